@@ -1,0 +1,113 @@
+// The emulated kernel of one machine: clock and dispatcher, pool, object manager, registry, I/O
+// and PnP managers. Several kernels may live in one Linux process; every platform call finds its
+// kernel through the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kernel/emu/Object.h"
+#include "kernel/emu/Pool.h"
+#include "kernel/sync.h"
+
+namespace kern {
+
+class Dispatcher;
+class Pool;
+class Registry;
+class IoManager;
+class PnpManager;
+
+struct KernelOptions {
+  // Virtual time: the clock jumps to the next deadline whenever every thread of the machine waits.
+  // Real time: the clock follows the host's monotonic clock.
+  bool virtual_time = true;
+  // Performance-counter frequency in Hz (the ACPI power-management timer of the era's PCs).
+  int64_t performance_frequency = 3'579'545;
+  int delayed_workers = 3;   // threads of the delayed work queue
+  int critical_workers = 2;  // threads of the critical work queue
+  // Registry persistence: loaded at start when the file exists, written by Registry::save().
+  std::string registry_file;
+};
+
+class Kernel {
+ public:
+  explicit Kernel(KernelOptions options = {});
+  ~Kernel();
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  const KernelOptions& options() const { return options_; }
+  Dispatcher& dispatcher() { return *dispatcher_; }
+  Pool& pool() { return *pool_; }
+  Registry& registry() { return *registry_; }
+  IoManager& io() { return *io_; }
+  PnpManager& pnp() { return *pnp_; }
+  Process& system_process() { return *system_process_; }
+
+  // User-mode processes; owned by the kernel until destroy_process (which closes their handles).
+  Process& create_process(std::string name);
+  void destroy_process(Process& process);
+
+  // Stops the PnP manager, the work queues and the DPC thread. Idempotent.
+  void shutdown();
+  // Shuts down, closes every handle, frees the kernel's own objects and returns what is still
+  // allocated: the leaks. Called from a thread that has left the machine. Idempotent; the
+  // destructor runs it too.
+  std::vector<PoolLeak> teardown();
+
+ private:
+  KernelOptions options_;
+  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<Process> system_process_;
+  std::unique_ptr<Registry> registry_;
+  std::unique_ptr<IoManager> io_;
+  std::unique_ptr<PnpManager> pnp_;
+  std::mutex processes_lock_;
+  std::list<std::unique_ptr<Process>> processes_;
+  uint32_t next_process_id_ = 8;
+  bool shut_down_ = false;
+  bool torn_down_ = false;
+};
+
+// Joins the calling thread (a test's or a tool's own thread) to `kernel` for its lifetime. The
+// thread counts as running until it waits through the platform, so virtual time never moves
+// under a thread that is still working.
+class ThreadScope {
+ public:
+  explicit ThreadScope(Kernel& kernel, const char* name = "external");
+  ~ThreadScope();
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+
+ private:
+  PKTHREAD thread_;
+  PKTHREAD previous_;
+};
+
+// The calling thread acts for `process` (user mode) until the scope ends.
+class ProcessScope {
+ public:
+  explicit ProcessScope(Process& process);
+  ~ProcessScope();
+  ProcessScope(const ProcessScope&) = delete;
+  ProcessScope& operator=(const ProcessScope&) = delete;
+
+ private:
+  Process* previous_;
+};
+
+// Stops the machine with a message, as the kernel's verifier would (death tests match
+// "VERIFIER STOP").
+[[noreturn]] void verifier_stop(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+Kernel& current_kernel();  // verifier stop on a thread outside every machine
+PKTHREAD current_thread_or_null();
+PKTHREAD current_thread();
+
+}  // namespace kern

@@ -1,0 +1,71 @@
+// Control side of the pool: accounting, leak report and fault injection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/pool.h"
+
+namespace kern {
+
+struct PoolTagUsage {
+  size_t blocks = 0;
+  size_t bytes = 0;
+};
+
+// One leaked block, as the leak report lists it.
+struct PoolLeak {
+  std::string tag;  // four characters, e.g. "Wdm "
+  POOL_TYPE type;
+  size_t bytes;
+  uint64_t sequence;  // n-th allocation of this pool (1-based)
+};
+
+class Pool {
+ public:
+  Pool();
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  void* allocate(POOL_TYPE type, size_t bytes, uint32_t tag);
+  void free(void* block, uint32_t expected_tag /* 0 = any */);
+
+  // True when `address..address+bytes` lies inside one live nonpaged block; `base`/`offset` then
+  // give the arena offset of the page run that holds it (for mapping into a process).
+  struct Placement {
+    int memfd;
+    size_t page_offset;  // offset in the arena file of the first page of the range
+    size_t page_bytes;   // bytes of whole pages that cover the range
+    size_t byte_offset;  // offset of `address` within the first page
+  };
+  bool locate_nonpaged(const void* address, size_t bytes, Placement* out) const;
+
+  // Accounting.
+  std::map<std::string, PoolTagUsage> usage_by_tag() const;
+  std::vector<PoolLeak> live_blocks() const;
+  uint64_t allocation_count() const;
+
+  // Fault injection: the n-th allocation from now on fails (1 = the next one); tag-based failure
+  // fails every allocation with that tag until cleared. Both are off by default.
+  void fail_nth_allocation(uint64_t n);
+  void fail_tag(uint32_t tag, bool on);
+  void clear_faults();
+
+  // Called by the pool before a block is released, so other parts of the kernel can stop on a
+  // block that still holds a live object (armed timer, owned mutex, queued DPC).
+  using FreeCheck = void (*)(void* context, const void* begin, size_t bytes);
+  void set_free_check(FreeCheck check, void* context);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::string tag_text(uint32_t tag);
+
+}  // namespace kern

@@ -1,0 +1,304 @@
+// Threads of the machine, the DPC thread and the system work queues.
+#include <cstring>
+#include <new>
+
+#include "kernel/emu/Dispatcher.h"
+#include "kernel_private.h"
+
+namespace {
+
+void thread_delete(PVOID body) { static_cast<KTHREAD*>(body)->~KTHREAD(); }
+
+OBJECT_TYPE g_thread_type = {"Thread", PoolTag("Thre"), thread_delete, nullptr,
+                             SYNCHRONIZE, 0, SYNCHRONIZE, 0x1F03FF};
+
+thread_local PKTHREAD t_current = nullptr;
+
+}  // namespace
+
+POBJECT_TYPE PsThreadType = &g_thread_type;
+
+namespace kern {
+
+PKTHREAD current_thread_or_null() { return t_current; }
+
+PKTHREAD current_thread() {
+  if (t_current == nullptr)
+    verifier_stop("a kernel routine was called on a thread that belongs to no machine");
+  return t_current;
+}
+
+void set_current_thread(PKTHREAD thread) { t_current = thread; }
+
+Kernel& current_kernel() { return *current_thread()->kernel; }
+
+PKTHREAD thread_object_create(Kernel& kernel, const std::string& name) {
+  void* body = ob_create_object_in(kernel, PsThreadType, sizeof(KTHREAD));
+  if (body == nullptr) verifier_stop("no memory for thread '%s'", name.c_str());
+  auto* thread = new (body) KTHREAD{};
+  thread->Header.Type = DispatcherType::Thread;
+  thread->Header.SignalState = 0;
+  InitializeListHead(&thread->Header.WaitListHead);
+  thread->kernel = &kernel;
+  thread->name = name;
+  return thread;
+}
+
+// ---- threads -----------------------------------------------------------------------------------
+
+void Dispatcher::thread_trampoline(Dispatcher* self, PKTHREAD thread) {
+  set_current_thread(thread);
+  thread->start(thread->start_context);
+  if (thread->irql != PASSIVE_LEVEL || thread->spin_locks_held != 0)
+    verifier_stop("thread '%s' ended at IRQL %u", thread->name.c_str(), unsigned(thread->irql));
+  if (!thread->owned_mutexes.empty())
+    verifier_stop("thread '%s' ended owning a mutex", thread->name.c_str());
+  self->thread_finished(thread);
+  set_current_thread(nullptr);
+}
+
+void Dispatcher::thread_finished(PKTHREAD thread) {
+  std::lock_guard guard(lock_);
+  thread->Header.SignalState = 1;
+  signal_waiters(&thread->Header);
+  std::erase(threads_, thread);
+  if (thread->counted) {
+    thread->counted = false;
+    --running_;
+    if (virtual_ && running_ == 0) advance_idle_locked();
+  }
+}
+
+PKTHREAD Dispatcher::create_thread(const std::string& name, PKSTART_ROUTINE routine, PVOID context,
+                                   Process* process) {
+  reap_finished();
+  PKTHREAD thread = thread_object_create(kernel_, name);
+  thread->start = routine;
+  thread->start_context = context;
+  thread->process = process;
+  ObReferenceObject(thread);  // the host thread's own reference, dropped when it is reaped
+  {
+    // A thread counts as running from its creation, so time cannot jump before it first runs.
+    std::lock_guard guard(lock_);
+    thread->counted = true;
+    ++running_;
+    threads_.push_back(thread);
+  }
+  std::lock_guard hosts(hosts_lock_);
+  hosts_.emplace_back(thread, std::thread(thread_trampoline, this, thread));
+  return thread;
+}
+
+void Dispatcher::reap_finished() {
+  std::vector<std::pair<PKTHREAD, std::thread>> done;
+  {
+    std::lock_guard hosts(hosts_lock_);
+    std::lock_guard guard(lock_);
+    for (auto it = hosts_.begin(); it != hosts_.end();) {
+      if (it->first->Header.SignalState != 0) {
+        done.push_back(std::move(*it));
+        it = hosts_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& [thread, host] : done) {
+    host.join();
+    ObDereferenceObject(thread);
+  }
+}
+
+void Dispatcher::reap_all() {
+  reap_finished();
+  std::lock_guard hosts(hosts_lock_);
+  if (!hosts_.empty())
+    verifier_stop("thread '%s' is still running when the machine is torn down",
+                  hosts_.front().first->name.c_str());
+}
+
+void Dispatcher::join_thread(PKTHREAD thread) {
+  DISPATCHER_HEADER* header = &thread->Header;
+  wait(1, &header, WaitAny, nullptr);
+  reap_finished();
+}
+
+PKTHREAD Dispatcher::join_external(const std::string& name) {
+  PKTHREAD thread = thread_object_create(kernel_, name);
+  thread->external = true;
+  std::lock_guard guard(lock_);
+  thread->counted = true;
+  ++running_;
+  threads_.push_back(thread);
+  return thread;
+}
+
+void Dispatcher::leave_external(PKTHREAD thread) {
+  if (thread->irql != PASSIVE_LEVEL || !thread->owned_mutexes.empty())
+    verifier_stop("thread '%s' leaves the machine at IRQL %u or owning a mutex",
+                  thread->name.c_str(), unsigned(thread->irql));
+  thread_finished(thread);
+  ObDereferenceObject(thread);
+}
+
+// ---- DPCs --------------------------------------------------------------------------------------
+
+BOOLEAN Dispatcher::queue_dpc_locked(KDPC* dpc, PVOID arg1, PVOID arg2) {
+  if (dpc->Inserted) return FALSE;
+  if (dpc_stop_) verifier_stop("DPC %p queued after the machine stopped", static_cast<void*>(dpc));
+  dpc->Inserted = 1;
+  dpc->SystemArgument1 = arg1;
+  dpc->SystemArgument2 = arg2;
+  InsertTailList(&dpc_queue_, &dpc->DpcListEntry);
+  ++dpc_queued_;
+  set_event_locked(&dpc_ready_);
+  return TRUE;
+}
+
+BOOLEAN Dispatcher::queue_dpc(KDPC* dpc, PVOID arg1, PVOID arg2) {
+  std::lock_guard guard(lock_);
+  return queue_dpc_locked(dpc, arg1, arg2);
+}
+
+BOOLEAN Dispatcher::remove_dpc(KDPC* dpc) {
+  std::lock_guard guard(lock_);
+  if (!dpc->Inserted) return FALSE;
+  RemoveEntryList(&dpc->DpcListEntry);
+  dpc->Inserted = 0;
+  ++dpc_done_;
+  return TRUE;
+}
+
+void Dispatcher::flush_dpcs() {
+  PKTHREAD self = current_thread();
+  if (self->irql > APC_LEVEL) verifier_stop("DPC flush at DISPATCH_LEVEL");
+  std::unique_lock lock(lock_);
+  const uint64_t target = dpc_queued_;
+  DISPATCHER_HEADER* progress = &dpc_progress_.Header;
+  while (dpc_done_ < target) wait_locked(lock, self, 1, &progress, WaitAny, kNoDeadline);
+}
+
+void Dispatcher::dpc_main() {
+  PKTHREAD self = current_thread();
+  std::unique_lock lock(lock_);
+  DISPATCHER_HEADER* ready = &dpc_ready_.Header;
+  for (;;) {
+    if (IsListEmpty(&dpc_queue_)) {
+      if (dpc_stop_) break;
+      wait_locked(lock, self, 1, &ready, WaitAny, kNoDeadline);
+      continue;
+    }
+    auto* dpc = CONTAINING_RECORD(RemoveHeadList(&dpc_queue_), KDPC, DpcListEntry);
+    dpc->Inserted = 0;
+    running_dpc_ = dpc;
+    const PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+    PVOID context = dpc->DeferredContext;
+    PVOID arg1 = dpc->SystemArgument1;
+    PVOID arg2 = dpc->SystemArgument2;
+    lock.unlock();
+    self->irql = DISPATCH_LEVEL;
+    routine(dpc, context, arg1, arg2);
+    if (self->irql != DISPATCH_LEVEL || self->spin_locks_held != 0)
+      verifier_stop("DPC routine %p returned at IRQL %u or holding a spin lock",
+                    reinterpret_cast<void*>(routine), unsigned(self->irql));
+    self->irql = PASSIVE_LEVEL;
+    lock.lock();
+    running_dpc_ = nullptr;
+    ++dpc_done_;
+    set_event_locked(&dpc_progress_);
+    dpc_progress_.Header.SignalState = 0;
+  }
+}
+
+// ---- work queues -------------------------------------------------------------------------------
+
+void Dispatcher::queue_work_item(WORK_QUEUE_ITEM* item, WORK_QUEUE_TYPE type) {
+  if (type != CriticalWorkQueue && type != DelayedWorkQueue)
+    verifier_stop("work item queued to unknown queue %d", int(type));
+  std::lock_guard guard(lock_);
+  WorkQueue& queue = queues_[type];
+  if (queue.stop && queue.alive == 0)
+    verifier_stop("work item %p queued after the machine stopped", static_cast<void*>(item));
+  InsertTailList(&queue.items, &item->List);
+  release_semaphore_locked(&queue.ready, 1);
+}
+
+void Dispatcher::worker_main(WorkQueue& queue) {
+  PKTHREAD self = current_thread();
+  std::unique_lock lock(lock_);
+  DISPATCHER_HEADER* ready = &queue.ready.Header;
+  for (;;) {
+    wait_locked(lock, self, 1, &ready, WaitAny, kNoDeadline);
+    if (IsListEmpty(&queue.items)) {
+      if (queue.stop) break;
+      continue;
+    }
+    auto* item = CONTAINING_RECORD(RemoveHeadList(&queue.items), WORK_QUEUE_ITEM, List);
+    item->List.Flink = nullptr;
+    const PWORKER_THREAD_ROUTINE routine = item->WorkerRoutine;
+    PVOID parameter = item->Parameter;
+    lock.unlock();
+    routine(parameter);  // may free `item`
+    if (self->irql != PASSIVE_LEVEL || self->spin_locks_held != 0 || !self->owned_mutexes.empty())
+      verifier_stop("work item routine %p returned at IRQL %u, holding a spin lock or a mutex",
+                    reinterpret_cast<void*>(routine), unsigned(self->irql));
+    lock.lock();
+  }
+  --queue.alive;
+}
+
+// ---- start and stop ----------------------------------------------------------------------------
+
+void Dispatcher::start() {
+  if (started_) return;
+  started_ = true;
+  dpc_thread_ = create_thread(
+      "dpc", [](PVOID d) { static_cast<Dispatcher*>(d)->dpc_main(); }, this, nullptr);
+  const int counts[2] = {kernel_.options().critical_workers, kernel_.options().delayed_workers};
+  const char* names[2] = {"critical worker", "delayed worker"};
+  for (int q = 0; q < 2; ++q) {
+    for (int i = 0; i < counts[q]; ++i) {
+      auto* worker_start = new WorkerStart{this, &queues_[q]};
+      PKTHREAD worker = create_thread(
+          names[q] + std::string(" ") + std::to_string(i),
+          [](PVOID p) {
+            const WorkerStart s = *static_cast<WorkerStart*>(p);
+            delete static_cast<WorkerStart*>(p);
+            s.dispatcher->worker_main(*s.queue);
+          },
+          worker_start, nullptr);
+      queues_[q].workers.push_back(worker);
+      std::lock_guard guard(lock_);
+      ++queues_[q].alive;
+    }
+  }
+}
+
+void Dispatcher::stop() {
+  if (!started_ || stopped_) return;
+  stopped_ = true;
+  // Work queues first: their items may still queue DPCs.
+  for (auto& queue : queues_) {
+    {
+      std::lock_guard guard(lock_);
+      queue.stop = true;
+      if (!queue.workers.empty()) release_semaphore_locked(&queue.ready, LONG(queue.workers.size()));
+    }
+    for (PKTHREAD worker : queue.workers) {
+      join_thread(worker);
+      ObDereferenceObject(worker);
+    }
+    queue.workers.clear();
+  }
+  {
+    std::lock_guard guard(lock_);
+    dpc_stop_ = true;
+    set_event_locked(&dpc_ready_);
+  }
+  join_thread(dpc_thread_);
+  ObDereferenceObject(dpc_thread_);
+  dpc_thread_ = nullptr;
+  reap_finished();
+}
+
+}  // namespace kern

@@ -1,0 +1,60 @@
+// A synchronous device control on a file handle, as NtDeviceIoControlFile does it for a caller
+// that waits: the handle checked against the code's required access, the buffers prepared for
+// the code's method, the request sent to the top of the stack and waited for when pended.
+#include "io_private.h"
+
+namespace kern {
+
+namespace {
+
+// Rights a handle needs for a control code (its access bits).
+ACCESS_MASK rights_for(ULONG code) {
+  const ULONG access = ACCESS_FROM_CTL_CODE(code);
+  return ((access & FILE_READ_ACCESS) ? FILE_READ_DATA : 0) |
+         ((access & FILE_WRITE_ACCESS) ? FILE_WRITE_DATA : 0);
+}
+
+}  // namespace
+
+NTSTATUS IoManager::device_io_control(HANDLE handle, KPROCESSOR_MODE mode, ULONG code,
+                                      const void* input, ULONG input_length, void* output,
+                                      ULONG output_length, ULONG_PTR* information) {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+    verifier_stop("device control on a handle above PASSIVE_LEVEL");
+  *information = 0;
+  PVOID object = nullptr;
+  OBJECT_HANDLE_INFORMATION handle_info{};
+  NTSTATUS status =
+      ObReferenceObjectByHandle(handle, 0, IoFileObjectType, mode, &object, &handle_info);
+  if (!NT_SUCCESS(status)) return status;
+  auto* file = static_cast<PFILE_OBJECT>(object);
+  const ACCESS_MASK needed = rights_for(code);
+  if (mode == UserMode && (handle_info.GrantedAccess & needed) != needed) {
+    ObDereferenceObject(file);
+    return STATUS_ACCESS_DENIED;
+  }
+  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
+  PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+  if (irp != nullptr) {
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    stack->FileObject = file;
+    if (!prepare_device_control(irp, code, input, input_length, output, output_length)) {
+      IoFreeIrp(irp);
+      irp = nullptr;
+    }
+  }
+  if (irp == nullptr) {
+    status = STATUS_INSUFFICIENT_RESOURCES;
+  } else {
+    irp->Flags |= IRP_SYNCHRONOUS_API;
+    irp->RequestorMode = mode;
+    irp->Tail.Overlay.OriginalFileObject = file;
+    status = send_and_wait(top, irp, information);
+  }
+  ObDereferenceObject(top);
+  ObDereferenceObject(file);
+  return status;
+}
+
+}  // namespace kern

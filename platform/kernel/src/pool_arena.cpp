@@ -1,0 +1,118 @@
+// The nonpaged arena (see pool_arena.h).
+#include "pool_arena.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kern {
+
+namespace {
+
+// Address space only: the file is sparse and the mapping reserves nothing, so a machine pays for
+// the pages its live blocks touch.
+constexpr size_t kArenaBytes = size_t(16) << 30;
+// A freed run stays inaccessible until this many runs or pages were freed after it. It costs
+// address space, not memory.
+constexpr size_t kQuarantineRuns = 4096;
+constexpr size_t kQuarantinePages = 65536;
+
+[[noreturn]] void arena_fatal(const char* what) {
+  std::fprintf(stderr, "nonpaged pool: %s failed: %s\n", what, std::strerror(errno));
+  std::abort();
+}
+
+}  // namespace
+
+size_t PoolArena::page_size() {
+  static const size_t size = size_t(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+PoolArena::PoolArena() {
+  fd_ = memfd_create("kova-nonpaged-pool", MFD_CLOEXEC);
+  if (fd_ < 0) arena_fatal("memfd_create");
+  if (ftruncate(fd_, off_t(kArenaBytes)) != 0) arena_fatal("ftruncate");
+  void* base = mmap(nullptr, kArenaBytes, PROT_NONE, MAP_SHARED | MAP_NORESERVE, fd_, 0);
+  if (base == MAP_FAILED) arena_fatal("mmap");
+  base_ = static_cast<unsigned char*>(base);
+  size_ = kArenaBytes;
+}
+
+PoolArena::~PoolArena() {
+  munmap(base_, size_);
+  close(fd_);
+}
+
+bool PoolArena::contains(const void* p) const {
+  auto* byte = static_cast<const unsigned char*>(p);
+  return byte >= base_ && byte < base_ + size_;
+}
+
+size_t PoolArena::offset_of(const void* p) const {
+  return size_t(static_cast<const unsigned char*>(p) - base_);
+}
+
+bool PoolArena::take(size_t pages, Run* out) {
+  const size_t page = page_size();
+  size_t offset = 0;
+  {
+    std::lock_guard guard(lock_);
+    auto reuse = [&]() {
+      auto it = free_by_pages_.find(pages);
+      if (it == free_by_pages_.end() || it->second.empty()) return false;
+      offset = it->second.back();
+      it->second.pop_back();
+      return true;
+    };
+    const size_t span = (pages + 1) * page;  // the run and its guard page
+    if (!reuse()) {
+      if (span <= size_ - next_) {
+        offset = next_;
+        next_ += span;
+      } else {
+        // Out of fresh address space: give up the quarantine's protection rather than fail.
+        release_quarantine_locked();
+        if (!reuse()) return false;
+      }
+    }
+  }
+  if (mprotect(base_ + offset, pages * page, PROT_READ | PROT_WRITE) != 0) {
+    // Most likely the process ran out of mappings (two per live block).
+    std::lock_guard guard(lock_);
+    free_by_pages_[pages].push_back(offset);
+    return false;
+  }
+  *out = Run{offset, pages};
+  return true;
+}
+
+void PoolArena::give_back(const Run& run) {
+  const size_t bytes = run.pages * page_size();
+  if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(run.offset), off_t(bytes)) !=
+      0)
+    arena_fatal("fallocate(PUNCH_HOLE)");
+  if (mprotect(base_ + run.offset, bytes, PROT_NONE) != 0) arena_fatal("mprotect(PROT_NONE)");
+  std::lock_guard guard(lock_);
+  quarantine_.push_back(run);
+  quarantined_pages_ += run.pages;
+  while (quarantine_.size() > kQuarantineRuns || quarantined_pages_ > kQuarantinePages) {
+    const Run oldest = quarantine_.front();
+    quarantine_.pop_front();
+    quarantined_pages_ -= oldest.pages;
+    free_by_pages_[oldest.pages].push_back(oldest.offset);
+  }
+}
+
+void PoolArena::release_quarantine_locked() {
+  for (const Run& run : quarantine_) free_by_pages_[run.pages].push_back(run.offset);
+  quarantine_.clear();
+  quarantined_pages_ = 0;
+}
+
+}  // namespace kern

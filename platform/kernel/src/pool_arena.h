@@ -1,0 +1,57 @@
+// The nonpaged arena: one sparse memfd, mapped once into the kernel's view. Every block gets its
+// own run of whole pages followed by an inaccessible guard page. A freed run gives its memory
+// back at once (hole punched), becomes inaccessible, and waits in a FIFO quarantine before it is
+// reused, so a stale pointer faults instead of reading someone else's block.
+//
+// The memfd is what lets the I/O manager map part of a block into an emulated process at a second
+// address that aliases this one.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace kern {
+
+class PoolArena {
+ public:
+  // A run of `pages` accessible pages at file offset `offset`; the guard page follows it.
+  struct Run {
+    size_t offset = 0;
+    size_t pages = 0;
+  };
+
+  PoolArena();
+  ~PoolArena();
+  PoolArena(const PoolArena&) = delete;
+  PoolArena& operator=(const PoolArena&) = delete;
+
+  // Makes a run of `pages` readable and writable; false when the arena has no room left.
+  bool take(size_t pages, Run* out);
+  // Drops the run's memory, makes it inaccessible and quarantines it.
+  void give_back(const Run& run);
+
+  unsigned char* address(size_t offset) const { return base_ + offset; }
+  bool contains(const void* p) const;
+  size_t offset_of(const void* p) const;
+  int memfd() const { return fd_; }
+
+  static size_t page_size();
+
+ private:
+  void release_quarantine_locked();
+
+  int fd_ = -1;
+  unsigned char* base_ = nullptr;
+  size_t size_ = 0;
+
+  std::mutex lock_;
+  size_t next_ = 0;  // file offset of the first never-used page
+  std::deque<Run> quarantine_;
+  size_t quarantined_pages_ = 0;
+  std::unordered_map<size_t, std::vector<size_t>> free_by_pages_;  // page count -> run offsets
+};
+
+}  // namespace kern

@@ -1,0 +1,9 @@
+// The user-mode API of the emulated platform (the part user-mode code of this system calls).
+// Every call needs the calling thread joined to a machine (kern::ThreadScope) and acting for a
+// user process (kern::ProcessScope); threads from CreateThread inherit both.
+#pragma once
+
+#include "win32/base.h"
+#include "win32/file.h"
+#include "win32/sync.h"
+#include "win32/thread.h"
