@@ -13,8 +13,12 @@ constexpr uint32_t swap32(uint32_t v) {
   return __builtin_bswap32(v);
 }
 // The value a big-endian quadlet in memory holds, and the memory form of a value.
-constexpr uint32_t be32_to_host(uint32_t wire) { return swap32(wire); }
-constexpr uint32_t host_to_be32(uint32_t value) { return swap32(value); }
+constexpr uint32_t be32_to_host(uint32_t wire) {
+  return swap32(wire);
+}
+constexpr uint32_t host_to_be32(uint32_t value) {
+  return swap32(value);
+}
 
 // Byte-wise access, for buffers with no alignment promise.
 constexpr uint32_t load_be32(const uint8_t* p) {

@@ -11,11 +11,19 @@ inline constexpr uint32_t kModelVarnisk = 2;
 namespace kova {
 
 // Vendor: bits 63-40. Model: 10 bits, low quadlet >> 22. Serial: low quadlet & 0x3FFFFF.
-constexpr uint32_t guid_vendor(uint64_t guid) { return uint32_t(guid >> 40); }
-constexpr uint32_t guid_model(uint64_t guid) { return (uint32_t(guid) >> 22) & 0x3FF; }
-constexpr uint32_t guid_serial(uint64_t guid) { return uint32_t(guid) & 0x3FFFFF; }
+constexpr uint32_t guid_vendor(uint64_t guid) {
+  return uint32_t(guid >> 40);
+}
+constexpr uint32_t guid_model(uint64_t guid) {
+  return (uint32_t(guid) >> 22) & 0x3FF;
+}
+constexpr uint32_t guid_serial(uint64_t guid) {
+  return uint32_t(guid) & 0x3FFFFF;
+}
 // Bits 39-32 (the chip identifier byte between vendor and model).
-constexpr uint32_t guid_chip(uint64_t guid) { return uint32_t(guid >> 32) & 0xFF; }
+constexpr uint32_t guid_chip(uint64_t guid) {
+  return uint32_t(guid >> 32) & 0xFF;
+}
 
 constexpr uint64_t make_guid(uint32_t vendor, uint32_t chip, uint32_t model, uint32_t serial) {
   return uint64_t(vendor & 0xFFFFFF) << 40 | uint64_t(chip & 0xFF) << 32 |

@@ -25,15 +25,15 @@ struct KOVA_ADDRESS {
   uint32_t offset_low;
 };
 
-// ---- KOVA_SECTIONS: register offset 0, 10 quadlets ------------------------------------------------
+// ---- KOVA_SECTIONS: register offset 0, 10 quadlets ----------------------------------------------
 struct KOVA_SECTIONS {
   uint32_t global_offset;  // quadlets from the base
   uint32_t global_size;    // quadlets
   uint32_t tx_offset;      // streams the device transmits
   uint32_t tx_size;
-  uint32_t rx_offset;      // streams the device receives
+  uint32_t rx_offset;  // streams the device receives
   uint32_t rx_size;
-  uint32_t more[4];        // two further offset/size pairs, not interpreted
+  uint32_t more[4];  // two further offset/size pairs, not interpreted
 };
 static_assert(sizeof(KOVA_SECTIONS) == 40);
 static_assert(offsetof(KOVA_SECTIONS, global_offset) == 0x00);
@@ -47,18 +47,18 @@ inline constexpr uint32_t kKovaSectionsQuadlets = sizeof(KOVA_SECTIONS) / 4;
 
 // ---- KOVA_GLOBAL: at 4 * global_offset --------------------------------------------------------
 struct KOVA_GLOBAL {
-  uint32_t owner_high;               // 0x00 owner word, high quadlet first on the wire
-  uint32_t owner_low;                // 0x04
-  uint32_t reserved_08;              // 0x08
-  uint32_t nickname[16];             // 0x0C KOVA_TEXT, zero-terminated
-  uint32_t clock_select;             // 0x4C source bits 0-7, rate bits 8-15
-  uint32_t stream_enable;            // 0x50 0 off, 1 on
-  uint32_t status;                   // 0x54
-  uint32_t ext_status;               // 0x58
-  uint32_t sample_rate;              // 0x5C measured rate
-  uint32_t reserved_60;              // 0x60
-  uint32_t clock_caps;               // 0x64 rate bits 0-6, source bits 16-28
-  uint32_t clock_source_names[64];   // 0x68 KOVA_TEXT list of 13 names
+  uint32_t owner_high;              // 0x00 owner word, high quadlet first on the wire
+  uint32_t owner_low;               // 0x04
+  uint32_t reserved_08;             // 0x08
+  uint32_t nickname[16];            // 0x0C KOVA_TEXT, zero-terminated
+  uint32_t clock_select;            // 0x4C source bits 0-7, rate bits 8-15
+  uint32_t stream_enable;           // 0x50 0 off, 1 on
+  uint32_t status;                  // 0x54
+  uint32_t ext_status;              // 0x58
+  uint32_t sample_rate;             // 0x5C measured rate
+  uint32_t reserved_60;             // 0x60
+  uint32_t clock_caps;              // 0x64 rate bits 0-6, source bits 16-28
+  uint32_t clock_source_names[64];  // 0x68 KOVA_TEXT list of 13 names
 };
 static_assert(sizeof(KOVA_GLOBAL) == 0x168);
 static_assert(offsetof(KOVA_GLOBAL, owner_high) == 0x00);
@@ -99,12 +99,12 @@ inline constexpr uint32_t kKovaStreamEntries = sizeof(KOVA_STREAM_SECTION);  // 
 
 // A stream the device transmits and the host receives.
 struct KOVA_TX_ENTRY {
-  uint32_t iso_channel;         // 0x00 written by the host; 0xFFFFFFFF = not configured
-  uint32_t audio_channels;      // 0x04
-  uint32_t midi_ports;          // 0x08
-  uint32_t speed;               // 0x0C 0 S100, 1 S200, 2 S400
-  uint32_t channel_names[64];   // 0x10 KOVA_TEXT list
-  uint32_t reserved_110[2];     // 0x110 placed like the RX entry's AC-3 words
+  uint32_t iso_channel;        // 0x00 written by the host; 0xFFFFFFFF = not configured
+  uint32_t audio_channels;     // 0x04
+  uint32_t midi_ports;         // 0x08
+  uint32_t speed;              // 0x0C 0 S100, 1 S200, 2 S400
+  uint32_t channel_names[64];  // 0x10 KOVA_TEXT list
+  uint32_t reserved_110[2];    // 0x110 placed like the RX entry's AC-3 words
 };
 static_assert(sizeof(KOVA_TX_ENTRY) == 0x118);
 static_assert(offsetof(KOVA_TX_ENTRY, audio_channels) == 0x04);
@@ -115,13 +115,13 @@ static_assert(offsetof(KOVA_TX_ENTRY, reserved_110) == 0x110);
 
 // A stream the device receives and the host transmits.
 struct KOVA_RX_ENTRY {
-  uint32_t iso_channel;         // 0x00 written by the host; 0xFFFFFFFF = not configured
-  uint32_t start_index;         // 0x04 written 0 with iso_channel
-  uint32_t audio_channels;      // 0x08
-  uint32_t midi_ports;          // 0x0C
-  uint32_t channel_names[64];   // 0x10 KOVA_TEXT list
-  uint32_t ac3_caps;            // 0x110 present when entry_size >= 70
-  uint32_t ac3_enable;          // 0x114
+  uint32_t iso_channel;        // 0x00 written by the host; 0xFFFFFFFF = not configured
+  uint32_t start_index;        // 0x04 written 0 with iso_channel
+  uint32_t audio_channels;     // 0x08
+  uint32_t midi_ports;         // 0x0C
+  uint32_t channel_names[64];  // 0x10 KOVA_TEXT list
+  uint32_t ac3_caps;           // 0x110 present when entry_size >= 70
+  uint32_t ac3_enable;         // 0x114
 };
 static_assert(sizeof(KOVA_RX_ENTRY) == 0x118);
 static_assert(offsetof(KOVA_RX_ENTRY, start_index) == 0x04);
@@ -162,8 +162,8 @@ inline constexpr uint32_t kVESK_KOVA_CLOCK_NONE = 13;
 inline constexpr uint32_t kVESK_KOVA_CLOCK_CAPS_MASK = 0x10FF;
 
 inline constexpr const char* kVESK_KOVA_CLOCK_NAMES[kVESK_KOVA_CLOCK_COUNT] = {
-    "AES 1", "AES 2", "AES 3", "AES 4", "AES Any", "ADAT",    "TDIF",
-    "Word Clock", "ARX 1", "ARX 2", "ARX 3", "ARX 4", "Internal"};
+    "AES 1",      "AES 2", "AES 3", "AES 4", "AES Any", "ADAT",    "TDIF",
+    "Word Clock", "ARX 1", "ARX 2", "ARX 3", "ARX 4",   "Internal"};
 
 // ---- sample rates (clock_select bits 8-15, clock_caps bits 0-6) --------------------------------
 inline constexpr uint32_t kVESK_KOVA_RATE_32K = 0;
@@ -180,10 +180,10 @@ inline constexpr uint32_t kVESK_KOVA_RATE_ANY_MID = 8;
 inline constexpr uint32_t kVESK_KOVA_RATE_ANY_HIGH = 9;
 inline constexpr uint32_t kVESK_KOVA_RATE_CAPS_MASK = 0x7F;
 
-inline constexpr uint32_t kVESK_KOVA_RATE_HZ[kVESK_KOVA_RATE_COUNT] = {
-    32000, 44100, 48000, 88200, 96000, 176400, 192000};
+inline constexpr uint32_t kVESK_KOVA_RATE_HZ[kVESK_KOVA_RATE_COUNT] = {32000, 44100,  48000, 88200,
+                                                                       96000, 176400, 192000};
 
-// ---- the notification quadlet a device writes to its owner ----------------------------------------
+// ---- the notification quadlet a device writes to its owner --------------------------------------
 inline constexpr uint32_t kDeviceNotificationRxChanged = 0x01;
 inline constexpr uint32_t kDeviceNotificationTxChanged = 0x02;
 inline constexpr uint32_t kDeviceNotificationTimingChanged = 0x10;
@@ -198,9 +198,13 @@ namespace kova {
 constexpr KOVA_ADDRESS register_address(uint32_t byte_offset) {
   return KOVA_ADDRESS{kKovaOffsetHigh, uint32_t(kKovaOffsetLowBase + byte_offset)};
 }
-constexpr uint64_t offset48(KOVA_ADDRESS a) { return uint64_t(a.offset_high) << 32 | a.offset_low; }
+constexpr uint64_t offset48(KOVA_ADDRESS a) {
+  return uint64_t(a.offset_high) << 32 | a.offset_low;
+}
 // Byte offset of a section whose table entry says `quadlet_offset`.
-constexpr uint32_t section_bytes(uint32_t quadlet_offset) { return 4 * quadlet_offset; }
+constexpr uint32_t section_bytes(uint32_t quadlet_offset) {
+  return 4 * quadlet_offset;
+}
 constexpr KOVA_ADDRESS global_address(const KOVA_SECTIONS& s, uint32_t field) {
   return register_address(section_bytes(s.global_offset) + field);
 }
@@ -228,26 +232,41 @@ constexpr uint16_t node_id(uint32_t bus, uint32_t node) {
 constexpr uint64_t owner_value(uint16_t owner_node_id, uint64_t notify_offset) {
   return uint64_t(owner_node_id) << 48 | (notify_offset & 0xFFFF'FFFF'FFFF);
 }
-constexpr uint16_t owner_node_id(uint64_t owner) { return uint16_t(owner >> 48); }
-constexpr uint64_t owner_offset(uint64_t owner) { return owner & 0xFFFF'FFFF'FFFF; }
+constexpr uint16_t owner_node_id(uint64_t owner) {
+  return uint16_t(owner >> 48);
+}
+constexpr uint64_t owner_offset(uint64_t owner) {
+  return owner & 0xFFFF'FFFF'FFFF;
+}
 constexpr uint64_t owner_from_quadlets(uint32_t high, uint32_t low) {
   return uint64_t(high) << 32 | low;
 }
-constexpr bool is_owned(uint64_t owner) { return owner != kVESK_KOVA_NO_OWNER; }
+constexpr bool is_owned(uint64_t owner) {
+  return owner != kVESK_KOVA_NO_OWNER;
+}
 
-static_assert(owner_node_id(kVESK_KOVA_NO_OWNER) == 0xFFFF && owner_offset(kVESK_KOVA_NO_OWNER) == 0);
+static_assert(owner_node_id(kVESK_KOVA_NO_OWNER) == 0xFFFF &&
+              owner_offset(kVESK_KOVA_NO_OWNER) == 0);
 
 // ---- clock_select and clock_caps --------------------------------------------------------------
 constexpr uint32_t clock_select(uint32_t source, uint32_t rate) {
   return (source & 0xFF) | (rate & 0xFF) << 8;
 }
-constexpr uint32_t clock_select_source(uint32_t v) { return v & 0xFF; }
-constexpr uint32_t clock_select_rate(uint32_t v) { return (v >> 8) & 0xFF; }
+constexpr uint32_t clock_select_source(uint32_t v) {
+  return v & 0xFF;
+}
+constexpr uint32_t clock_select_rate(uint32_t v) {
+  return (v >> 8) & 0xFF;
+}
 constexpr uint32_t clock_caps(uint32_t rate_mask, uint32_t source_mask) {
   return (rate_mask & kVESK_KOVA_RATE_CAPS_MASK) | (source_mask & 0x1FFF) << 16;
 }
-constexpr uint32_t clock_caps_rates(uint32_t caps) { return caps & kVESK_KOVA_RATE_CAPS_MASK; }
-constexpr uint32_t clock_caps_sources(uint32_t caps) { return caps >> 16 & 0x1FFF; }
+constexpr uint32_t clock_caps_rates(uint32_t caps) {
+  return caps & kVESK_KOVA_RATE_CAPS_MASK;
+}
+constexpr uint32_t clock_caps_sources(uint32_t caps) {
+  return caps >> 16 & 0x1FFF;
+}
 
 constexpr const char* clock_source_name(uint32_t index) {
   return index < kVESK_KOVA_CLOCK_COUNT ? kVESK_KOVA_CLOCK_NAMES[index] : "Unknown";
@@ -257,7 +276,7 @@ constexpr uint32_t rate_hz(uint32_t index) {
   return index < kVESK_KOVA_RATE_COUNT ? kVESK_KOVA_RATE_HZ[index] : 0;
 }
 
-// ---- KOVA_TEXT -----------------------------------------------------------------------------------
+// ---- KOVA_TEXT ----------------------------------------------------------------------------------
 // Four single-byte characters per quadlet, the first in the least significant byte of the value.
 inline constexpr char kKovaTextSeparator = '\\';
 

@@ -51,9 +51,7 @@ void satisfy(DISPATCHER_HEADER* object, PKTHREAD thread) {
 }  // namespace
 
 Dispatcher::Dispatcher(Kernel& kernel, const KernelOptions& options)
-    : kernel_(kernel),
-      virtual_(options.virtual_time),
-      frequency_(options.performance_frequency) {
+    : kernel_(kernel), virtual_(options.virtual_time), frequency_(options.performance_frequency) {
   real_boot_ = std::chrono::steady_clock::now();
   if (virtual_) {
     boot_system_time_ = kVirtualBootSystemTime;
@@ -295,10 +293,11 @@ NTSTATUS Dispatcher::wait(ULONG count, DISPATCHER_HEADER* const objects[], WAIT_
     if (mutex->OwnerThread == self || mutex->Level == 0) continue;
     for (PKMUTEX held : self->owned_mutexes)
       if (held->Level != 0 && held->Level >= mutex->Level)
-        verifier_stop("lock order: thread '%s' takes mutex %p (level %u) while holding mutex %p "
-                      "(level %u)",
-                      self->name.c_str(), static_cast<void*>(mutex), unsigned(mutex->Level),
-                      static_cast<void*>(held), unsigned(held->Level));
+        verifier_stop(
+            "lock order: thread '%s' takes mutex %p (level %u) while holding mutex %p "
+            "(level %u)",
+            self->name.c_str(), static_cast<void*>(mutex), unsigned(mutex->Level),
+            static_cast<void*>(held), unsigned(held->Level));
   }
   std::unique_lock lock(lock_);
   const int64_t due = timeout ? due_from(*timeout) : kNoDeadline;
@@ -385,7 +384,8 @@ void Dispatcher::expire_timer(KTIMER* timer) {
 }
 
 BOOLEAN Dispatcher::set_timer(KTIMER* timer, LARGE_INTEGER due, LONG period_ms, KDPC* dpc) {
-  if (period_ms < 0) verifier_stop("timer %p set with a negative period", static_cast<void*>(timer));
+  if (period_ms < 0)
+    verifier_stop("timer %p set with a negative period", static_cast<void*>(timer));
   std::lock_guard guard(lock_);
   const BOOLEAN was_inserted = timer->Header.Inserted;
   if (was_inserted) remove_deadline(int64_t(timer->DueTime), timer->Sequence);
@@ -425,9 +425,11 @@ void Dispatcher::check_free(const void* begin, size_t bytes) {
     if (d.kind == Deadline::kTimer && inside(d.target))
       verifier_stop("freeing memory that holds an armed timer %p", d.target);
   for (LIST_ENTRY* e = dpc_queue_.Flink; e != &dpc_queue_; e = e->Flink)
-    if (inside(e)) verifier_stop("freeing memory that holds a queued DPC %p", static_cast<void*>(e));
+    if (inside(e))
+      verifier_stop("freeing memory that holds a queued DPC %p", static_cast<void*>(e));
   if (running_dpc_ && inside(running_dpc_))
-    verifier_stop("freeing memory that holds DPC %p while it runs", static_cast<void*>(running_dpc_));
+    verifier_stop("freeing memory that holds DPC %p while it runs",
+                  static_cast<void*>(running_dpc_));
   for (PKTHREAD thread : threads_) {
     for (PKMUTEX mutex : thread->owned_mutexes)
       if (inside(mutex))

@@ -7,10 +7,12 @@
 
 namespace {
 
-void thread_delete(PVOID body) { static_cast<KTHREAD*>(body)->~KTHREAD(); }
+void thread_delete(PVOID body) {
+  static_cast<KTHREAD*>(body)->~KTHREAD();
+}
 
-OBJECT_TYPE g_thread_type = {"Thread", PoolTag("Thre"), thread_delete, nullptr,
-                             SYNCHRONIZE, 0, SYNCHRONIZE, 0x1F03FF};
+OBJECT_TYPE g_thread_type = {"Thread", PoolTag("Thre"), thread_delete, nullptr, SYNCHRONIZE,
+                             0,        SYNCHRONIZE,     0x1F03FF};
 
 thread_local PKTHREAD t_current = nullptr;
 
@@ -20,7 +22,9 @@ POBJECT_TYPE PsThreadType = &g_thread_type;
 
 namespace kern {
 
-PKTHREAD current_thread_or_null() { return t_current; }
+PKTHREAD current_thread_or_null() {
+  return t_current;
+}
 
 PKTHREAD current_thread() {
   if (t_current == nullptr)
@@ -28,9 +32,13 @@ PKTHREAD current_thread() {
   return t_current;
 }
 
-void set_current_thread(PKTHREAD thread) { t_current = thread; }
+void set_current_thread(PKTHREAD thread) {
+  t_current = thread;
+}
 
-Kernel& current_kernel() { return *current_thread()->kernel; }
+Kernel& current_kernel() {
+  return *current_thread()->kernel;
+}
 
 PKTHREAD thread_object_create(Kernel& kernel, const std::string& name) {
   void* body = ob_create_object_in(kernel, PsThreadType, sizeof(KTHREAD));
@@ -282,7 +290,8 @@ void Dispatcher::stop() {
     {
       std::lock_guard guard(lock_);
       queue.stop = true;
-      if (!queue.workers.empty()) release_semaphore_locked(&queue.ready, LONG(queue.workers.size()));
+      if (!queue.workers.empty())
+        release_semaphore_locked(&queue.ready, LONG(queue.workers.size()));
     }
     for (PKTHREAD worker : queue.workers) {
       join_thread(worker);

@@ -118,6 +118,8 @@ ProcessScope::ProcessScope(Process& process) {
   thread->process = &process;
 }
 
-ProcessScope::~ProcessScope() { current_thread()->process = previous_; }
+ProcessScope::~ProcessScope() {
+  current_thread()->process = previous_;
+}
 
 }  // namespace kern

@@ -50,7 +50,9 @@ ACCESS_MASK ob_map_generic(POBJECT_TYPE type, ACCESS_MASK access) {
 Process::Process(Kernel& kernel, uint32_t id, std::string name, bool system)
     : kernel_(kernel), id_(id), name_(std::move(name)), system_(system) {}
 
-Process::~Process() { close_all(); }
+Process::~Process() {
+  close_all();
+}
 
 HANDLE Process::insert(PVOID body, ACCESS_MASK granted) {
   ObjectHeader* header = ob_header(body);
@@ -115,7 +117,8 @@ void Process::close_all() {
       if (handles_.empty()) break;
       value = handles_.begin()->first;
     }
-    close(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(system_ ? value | kKernelHandleBit : value)));
+    close(reinterpret_cast<HANDLE>(
+        static_cast<uintptr_t>(system_ ? value | kKernelHandleBit : value)));
   }
   if (on_exit) {
     auto hook = std::move(on_exit);
@@ -185,7 +188,8 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desired_access,
 
 NTSTATUS ZwClose(HANDLE handle) {
   const auto value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle));
-  kern::Process& process = (value & kern::kKernelHandleBit) ? kern::current_kernel().system_process()
-                                                           : kern::current_process();
+  kern::Process& process = (value & kern::kKernelHandleBit)
+                               ? kern::current_kernel().system_process()
+                               : kern::current_process();
   return process.close(handle);
 }

@@ -9,7 +9,9 @@ using kern::verifier_stop;
 
 namespace {
 
-kern::Dispatcher& dispatcher() { return kern::current_kernel().dispatcher(); }
+kern::Dispatcher& dispatcher() {
+  return kern::current_kernel().dispatcher();
+}
 
 void init_header(DISPATCHER_HEADER* header, DispatcherType type, LONG state, bool synchronization) {
   std::memset(header, 0, sizeof(*header));
@@ -19,9 +21,14 @@ void init_header(DISPATCHER_HEADER* header, DispatcherType type, LONG state, boo
   InitializeListHead(&header->WaitListHead);
 }
 
-OBJECT_TYPE g_event_type = {"Event", PoolTag("Even"), nullptr, nullptr,
-                            EVENT_QUERY_STATE | SYNCHRONIZE, EVENT_MODIFY_STATE | SYNCHRONIZE,
-                            SYNCHRONIZE, EVENT_ALL_ACCESS};
+OBJECT_TYPE g_event_type = {"Event",
+                            PoolTag("Even"),
+                            nullptr,
+                            nullptr,
+                            EVENT_QUERY_STATE | SYNCHRONIZE,
+                            EVENT_MODIFY_STATE | SYNCHRONIZE,
+                            SYNCHRONIZE,
+                            EVENT_ALL_ACCESS};
 
 }  // namespace
 
@@ -64,11 +71,21 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
   init_header(&event->Header, DispatcherType::Event, state ? 1 : 0, type == SynchronizationEvent);
 }
 
-LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) { return dispatcher().set_event(event); }
-LONG KeResetEvent(PRKEVENT event) { return dispatcher().reset_event(event); }
-void KeClearEvent(PRKEVENT event) { dispatcher().reset_event(event); }
-LONG KeReadStateEvent(PRKEVENT event) { return event->Header.SignalState; }
-LONG KePulseEvent(PRKEVENT event, KPRIORITY, BOOLEAN) { return dispatcher().pulse_event(event); }
+LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
+  return dispatcher().set_event(event);
+}
+LONG KeResetEvent(PRKEVENT event) {
+  return dispatcher().reset_event(event);
+}
+void KeClearEvent(PRKEVENT event) {
+  dispatcher().reset_event(event);
+}
+LONG KeReadStateEvent(PRKEVENT event) {
+  return event->Header.SignalState;
+}
+LONG KePulseEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
+  return dispatcher().pulse_event(event);
+}
 
 void KeInitializeMutex(PRKMUTEX mutex, ULONG level) {
   init_header(&mutex->Header, DispatcherType::Mutex, 1, false);
@@ -77,8 +94,12 @@ void KeInitializeMutex(PRKMUTEX mutex, ULONG level) {
   mutex->MutantListEntry.Flink = mutex->MutantListEntry.Blink = nullptr;
 }
 
-LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) { return dispatcher().release_mutex(mutex); }
-LONG KeReadStateMutex(PRKMUTEX mutex) { return mutex->Header.SignalState; }
+LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
+  return dispatcher().release_mutex(mutex);
+}
+LONG KeReadStateMutex(PRKMUTEX mutex) {
+  return mutex->Header.SignalState;
+}
 bool KeIsMutexOwnedByCurrentThread(PRKMUTEX mutex) {
   return mutex->OwnerThread == kern::current_thread_or_null() && mutex->OwnerThread != nullptr;
 }
@@ -92,7 +113,9 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOL
   return dispatcher().release_semaphore(semaphore, adjustment);
 }
 
-LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore) { return semaphore->Header.SignalState; }
+LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore) {
+  return semaphore->Header.SignalState;
+}
 
 // ---- waits -------------------------------------------------------------------------------------
 
@@ -103,8 +126,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
 }
 
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE wait_type, KWAIT_REASON,
-                                  KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout,
-                                  PKWAIT_BLOCK) {
+                                  KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout, PKWAIT_BLOCK) {
   if (count > MAXIMUM_WAIT_OBJECTS) verifier_stop("wait on %u objects", unsigned(count));
   DISPATCHER_HEADER* headers[MAXIMUM_WAIT_OBJECTS];
   for (ULONG i = 0; i < count; ++i) headers[i] = static_cast<DISPATCHER_HEADER*>(objects[i]);
@@ -118,7 +140,9 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interva
 
 // ---- spin locks --------------------------------------------------------------------------------
 
-void KeInitializeSpinLock(PKSPIN_LOCK lock) { *lock = 0; }
+void KeInitializeSpinLock(PKSPIN_LOCK lock) {
+  *lock = 0;
+}
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
   PKTHREAD self = current_thread();
@@ -169,7 +193,9 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
   return value;
 }
 
-ULONGLONG KeQueryInterruptTime() { return ULONGLONG(dispatcher().now()); }
+ULONGLONG KeQueryInterruptTime() {
+  return ULONGLONG(dispatcher().now());
+}
 
 void KeQuerySystemTime(PLARGE_INTEGER time) {
   kern::Dispatcher& d = dispatcher();
@@ -178,8 +204,12 @@ void KeQuerySystemTime(PLARGE_INTEGER time) {
 
 constexpr ULONG kTimeIncrement = 156'250;  // 15.625 ms per clock tick
 
-void KeQueryTickCount(PLARGE_INTEGER ticks) { ticks->QuadPart = dispatcher().now() / kTimeIncrement; }
-ULONG KeQueryTimeIncrement() { return kTimeIncrement; }
+void KeQueryTickCount(PLARGE_INTEGER ticks) {
+  ticks->QuadPart = dispatcher().now() / kTimeIncrement;
+}
+ULONG KeQueryTimeIncrement() {
+  return kTimeIncrement;
+}
 
 // ---- timers, DPCs, work items, threads ---------------------------------------------------------
 
@@ -192,14 +222,20 @@ void KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
 BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID arg1, PVOID arg2) {
   return dispatcher().queue_dpc(dpc, arg1, arg2);
 }
-BOOLEAN KeRemoveQueueDpc(PRKDPC dpc) { return dispatcher().remove_dpc(dpc); }
-void KeFlushQueuedDpcs() { dispatcher().flush_dpcs(); }
+BOOLEAN KeRemoveQueueDpc(PRKDPC dpc) {
+  return dispatcher().remove_dpc(dpc);
+}
+void KeFlushQueuedDpcs() {
+  dispatcher().flush_dpcs();
+}
 
 void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
   std::memset(timer, 0, sizeof(*timer));
   init_header(&timer->Header, DispatcherType::Timer, 0, type == SynchronizationTimer);
 }
-void KeInitializeTimer(PKTIMER timer) { KeInitializeTimerEx(timer, NotificationTimer); }
+void KeInitializeTimer(PKTIMER timer) {
+  KeInitializeTimerEx(timer, NotificationTimer);
+}
 
 BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER due_time, PKDPC dpc) {
   return dispatcher().set_timer(timer, due_time, 0, dpc);
@@ -207,8 +243,12 @@ BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER due_time, PKDPC dpc) {
 BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER due_time, LONG period_ms, PKDPC dpc) {
   return dispatcher().set_timer(timer, due_time, period_ms, dpc);
 }
-BOOLEAN KeCancelTimer(PKTIMER timer) { return dispatcher().cancel_timer(timer); }
-BOOLEAN KeReadStateTimer(PKTIMER timer) { return timer->Header.SignalState > 0; }
+BOOLEAN KeCancelTimer(PKTIMER timer) {
+  return dispatcher().cancel_timer(timer);
+}
+BOOLEAN KeReadStateTimer(PKTIMER timer) {
+  return timer->Header.SignalState > 0;
+}
 
 void ExQueueWorkItem(PWORK_QUEUE_ITEM item, WORK_QUEUE_TYPE queue) {
   dispatcher().queue_work_item(item, queue);
@@ -227,4 +267,6 @@ NTSTATUS PsTerminateSystemThread(NTSTATUS) {
   verifier_stop("PsTerminateSystemThread is not supported: return from the start routine instead");
 }
 
-PKTHREAD KeGetCurrentThread() { return current_thread(); }
+PKTHREAD KeGetCurrentThread() {
+  return current_thread();
+}

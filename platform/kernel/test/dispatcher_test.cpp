@@ -33,9 +33,9 @@ class DispatcherTest : public ::testing::Test {
                   [](PVOID p) { static_cast<Box*>(p)->fn(); }, &box),
               STATUS_SUCCESS);
     PVOID thread;
-    ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, PsThreadType, KernelMode, &thread,
-                                        nullptr),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        ObReferenceObjectByHandle(handle, SYNCHRONIZE, PsThreadType, KernelMode, &thread, nullptr),
+        STATUS_SUCCESS);
     ASSERT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
     ObDereferenceObject(thread);
     ZwClose(handle);
@@ -147,8 +147,9 @@ TEST_F(DispatcherTest, PingPongAdvancesNoVirtualTime) {
   }
   EXPECT_EQ(KeQueryInterruptTime(), start);
   PVOID thread;
-  ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, PsThreadType, KernelMode, &thread, nullptr),
-            STATUS_SUCCESS);
+  ASSERT_EQ(
+      ObReferenceObjectByHandle(handle, SYNCHRONIZE, PsThreadType, KernelMode, &thread, nullptr),
+      STATUS_SUCCESS);
   KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
   ObDereferenceObject(thread);
   ZwClose(handle);
@@ -160,20 +161,22 @@ TEST_F(DispatcherTest, WaitAnyPicksTheLowestSignalledIndexAndWaitAllNeedsEvery) 
   KeInitializeEvent(&b, SynchronizationEvent, TRUE);
   PVOID objects[3] = {&a, &b, &b};
   LARGE_INTEGER zero{};
-  EXPECT_EQ(KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, &zero,
-                                     nullptr),
-            STATUS_WAIT_0 + 1);
+  EXPECT_EQ(
+      KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, &zero, nullptr),
+      STATUS_WAIT_0 + 1);
   EXPECT_EQ(KeReadStateEvent(&b), 0);  // auto-reset consumed it
   KeSetEvent(&a, IO_NO_INCREMENT, FALSE);
   KeSetEvent(&b, IO_NO_INCREMENT, FALSE);
-  EXPECT_EQ(KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, &zero,
-                                     nullptr),
-            STATUS_WAIT_0);
+  EXPECT_EQ(
+      KeWaitForMultipleObjects(3, objects, WaitAny, Executive, KernelMode, FALSE, &zero, nullptr),
+      STATUS_WAIT_0);
   PVOID pair[2] = {&a, &b};
-  EXPECT_EQ(KeWaitForMultipleObjects(2, pair, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
-            STATUS_WAIT_0);
-  EXPECT_EQ(KeWaitForMultipleObjects(2, pair, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
-            STATUS_TIMEOUT);  // b was consumed by the first WaitAll
+  EXPECT_EQ(
+      KeWaitForMultipleObjects(2, pair, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
+      STATUS_WAIT_0);
+  EXPECT_EQ(
+      KeWaitForMultipleObjects(2, pair, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr),
+      STATUS_TIMEOUT);  // b was consumed by the first WaitAll
 }
 
 TEST_F(DispatcherTest, MutexIsRecursiveForItsOwnerAndHandedOverOnRelease) {
@@ -188,14 +191,15 @@ TEST_F(DispatcherTest, MutexIsRecursiveForItsOwnerAndHandedOverOnRelease) {
     std::atomic<bool>* acquired;
   } ctx{&mutex, &acquired};
   HANDLE handle;
-  PsCreateSystemThread(&handle, 0x1F03FF, nullptr, nullptr, nullptr,
-                       [](PVOID p) {
-                         auto* c = static_cast<Ctx*>(p);
-                         KeWaitForSingleObject(c->m, Executive, KernelMode, FALSE, nullptr);
-                         *c->acquired = true;
-                         KeReleaseMutex(c->m, FALSE);
-                       },
-                       &ctx);
+  PsCreateSystemThread(
+      &handle, 0x1F03FF, nullptr, nullptr, nullptr,
+      [](PVOID p) {
+        auto* c = static_cast<Ctx*>(p);
+        KeWaitForSingleObject(c->m, Executive, KernelMode, FALSE, nullptr);
+        *c->acquired = true;
+        KeReleaseMutex(c->m, FALSE);
+      },
+      &ctx);
   LARGE_INTEGER wait = relative_ms(10);
   KeReleaseMutex(&mutex, FALSE);
   KeDelayExecutionThread(KernelMode, FALSE, &wait);

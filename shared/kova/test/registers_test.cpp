@@ -54,7 +54,7 @@ TEST(KovaText, SingleTextIsZeroTerminatedInsideTheField) {
   const Case cases[] = {
       {"", true, ""},
       {"Studio A", true, "Studio A"},
-      {"0123456789abcde", true, "0123456789abcde"},   // 15 + terminator = 16 bytes
+      {"0123456789abcde", true, "0123456789abcde"},    // 15 + terminator = 16 bytes
       {"0123456789abcdef", false, "0123456789abcde"},  // no room for the terminator
   };
   for (const Case& c : cases) {

@@ -1,8 +1,12 @@
 #include "sim/Machine.h"
 
+#include <algorithm>
 #include <sstream>
 
+#include "ieee1394/emu/BusDriver.h"
+#include "ieee1394/emu/Controller.h"
 #include "kernel/emu/Dispatcher.h"
+#include "kernel/emu/Pnp.h"
 #include "kernel/wdm.h"
 
 namespace sim {
@@ -23,15 +27,27 @@ Machine::Machine(MachineOptions options)
     : options_(std::move(options)),
       kernel_(std::make_unique<kern::Kernel>(kernel_options(options_))) {
   main_thread_.emplace(*kernel_, "main");
+  kern::Kernel* kernel = kernel_.get();
+  bus_ = std::make_unique<Bus>([kernel] { return kernel->dispatcher().now(); }, options_.bus);
+  for (const std::string& model : options_.devices)
+    if (add_device(model) == nullptr)
+      kern::verifier_stop("machine: cannot plug in a device of model '%s'", model.c_str());
+  ieee1394::register_controller(*kernel_, bus_.get());
+  if (ieee1394::install_bus_driver(*kernel_) == nullptr)
+    kern::verifier_stop("machine: the 1394 bus driver did not come up");
+  settle();
 }
 
 Machine::~Machine() {
   if (leaks_) return;
   const auto leaks = shutdown();
-  if (!leaks.empty()) kern::verifier_stop("pool leaked at machine shutdown:\n%s", describe(leaks).c_str());
+  if (!leaks.empty())
+    kern::verifier_stop("pool leaked at machine shutdown:\n%s", describe(leaks).c_str());
 }
 
-int64_t Machine::now() const { return kernel_->dispatcher().now(); }
+int64_t Machine::now() const {
+  return kernel_->dispatcher().now();
+}
 
 void Machine::run_for(std::chrono::nanoseconds duration) {
   LARGE_INTEGER interval;
@@ -39,8 +55,57 @@ void Machine::run_for(std::chrono::nanoseconds duration) {
   KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
+KovaDevice* Machine::add_device(const std::string& model) {
+  const auto same_model = [&](const std::unique_ptr<KovaDevice>& d) {
+    const auto preset = kova_preset(model);
+    return preset && d->model().identity.model == preset->identity.model;
+  };
+  const auto instance = uint32_t(std::count_if(devices_.begin(), devices_.end(), same_model));
+  auto preset = kova_preset(model, instance);
+  if (!preset) return nullptr;
+  return add_device(std::move(*preset));
+}
+
+KovaDevice* Machine::add_device(KovaModel model) {
+  auto device = std::make_unique<KovaDevice>(std::move(model));
+  if (!bus_->add(*device)) return nullptr;
+  devices_.push_back(std::move(device));
+  return devices_.back().get();
+}
+
+bool Machine::replug(KovaDevice& device) {
+  return bus_->add(device);
+}
+
+void Machine::unplug(KovaDevice& device) {
+  bus_->unplug(device);
+}
+
+void Machine::remove_device(KovaDevice& device) {
+  bus_->remove(device);
+}
+
+void Machine::bus_reset() {
+  bus_->reset();
+}
+
+void Machine::settle() {
+  // A removal can make the bus driver rescan (a node that came back), and a scan can make PnP
+  // enumerate: two rounds reach the quiet state.
+  for (int round = 0; round < 2; ++round) {
+    ieee1394::wait_for_reset_work(*kernel_);
+    kernel_->pnp().wait_idle();
+  }
+}
+
 std::vector<kern::PoolLeak> Machine::shutdown() {
   if (leaks_) return *leaks_;
+  // Every device leaves and its stack goes; then the PnP manager removes the bus driver's own
+  // node and unloads every driver, and only then does the controller go away.
+  for (auto& device : devices_) bus_->unplug(*device);
+  settle();
+  kernel_->pnp().shutdown();
+  ieee1394::unregister_controller(*kernel_);
   main_thread_.reset();
   leaks_ = kernel_->teardown();
   return *leaks_;

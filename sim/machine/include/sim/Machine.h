@@ -1,7 +1,10 @@
-// A simulated computer: one clock, one emulated kernel, its user processes and (as the simulator
-// grows) its FireWire bus and devices. A test builds one in a few lines:
+// A simulated computer: one clock, one emulated kernel, its user processes, its FireWire bus with
+// the 1394 bus driver loaded, and the Kova devices plugged into it. A test builds one in a few
+// lines:
 //
-//   sim::Machine machine;                 // virtual time; the calling thread joins it
+//   sim::MachineOptions options;
+//   options.devices = {"tamberlo", "quel"};
+//   sim::Machine machine(options);  // virtual time; the calling thread joins it
 //   machine.run_for(std::chrono::seconds(2));
 //   EXPECT_TRUE(machine.shutdown().empty());  // no leaks
 #pragma once
@@ -14,6 +17,8 @@
 
 #include "kernel/emu/Kernel.h"
 #include "kernel/emu/Pool.h"
+#include "sim/Bus.h"
+#include "sim/KovaDevice.h"
 
 namespace sim {
 
@@ -21,10 +26,15 @@ struct MachineOptions {
   bool virtual_time = true;
   std::string registry_file;  // persist the registry here (loaded at boot, saved at shutdown)
   int64_t performance_frequency = 3'579'545;
+  // Devices plugged in at boot, by preset name ("tamberlo", "quel", "varnisk"), in bus order.
+  std::vector<std::string> devices;
+  BusOptions bus;
 };
 
 class Machine {
  public:
+  // Boots: kernel, bus with the boot devices, the 1394 bus driver installed and its root node
+  // started, the device nodes enumerated. An unknown model name is a verifier stop.
   explicit Machine(MachineOptions options = {});
   // Shuts down when the owner did not; leaks found then are a verifier stop.
   ~Machine();
@@ -41,8 +51,30 @@ class Machine {
   // Lets the machine run for `duration` of its own time (the calling thread waits on the clock).
   void run_for(std::chrono::nanoseconds duration);
 
-  // Removes every device, unloads the drivers, saves the registry when it is persistent and tears
-  // the kernel down. Returns what is still allocated (empty when nothing leaked). Idempotent.
+  // ---- the bus ----------------------------------------------------------------------------------
+  Bus& bus() { return *bus_; }
+  // Every device the machine made, plugged in or not, in the order they were made (the slot).
+  const std::vector<std::unique_ptr<KovaDevice>>& devices() const { return devices_; }
+  KovaDevice& device(size_t slot) { return *devices_.at(slot); }
+  // Makes a device of a preset (serials stay unique per model) and plugs it in; null for an
+  // unknown model or a full bus. Call settle() to see its stack come up.
+  KovaDevice* add_device(const std::string& model);
+  KovaDevice* add_device(KovaModel model);
+  // Plugs a device in again after it left.
+  bool replug(KovaDevice& device);
+  // The device leaves now (the bus resets): its stack sees a surprise removal.
+  void unplug(KovaDevice& device);
+  void unplug(size_t slot) { unplug(device(slot)); }
+  // Orderly removal: the device leaves at the next bus reset, which this does not cause.
+  void remove_device(KovaDevice& device);
+  void bus_reset();
+  // Waits until the bus driver has handled every reset and the PnP manager has nothing left to
+  // do. Platform waits: virtual time moves while this waits.
+  void settle();
+
+  // Unplugs every device and waits for their stacks to go, removes the bus driver's node, unloads
+  // every driver, saves the registry when it is persistent and tears the kernel down. Returns
+  // what is still allocated (empty when nothing leaked). Idempotent.
   std::vector<kern::PoolLeak> shutdown();
 
  private:
@@ -50,6 +82,9 @@ class Machine {
   std::unique_ptr<kern::Kernel> kernel_;
   std::optional<kern::ThreadScope> main_thread_;
   std::optional<std::vector<kern::PoolLeak>> leaks_;
+  // Devices outlive the bus, which lets go of them when it ends.
+  std::vector<std::unique_ptr<KovaDevice>> devices_;
+  std::unique_ptr<Bus> bus_;
 };
 
 std::string describe(const std::vector<kern::PoolLeak>& leaks);

@@ -1,0 +1,54 @@
+// What the object layer (driver, device and control-device objects) asks of the layers above it:
+// the device manager, the isochronous streams, the child nodes and the control codes. The driver
+// holds one DriverServices; the production one grows as those layers are built, and tests put a
+// double in its place.
+#pragma once
+
+#include "kernel/wdm.h"
+
+namespace orvane {
+
+struct SystemObject;
+class FirewireDriver;
+
+class DriverServices {
+ public:
+  virtual ~DriverServices() = default;
+
+  // ---- device manager ----
+  // Registers a started device; `*slot` receives the slot (5 when none). `slot_hint` is the slot
+  // the device already holds (5 when none), so a stop/start keeps it.
+  virtual NTSTATUS device_arrival(SystemObject& sys, PDEVICE_OBJECT target, ULONG* slot,
+                                  PUNICODE_STRING service_path, PDEVICE_OBJECT pdo,
+                                  ULONG* generation) = 0;
+  virtual ULONG device_removal(SystemObject& sys, ULONG slot) = 0;
+  virtual NTSTATUS owner_release(SystemObject& sys, ULONG slot) = 0;
+  // After a cancelled removal: forces a new claim of `owner` and asks for a reconfiguration.
+  virtual void claim_rearm(SystemObject& sys, ULONG slot) = 0;
+  virtual void bus_reset_followup(SystemObject& sys) = 0;
+  virtual void client_event_set(SystemObject& sys, ULONG event) = 0;
+  virtual void client_ready_clear(SystemObject& sys) = 0;
+  virtual void asio_reset_request(SystemObject& sys) = 0;
+  // The reset timer's deferred procedure (DISPATCH_LEVEL).
+  virtual void asio_reset_fire(SystemObject& sys) = 0;
+
+  // ---- isochronous streams ----
+  virtual void streams_stop_all(SystemObject& sys) = 0;
+  virtual void streams_flush_staging(SystemObject& sys) = 0;
+  virtual ULONG streams_destroy_all(SystemObject& sys) = 0;
+
+  // ---- control codes and sessions ----
+  virtual NTSTATUS device_control(SystemObject& sys, PIRP irp) = 0;
+  // Per-file-object teardown when a client's handle goes: its ASIO session and its notification
+  // client registration.
+  virtual void asio_file_closed(SystemObject& sys, PFILE_OBJECT file) = 0;
+  virtual void notification_file_closed(SystemObject& sys, PFILE_OBJECT file) = 0;
+
+  // ---- child device nodes ----
+  virtual NTSTATUS child_dispatch(FirewireDriver& driver, PDEVICE_OBJECT child, PIRP irp) = 0;
+};
+
+// The services as far as they are built today.
+DriverServices& production_services();
+
+}  // namespace orvane

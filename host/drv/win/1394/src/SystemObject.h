@@ -1,0 +1,245 @@
+// The system object: the shared state of the whole driver, held by the control device. One zeroed
+// block of nonpaged memory; the field groups keep the order in which the driver's layers were
+// laid out, each filled in by the layer that owns it.
+#pragma once
+
+#include "DeviceRecord.h"
+#include "kernel/wdm.h"
+#include "kova/limits.h"
+
+namespace kit {
+class Mutex;
+}
+
+namespace orvane {
+
+struct IsochStream;  // a host isochronous stream (talk or listen)
+
+constexpr ULONG kStreams = kVESK_KOVA_STREAMS;
+constexpr ULONG kChannels = kVESK_KOVA_ASIO_CHANNELS;
+constexpr ULONG kClients = kVESK_KOVA_ASIO_CLIENTS;
+constexpr ULONG kDevices = kVESK_KOVA_DEVICES;
+constexpr ULONG kSlotNone = kVESK_KOVA_SLOT_NONE;
+constexpr ULONG kClockSourceNameBytes = 256;
+constexpr ULONG kClockSources = 13;
+constexpr ULONG kAsioOpenBytes = 21844;
+constexpr ULONG kChannelNameBytes = 544;
+constexpr ULONG kNotificationEvents = 6;
+constexpr ULONG kHistoryCapacity = 1600;
+
+// The six bus notification events, in the order clients register them.
+enum BusNotification : ULONG {
+  kBusNotificationDeviceArrived = 0,
+  kBusNotificationDeviceRemoved = 1,
+  kBusNotificationBusReset = 2,
+  kBusNotificationConfigChanged = 3,
+  kBusNotificationInterfaceReady = 4,
+  kBusNotificationDeviceChanged = 5,
+};
+
+// A user client that registered the six events; one per file object.
+struct NOTIFICATION_CLIENT {
+  LIST_ENTRY link;
+  PKEVENT events[kNotificationEvents];  // referenced; null when the handle could not be
+  PFILE_OBJECT file;
+  ULONG notifications[kDevices];  // DEVICE_NOTIFICATIONS: quadlets ORed per slot
+};
+
+struct ASIO_CHANNEL_BUFFER {
+  PVOID kernel;
+  PMDL mdl;
+  ULONG user;  // user address (below 4 GiB)
+};
+
+struct ASIO_CLIENT {
+  ULONG buffer_frames;  // half of the double buffer
+  ULONG time_stamp_user;
+  PMDL time_stamp_mdl;
+  ULONGLONG time_stamp;
+  ULONG sample_position_user;
+  PMDL sample_position_mdl;
+  ULONG sample_position;
+  UCHAR open;
+  PKEVENT switch_event;
+  PKEVENT reset_event;
+  ULONG switch_count;
+  ULONG ack_count;
+  ULONG current_half;
+  ULONG switch_count_user;
+  ULONG ack_count_user;
+  ULONG current_half_user;
+  ULONG reserved_user;
+  PMDL switch_count_mdl;
+  PMDL ack_count_mdl;
+  PMDL current_half_mdl;
+  PMDL reserved_mdl;
+  UCHAR open_record[kAsioOpenBytes];  // the client's ASIO_OPEN as completed at open
+  PFILE_OBJECT file;                  // null = slot free
+  UCHAR buffers;
+  UCHAR running;
+  ASIO_CHANNEL_BUFFER outputs[kChannels];
+  ASIO_CHANNEL_BUFFER inputs[kChannels];
+  ULONG double_buffer_frames;
+  ULONGLONG reserved_shared;
+  ULONG period_divider;
+  ULONG start_cycle;
+  ULONG restart_mark;
+  ULONG no_lock;
+};
+
+// A class-driver stream client (render, capture, AC-3). Its callbacks are filled in when the
+// class driver binds.
+struct WDM_CLIENT {
+  PVOID completed;
+  PVOID position;
+  PVOID context;
+  ULONG channels;
+  ULONG container_bits;
+  ULONG valid_bits;
+};
+
+struct ROUTE_ENTRY {
+  ULONG stream;   // host transmit (render) or receive (capture) stream index
+  ULONG channel;  // channel within that stream
+  UCHAR unused[8];
+};
+static_assert(sizeof(ROUTE_ENTRY) == 16);
+
+struct CHANNEL_NAME_ENTRY {
+  ULONG stream;
+  ULONG channel;
+  char name[kChannelNameBytes];  // nickname, one space, the device's channel name
+};
+
+struct CLIENT_SPIN_LOCK {
+  KSPIN_LOCK lock;
+  KIRQL saved_irql;
+};
+
+struct BUS_COUNTERS {
+  ULONG watchdog_expiries;
+  ULONG transmit_cycle_skips;
+  ULONG receive_dbc_discontinuities;
+  ULONG syt_out_of_window;
+  ULONG asio_acks_missed;
+};
+static_assert(sizeof(BUS_COUNTERS) == 20);
+
+// The packet engines' shared values.
+struct ENGINE_SHARED {
+  ULONG talk_streams;
+  ULONG listen_streams;
+  KSPIN_LOCK lock;
+  ULONG block_factor;
+  BUS_COUNTERS counters;
+};
+
+// Timing statistics of the received and transmitted SYTs.
+struct SYT_STATISTICS {
+  LONG last_offset;
+  ULONG samples;
+};
+
+struct SystemObject {
+  // 1. the device table
+  DEVICE_RECORD devices[kDevices];
+  // 2. devices currently registered
+  ULONG device_count;
+  // 3. the three mutexes, in lock order: configuration, dispatch, device table
+  kit::Mutex* table_mutex;
+  kit::Mutex* dispatch_mutex;
+  kit::Mutex* config_mutex;
+  // 4. streaming geometry
+  ULONG talk_lists;
+  ULONG talk_packets_per_list;
+  ULONG talk_packets_total;
+  ULONG listen_lists;
+  ULONG listen_packets_per_list;
+  ULONG listen_buffers;
+  ULONG sample_rate_hz;
+  ULONG rate_index;
+  // 5. the clock master's clock-source names
+  char clock_source_names[kClockSources][kClockSourceNameBytes];
+  // 6. the service key (stored by every device arrival)
+  PUNICODE_STRING service_path;
+  // 7.
+  ULONG packets_per_talk_descriptor;
+  // 8. counters and flags
+  volatile LONG completions_running;
+  volatile LONG register_requests;
+  volatile LONG teardowns_outstanding;
+  ULONG master_listen_stream;
+  ULONG master_slot;
+  ULONG open_count;
+  volatile LONG notification_work_outstanding;
+  volatile UCHAR reconfiguring;
+  ULONG counter_ticks_per_cycle;
+  ULONG asio_requested_rate;
+  ULONG history_capacity;
+  ULONG surprise_removals;
+  ULONG reconfigure_pending;
+  // 9. the notification clients
+  KSPIN_LOCK client_lock;
+  LIST_ENTRY clients;
+  // 10. host streams: talk [0..19] then listen [20..39] (walks may run on from one into the other)
+  IsochStream* streams[2 * kStreams];
+  ULONG stream_start_times[2 * kStreams];
+  // 11. channel-name tables
+  CHANNEL_NAME_ENTRY input_names[kChannels];
+  CHANNEL_NAME_ENTRY output_names[kChannels];
+  // 12. ASIO client counts
+  ULONG asio_open;
+  ULONG asio_open_no_lock;
+  // 13. the ASIO reset timer
+  KTIMER reset_timer;
+  KDPC reset_dpc;
+  ULONG reset_pending;
+  // 14.
+  ASIO_CLIENT asio[kClients];
+  // 15. running ASIO clients in start order
+  ULONG asio_running[kClients];
+  ULONG asio_running_count;
+  // 16.
+  ULONG output_channels;
+  ULONG input_channels;
+  // 17. routing tables
+  ROUTE_ENTRY render_routes[kChannels];
+  ROUTE_ENTRY capture_routes[kChannels];
+  // 18. WDM and AC-3 routing and client state
+  ULONG wdm_render_channels;
+  ULONG wdm_capture_channels;
+  ULONG speakers_out;
+  ULONG speakers_in;
+  WDM_CLIENT* wdm_capture;
+  UCHAR wdm_capture_running;
+  WDM_CLIENT* wdm_render;
+  UCHAR wdm_render_running;
+  WDM_CLIENT* wdm_ac3;
+  UCHAR wdm_ac3_running;
+  UCHAR children_rebuild;
+  ULONG rate_caps;
+  ULONG clock_caps;
+  ROUTE_ENTRY ac3_routes[2];
+  // 19. per-client spin locks
+  CLIENT_SPIN_LOCK asio_locks[kClients];
+  // 20. packet engines
+  ENGINE_SHARED engine;
+  // 21. clock acceptance
+  KEVENT clock_accepted;
+  volatile LONG clock_accept_pending;
+  // 22.
+  KSPIN_LOCK engine_lock;
+  ULONG arrival_pending;
+  ULONG removal_pending;
+  SYT_STATISTICS syt_stats;
+  // 23.
+  KSPIN_LOCK stream_lock;
+  ULONG wdm_streams;
+  ULONG notification_clients;
+  ULONG asio_buffer_frames;
+
+  IsochStream** talk() { return streams; }
+  IsochStream** listen() { return streams + kStreams; }
+};
+
+}  // namespace orvane

@@ -1,0 +1,185 @@
+#include "driver_fixture.h"
+
+#include <algorithm>
+
+#include "WorkItem.h"
+#include "kernel/emu/Dispatcher.h"
+#include "kit/Driver.h"
+#include "orvane/OrvaneFirewire.h"
+
+namespace orvane::testing {
+
+namespace {
+
+// The services the next driver instance is built with (tests run one at a time).
+RecordingServices* g_services = nullptr;
+
+class TestDriver : public FirewireDriver {
+ public:
+  TestDriver() : FirewireDriver(*g_services) {}
+};
+
+NTSTATUS test_entry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
+  return kit::driver_entry<TestDriver>(driver, path);
+}
+
+int64_t now() {
+  return int64_t(KeQueryInterruptTime());
+}
+
+sim::MachineOptions options_for(std::vector<std::string> models) {
+  sim::MachineOptions options;
+  options.devices = std::move(models);
+  return options;
+}
+
+}  // namespace
+
+// ---- recording services --------------------------------------------------------------------
+
+void RecordingServices::log(std::string what) {
+  std::lock_guard guard(lock_);
+  calls_.push_back({std::move(what), now()});
+}
+
+std::vector<std::string> RecordingServices::calls() const {
+  std::lock_guard guard(lock_);
+  std::vector<std::string> out;
+  for (const auto& c : calls_) out.push_back(c.what);
+  return out;
+}
+
+std::vector<RecordingServices::Call> RecordingServices::timed_calls() const {
+  std::lock_guard guard(lock_);
+  return calls_;
+}
+
+void RecordingServices::clear() {
+  std::lock_guard guard(lock_);
+  calls_.clear();
+}
+
+NTSTATUS RecordingServices::device_arrival(SystemObject& s, PDEVICE_OBJECT target, ULONG* slot,
+                                           PUNICODE_STRING path, PDEVICE_OBJECT pdo,
+                                           ULONG* generation) {
+  if (arrival_override) {
+    log("arrival (overridden)");
+    return arrival_override(target);
+  }
+  const NTSTATUS status =
+      ProductionServices::device_arrival(s, target, slot, path, pdo, generation);
+  log("arrival " + std::to_string(*slot));
+  return status;
+}
+
+ULONG RecordingServices::device_removal(SystemObject& s, ULONG slot) {
+  log("removal " + std::to_string(slot));
+  return ProductionServices::device_removal(s, slot);
+}
+
+NTSTATUS RecordingServices::owner_release(SystemObject&, ULONG slot) {
+  log("owner_release " + std::to_string(slot));
+  return owner_release_status;
+}
+
+void RecordingServices::claim_rearm(SystemObject& s, ULONG slot) {
+  log("claim_rearm " + std::to_string(slot));
+  ProductionServices::claim_rearm(s, slot);
+}
+
+void RecordingServices::bus_reset_followup(SystemObject& s) {
+  log("followup begin");
+  if (followup_delay) delay(followup_delay);
+  ProductionServices::bus_reset_followup(s);
+  log("followup end");
+}
+
+void RecordingServices::client_event_set(SystemObject& s, ULONG event) {
+  log("event " + std::to_string(event));
+  ProductionServices::client_event_set(s, event);
+}
+
+void RecordingServices::client_ready_clear(SystemObject& s) {
+  log("ready_clear");
+  ProductionServices::client_ready_clear(s);
+}
+
+void RecordingServices::asio_reset_request(SystemObject&) {
+  log("asio_reset");
+}
+void RecordingServices::streams_stop_all(SystemObject&) {
+  log("stop_all");
+}
+void RecordingServices::streams_flush_staging(SystemObject&) {
+  log("flush");
+}
+ULONG RecordingServices::streams_destroy_all(SystemObject&) {
+  log("destroy_all");
+  return 0;
+}
+
+NTSTATUS RecordingServices::device_control(SystemObject& s, PIRP irp) {
+  log("device_control");
+  return ProductionServices::device_control(s, irp);
+}
+
+NTSTATUS RecordingServices::child_dispatch(FirewireDriver&, PDEVICE_OBJECT, PIRP irp) {
+  log("child major " + std::to_string(IoGetCurrentIrpStackLocation(irp)->MajorFunction));
+  irp->IoStatus.Status = child_status;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return child_status;
+}
+
+// ---- fixture ---------------------------------------------------------------------------------
+
+DriverTest::DriverTest(std::vector<std::string> models)
+    : machine(options_for(std::move(models))), client(machine.create_process("client")) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  g_services = &services;
+}
+
+DriverTest::~DriverTest() {
+  const auto leaks = machine.shutdown();
+  EXPECT_TRUE(leaks.empty()) << sim::describe(leaks);
+  g_services = nullptr;
+}
+
+void DriverTest::install() {
+  const std::u16string id(kHardwareId, kHardwareId + sizeof(kHardwareId) - 1);
+  ASSERT_EQ(machine.kernel().pnp().install_driver("OrvaneFirewire", test_entry, {id}),
+            STATUS_SUCCESS);
+  settle();
+}
+
+FirewireDriver& DriverTest::driver() {
+  PDRIVER_OBJECT object = machine.kernel().io().find_driver("OrvaneFirewire");
+  EXPECT_NE(object, nullptr);
+  return *static_cast<FirewireDriver*>(kit::Driver::from(object));
+}
+
+std::vector<FirewireDevice*> DriverTest::fdos() {
+  std::vector<FirewireDevice*> out;
+  for (PDEVICE_OBJECT d = driver().driver_object()->DeviceObject; d; d = d->NextDevice)
+    if (auto* fdo = dynamic_cast<FirewireDevice*>(kit::Device::from(d))) out.push_back(fdo);
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->instance() < b->instance(); });
+  return out;
+}
+
+HANDLE DriverTest::open_control(DWORD* error) {
+  kern::ProcessScope acting(client);
+  HANDLE h = CreateFileA("\\\\.\\OrvaneFirewire", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (error) *error = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  return h;
+}
+
+void DriverTest::close(HANDLE handle) {
+  kern::ProcessScope acting(client);
+  EXPECT_TRUE(CloseHandle(handle));
+}
+
+size_t DriverTest::stack_opens(FirewireDevice* device) {
+  return machine.kernel().io().open_count(device->pdo());
+}
+
+}  // namespace orvane::testing

@@ -1,0 +1,91 @@
+// A machine with simulated devices and OrvaneFirewire installed, whose upper layers are a
+// recording double: every service call is logged with the machine time it happened at.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ControlDevice.h"
+#include "FirewireDevice.h"
+#include "FirewireDriver.h"
+#include "ProductionServices.h"
+#include "kernel/emu/Io.h"
+#include "kernel/emu/Pnp.h"
+#include "kit/Device.h"
+#include "sim/Machine.h"
+#include "win32/windows.h"
+
+namespace orvane::testing {
+
+class RecordingServices : public ProductionServices {
+ public:
+  struct Call {
+    std::string what;
+    int64_t at;  // machine time, 100 ns
+  };
+
+  std::vector<std::string> calls() const;
+  std::vector<Call> timed_calls() const;
+  void clear();
+  void log(std::string what);
+
+  // Knobs.
+  std::function<NTSTATUS(PDEVICE_OBJECT target)> arrival_override;  // non-null: replaces arrival
+  NTSTATUS owner_release_status = STATUS_SUCCESS;
+  LONGLONG followup_delay = 0;  // 100 ns the bus-reset follow-up takes
+  NTSTATUS child_status = STATUS_DEVICE_DATA_ERROR;
+
+  NTSTATUS device_arrival(SystemObject& s, PDEVICE_OBJECT target, ULONG* slot, PUNICODE_STRING path,
+                          PDEVICE_OBJECT pdo, ULONG* generation) override;
+  ULONG device_removal(SystemObject& s, ULONG slot) override;
+  NTSTATUS owner_release(SystemObject& s, ULONG slot) override;
+  void claim_rearm(SystemObject& s, ULONG slot) override;
+  void bus_reset_followup(SystemObject& s) override;
+  void client_event_set(SystemObject& s, ULONG event) override;
+  void client_ready_clear(SystemObject& s) override;
+  void asio_reset_request(SystemObject& s) override;
+  void streams_stop_all(SystemObject& s) override;
+  void streams_flush_staging(SystemObject& s) override;
+  ULONG streams_destroy_all(SystemObject& s) override;
+  NTSTATUS device_control(SystemObject& s, PIRP irp) override;
+  NTSTATUS child_dispatch(FirewireDriver& driver, PDEVICE_OBJECT child, PIRP irp) override;
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<Call> calls_;
+};
+
+class DriverTest : public ::testing::Test {
+ protected:
+  explicit DriverTest(std::vector<std::string> models = {"tamberlo", "quel"});
+  ~DriverTest() override;
+
+  // Installs the driver (it binds to the devices present) and waits until PnP is idle.
+  void install();
+  void settle() { machine.settle(); }
+  void run_ms(int64_t ms) { machine.run_for(std::chrono::milliseconds(ms)); }
+
+  FirewireDriver& driver();
+  ControlDevice* control() { return driver().control(); }
+  SystemObject& sys() { return control()->sys(); }
+  // The function device objects alive now, by instance number.
+  std::vector<FirewireDevice*> fdos();
+
+  // User-mode opens of \\.\OrvaneFirewire from the client process: the handle, or
+  // INVALID_HANDLE_VALUE with the Win32 error in `error`.
+  HANDLE open_control(DWORD* error = nullptr);
+  void close(HANDLE handle);
+  // Open file objects on a device's stack (the pins show here).
+  size_t stack_opens(FirewireDevice* device);
+
+  sim::Machine machine;
+  RecordingServices services;
+  kern::Process& client;
+};
+
+}  // namespace orvane::testing

@@ -1,0 +1,27 @@
+// Control side of the emulated 1394 bus driver: how a machine installs it and waits for it.
+#pragma once
+
+#include "kernel/io.h"
+
+namespace kern {
+class Kernel;
+}
+
+namespace ieee1394 {
+
+inline constexpr char kBusServiceName[] = "Ieee1394Bus";
+inline constexpr char16_t kBusDeviceId[] = u"ROOT\\1394BUS";
+
+// The driver's entry point (DRIVER_INITIALIZE). Fails with STATUS_NO_SUCH_DEVICE when the machine
+// has no controller registered.
+NTSTATUS BusDriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
+
+// Installs the driver with the machine's PnP manager and brings up its root-enumerated node.
+// Returns the root PDO (null on failure). The controller must be registered first.
+PDEVICE_OBJECT install_bus_driver(kern::Kernel& kernel);
+
+// Waits (a platform wait) until no bus-reset work of the driver is queued or running. Returns at
+// once when the driver has no bus.
+void wait_for_reset_work(kern::Kernel& kernel);
+
+}  // namespace ieee1394

@@ -1,0 +1,141 @@
+// The simulated 1394 bus: a host node and up to six device nodes, node IDs and generations,
+// bus resets, asynchronous transactions in both directions and fault knobs.
+//
+// Fault model the host's bus driver must survive: a reset at any time (generation + 1, node
+// numbers re-assigned, every device's owner cleared); a device that vanishes (unplug) or leaves at
+// the next reset (orderly removal); a request that is answered with no response (time-out) or
+// fails with a chosen status; a request that carries a stale generation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "ieee1394/1394.h"
+#include "ieee1394/emu/Controller.h"
+#include "sim/BusNode.h"
+
+namespace sim {
+
+struct BusOptions {
+  // What the host controller reports (HOST_INFO_* flags).
+  uint32_t host_capabilities = HOST_INFO_PACKET_BASED | HOST_INFO_SUPPORTS_START_ON_CYCLE |
+                               HOST_INFO_SUPPORTS_RETURNING_ISO_HDR |
+                               HOST_INFO_SUPPORTS_ISO_HDR_INSERTION;
+  uint64_t host_guid = 0x0000'5E00'0000'0001;
+  // Cycle timer value at boot, in 24.576 MHz ticks (a real timer does not start at zero).
+  uint64_t cycle_timer_start_ticks = 0;
+  // Chance, in parts per million, that a request to a device gets no response (a time-out).
+  // Drawn from a generator seeded with `seed`. 0 = never.
+  uint32_t timeout_ppm = 0;
+  uint64_t seed = 1;
+};
+
+struct BusCounters {
+  uint64_t resets = 0;
+  uint64_t requests = 0;       // host -> device transactions attempted
+  uint64_t stale = 0;          // refused for a stale generation
+  uint64_t timeouts = 0;       // answered with no response
+  uint64_t injected = 0;       // failed with an injected status
+  uint64_t host_requests = 0;  // device -> host transactions
+};
+
+class Bus final : public ieee1394::Controller {
+ public:
+  static constexpr size_t kMaxDevices = 6;
+  static constexpr uint32_t kLocalBus = 0x3FF;
+  // Machine interrupt time, 100 ns units.
+  using Clock = std::function<int64_t()>;
+
+  explicit Bus(Clock clock, BusOptions options = {});
+  ~Bus() override;
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  const BusOptions& options() const { return options_; }
+
+  // ---- topology ------------------------------------------------------------------------------
+  // Plugs `node` in (the bus resets). False when six devices are on it or `node` already is.
+  bool add(BusNode& node);
+  // Orderly removal: the node stays until the next reset, which this does not cause.
+  void remove(BusNode& node);
+  // The node leaves now and the bus resets.
+  void unplug(BusNode& node);
+  void reset();
+  bool on_bus(const BusNode& node) const;
+  std::vector<BusNode*> devices() const;
+  std::optional<uint16_t> node_id_of(const BusNode& node) const;
+
+  // ---- faults --------------------------------------------------------------------------------
+  // The next `count` requests to `node` fail with `status` / get no response.
+  void fail_next(const BusNode& node, uint32_t count, NTSTATUS status);
+  void time_out_next(const BusNode& node, uint32_t count);
+
+  // ---- device -> host ------------------------------------------------------------------------
+  // A request from `from` to node `destination` (only the host answers). `data` in wire order; a
+  // read fills it.
+  ieee1394::Outcome request_from_device(const BusNode& from, uint16_t destination,
+                                        ieee1394::Access access, uint64_t offset,
+                                        std::span<uint8_t> data);
+
+  BusCounters counters() const;
+
+  // ---- ieee1394::Controller ------------------------------------------------------------------
+  ieee1394::Topology topology() const override;
+  uint32_t generation() const override;
+  uint32_t cycle_time() const override;
+  uint32_t host_capabilities() const override { return options_.host_capabilities; }
+  uint64_t host_guid() const override { return options_.host_guid; }
+  ieee1394::Result read(uint32_t generation, uint16_t node_id, uint64_t offset,
+                        std::span<uint8_t> data) override;
+  ieee1394::Result write(uint32_t generation, uint16_t node_id, uint64_t offset,
+                         std::span<const uint8_t> data) override;
+  ieee1394::Result compare_swap64(uint32_t generation, uint16_t node_id, uint64_t offset,
+                                  uint64_t compare, uint64_t swap, uint64_t* old_value) override;
+  void set_host_port(ieee1394::HostPort* port) override;
+
+ private:
+  struct Entry {
+    BusNode* node;
+    uint16_t node_id = 0;
+    bool leaving = false;
+    uint32_t fail_count = 0;
+    NTSTATUS fail_status = 0;
+    uint32_t timeout_count = 0;
+  };
+  // Holds the bus for one packet or one reset. A node or port that calls back into the bus from a
+  // callback would deadlock; that is stopped with a message instead.
+  class Busy {
+   public:
+    explicit Busy(const Bus& bus);
+    ~Busy();
+
+   private:
+    const Bus& bus_;
+  };
+
+  void reset_locked();
+  Entry* find_locked(const BusNode& node);
+  const Entry* find_locked(const BusNode& node) const;
+  uint16_t host_node_id_locked() const;
+  template <typename Fn>
+  ieee1394::Result transact(uint32_t generation, uint16_t node_id, Fn&& fn);
+
+  const Clock clock_;
+  const BusOptions options_;
+  mutable std::mutex lock_;
+  mutable std::atomic<std::thread::id> holder_{};
+  std::vector<Entry> devices_;
+  uint32_t generation_ = 1;
+  ieee1394::HostPort* port_ = nullptr;
+  std::mt19937_64 random_;
+  BusCounters counters_;
+};
+
+}  // namespace sim

@@ -1,0 +1,173 @@
+#include "sim/KovaDevice.h"
+
+#include <array>
+#include <bit>
+
+#include "ieee1394/config_rom.h"
+#include "kova/byte_order.h"
+#include "sim/Bus.h"
+
+namespace sim {
+
+using ieee1394::Outcome;
+
+namespace {
+
+// Start of the node's CSR space: the ROM lives in it; nothing else there is mapped.
+constexpr uint64_t kCsrSpace = 0xFFFF'F000'0000;
+
+bool whole_quadlets(uint64_t offset, size_t bytes) {
+  return bytes != 0 && bytes % 4 == 0 && offset % 4 == 0;
+}
+
+}  // namespace
+
+KovaDevice::KovaDevice(KovaModel model)
+    : model_(std::move(model)),
+      guid_(model_.identity.guid()),
+      rom_(build_config_rom(model_.identity.rom())),
+      space_(build_register_space(model_.layout)) {}
+
+// ---- register space ----------------------------------------------------------------------------
+
+uint32_t KovaDevice::peek(uint32_t byte_offset) const {
+  std::lock_guard guard(lock_);
+  return space_.get(byte_offset);
+}
+
+bool KovaDevice::poke(uint32_t byte_offset, uint32_t value) {
+  std::lock_guard guard(lock_);
+  return space_.set(byte_offset, value);
+}
+
+void KovaDevice::map(uint32_t byte_offset, uint32_t quadlets) {
+  std::lock_guard guard(lock_);
+  space_.map(byte_offset, quadlets);
+}
+
+KOVA_SECTIONS KovaDevice::sections() const {
+  std::lock_guard guard(lock_);
+  std::array<uint32_t, kKovaSectionsQuadlets> q{};
+  for (uint32_t i = 0; i < q.size(); ++i) q[i] = space_.get(4 * i);
+  return std::bit_cast<KOVA_SECTIONS>(q);
+}
+
+uint32_t KovaDevice::global_byte(uint32_t field) const {
+  std::lock_guard guard(lock_);
+  return owner_byte_locked() + field;
+}
+
+uint32_t KovaDevice::owner_byte_locked() const {
+  return kova::section_bytes(space_.get(offsetof(KOVA_SECTIONS, global_offset)));
+}
+
+uint64_t KovaDevice::owner_locked() const {
+  const uint32_t at = owner_byte_locked();
+  return kova::owner_from_quadlets(space_.get(at), space_.get(at + 4));
+}
+
+void KovaDevice::set_owner_locked(uint64_t owner) {
+  const uint32_t at = owner_byte_locked();
+  space_.set(at, uint32_t(owner >> 32));
+  space_.set(at + 4, uint32_t(owner));
+}
+
+uint64_t KovaDevice::owner() const {
+  std::lock_guard guard(lock_);
+  return owner_locked();
+}
+
+void KovaDevice::set_write_hook(WriteHook hook) {
+  std::lock_guard guard(lock_);
+  write_hook_ = std::move(hook);
+}
+
+KovaDeviceCounters KovaDevice::counters() const {
+  std::lock_guard guard(lock_);
+  return counters_;
+}
+
+// ---- bus side ----------------------------------------------------------------------------------
+
+Outcome KovaDevice::read(uint64_t offset, std::span<uint8_t> data) {
+  if (!whole_quadlets(offset, data.size())) return Outcome::kTypeError;
+  const auto quadlets = uint32_t(data.size() / 4);
+  std::lock_guard guard(lock_);
+  ++counters_.reads;
+  std::vector<uint32_t> values;
+  uint32_t byte = 0;
+  if (offset >= ieee1394::kConfigRomOffset &&
+      offset + data.size() <= ieee1394::kConfigRomOffset + 4 * rom_.size()) {
+    const size_t first = (offset - ieee1394::kConfigRomOffset) / 4;
+    values.assign(rom_.begin() + first, rom_.begin() + first + quadlets);
+  } else if (offset < kCsrSpace && kova::register_offset(offset, &byte)) {
+    values = space_.get_run(byte, quadlets);
+  }
+  if (values.size() != quadlets) return Outcome::kAddressError;
+  for (uint32_t i = 0; i < quadlets; ++i) kova::store_be32(&data[4 * i], values[i]);
+  return Outcome::kComplete;
+}
+
+Outcome KovaDevice::write(uint64_t offset, std::span<const uint8_t> data) {
+  if (!whole_quadlets(offset, data.size())) return Outcome::kTypeError;
+  uint32_t byte = 0;
+  if (offset >= kCsrSpace || !kova::register_offset(offset, &byte)) return Outcome::kAddressError;
+  const auto bytes = uint32_t(data.size());
+  WriteHook hook;
+  {
+    std::lock_guard guard(lock_);
+    ++counters_.writes;
+    if (!space_.mapped(byte, bytes)) return Outcome::kAddressError;
+    // The section table is read-only, and `owner` changes only by compare-swap.
+    const uint32_t owner_at = owner_byte_locked();
+    const bool hits_table = byte < 4 * kKovaSectionsQuadlets;
+    const bool hits_owner = byte < owner_at + 8 && owner_at < byte + bytes;
+    if (hits_table || hits_owner) return Outcome::kTypeError;
+    for (uint32_t i = 0; i < bytes; i += 4) space_.set(byte + i, kova::load_be32(&data[i]));
+    hook = write_hook_;
+  }
+  if (hook)
+    for (uint32_t i = 0; i < bytes; i += 4) hook(byte + i, kova::load_be32(&data[i]));
+  return Outcome::kComplete;
+}
+
+Outcome KovaDevice::compare_swap64(uint64_t offset, uint64_t compare, uint64_t swap,
+                                   uint64_t* old_value) {
+  uint32_t byte = 0;
+  if (offset >= kCsrSpace || !kova::register_offset(offset, &byte)) return Outcome::kAddressError;
+  std::lock_guard guard(lock_);
+  ++counters_.locks;
+  if (!space_.mapped(byte, 8)) return Outcome::kAddressError;
+  // Only the owner word takes lock transactions.
+  if (byte != owner_byte_locked()) return Outcome::kTypeError;
+  const uint64_t old = owner_locked();
+  if (old == compare) set_owner_locked(swap);
+  *old_value = old;
+  return Outcome::kComplete;
+}
+
+void KovaDevice::bus_reset(uint32_t /*generation*/, uint16_t /*node_id*/) {
+  std::lock_guard guard(lock_);
+  set_owner_locked(kVESK_KOVA_NO_OWNER);
+}
+
+Outcome KovaDevice::notify(uint32_t quadlet) {
+  uint64_t owner;
+  {
+    std::lock_guard guard(lock_);
+    owner = owner_locked();
+  }
+  Bus* bus = this->bus();
+  if (!kova::is_owned(owner) || bus == nullptr) return Outcome::kNoNode;
+  std::array<uint8_t, 4> wire;
+  kova::store_be32(wire.data(), quadlet);
+  const Outcome outcome = bus->request_from_device(
+      *this, kova::owner_node_id(owner), ieee1394::Access::kWrite, kova::owner_offset(owner), wire);
+  if (outcome == Outcome::kComplete) {
+    std::lock_guard guard(lock_);
+    ++counters_.notifications;
+  }
+  return outcome;
+}
+
+}  // namespace sim

@@ -1,0 +1,213 @@
+#include "sim/KovaModel.h"
+
+#include <array>
+#include <bit>
+
+#include "ieee1394/config_rom.h"
+
+namespace sim {
+
+namespace {
+
+std::vector<std::string> numbered(const char* prefix, uint32_t first, uint32_t count) {
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < count; ++i) names.push_back(prefix + std::to_string(first + i));
+  return names;
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+KovaStream stream(std::vector<std::string> names, uint32_t midi_ports, uint32_t ac3_caps = 0) {
+  KovaStream s;
+  s.audio_channels = uint32_t(names.size());
+  s.midi_ports = midi_ports;
+  s.channel_names = std::move(names);
+  s.ac3_caps = ac3_caps;
+  return s;
+}
+
+constexpr uint32_t bits(std::initializer_list<uint32_t> indices) {
+  uint32_t mask = 0;
+  for (uint32_t i : indices) mask |= 1u << i;
+  return mask;
+}
+
+KovaModel tamberlo() {
+  KovaModel m;
+  m.identity.model_name = "Tamberlo";
+  m.identity.model = kModelTamberlo;
+  m.identity.serial = 0x001100;
+  m.layout.nickname = "Tamberlo";
+  m.layout.clock_caps =
+      kova::clock_caps(bits({kVESK_KOVA_RATE_32K, kVESK_KOVA_RATE_44K1, kVESK_KOVA_RATE_48K,
+                             kVESK_KOVA_RATE_88K2, kVESK_KOVA_RATE_96K}),
+                       bits({kVESK_KOVA_CLOCK_AES1, kVESK_KOVA_CLOCK_ADAT,
+                             kVESK_KOVA_CLOCK_WORD_CLOCK, kVESK_KOVA_CLOCK_INTERNAL}));
+  m.layout.tx = {stream(numbered("Analog ", 1, 8), 1)};
+  m.layout.rx = {stream(numbered("Analog ", 1, 8), 1)};
+  return m;
+}
+
+KovaModel quel() {
+  KovaModel m;
+  m.identity.model_name = "Quel";
+  m.identity.model = kModelQuel;
+  m.identity.serial = 0x002200;
+  m.layout.nickname = "Quel";
+  m.layout.clock_caps = kova::clock_caps(
+      kVESK_KOVA_RATE_CAPS_MASK,
+      bits({kVESK_KOVA_CLOCK_AES1, kVESK_KOVA_CLOCK_AES2, kVESK_KOVA_CLOCK_AES_ANY,
+            kVESK_KOVA_CLOCK_ADAT, kVESK_KOVA_CLOCK_WORD_CLOCK, kVESK_KOVA_CLOCK_INTERNAL}));
+  const auto analog_adat = joined(numbered("Analog ", 1, 8), numbered("ADAT ", 1, 8));
+  m.layout.tx = {stream(analog_adat, 1), stream({"S/PDIF L", "S/PDIF R"}, 0)};
+  m.layout.rx = {stream(analog_adat, 1), stream({"S/PDIF L", "S/PDIF R"}, 0, 0x3)};
+  return m;
+}
+
+KovaModel varnisk() {
+  KovaModel m;
+  m.identity.model_name = "Varnisk";
+  m.identity.model = kModelVarnisk;
+  m.identity.serial = 0x003300;
+  m.layout.nickname = "Varnisk";
+  m.layout.clock_caps = kova::clock_caps(kVESK_KOVA_RATE_CAPS_MASK, 0x1FFF);
+  m.layout.tx = {stream(numbered("Line ", 1, 16), 2),
+                 stream(joined(numbered("ADAT A", 1, 8), numbered("ADAT B", 1, 8)), 0)};
+  m.layout.rx = {stream(numbered("Line ", 1, 16), 2),
+                 stream(joined(numbered("ADAT A", 1, 8), numbered("ADAT B", 1, 8)), 0),
+                 stream(numbered("AES ", 1, 8), 0, 0xFF), stream(numbered("TDIF ", 1, 8), 0)};
+  return m;
+}
+
+// Writes into one section, leaving out whatever lies beyond its reported size.
+class SectionWriter {
+ public:
+  SectionWriter(RegisterSpace& space, uint32_t offset_quadlets, uint32_t size_quadlets)
+      : space_(space), base_(4 * offset_quadlets), size_bytes_(4 * size_quadlets) {}
+
+  void put(uint32_t byte, uint32_t value) {
+    if (byte + 4 <= size_bytes_) space_.set(base_ + byte, value);
+  }
+  void put_run(uint32_t byte, std::span<const uint32_t> values) {
+    for (size_t i = 0; i < values.size(); ++i) put(byte + uint32_t(4 * i), values[i]);
+  }
+
+ private:
+  RegisterSpace& space_;
+  uint32_t base_;
+  uint32_t size_bytes_;
+};
+
+template <size_t N>
+std::array<uint32_t, N> name_list(const std::vector<std::string>& names) {
+  std::vector<std::string_view> views(names.begin(), names.end());
+  std::array<uint32_t, N> field{};
+  // A list that does not fit is left empty: a custom layout asked for more than the field holds.
+  kova::pack_text_list(views, field);
+  return field;
+}
+
+uint32_t stream_section_quadlets(size_t count, uint32_t entry_quadlets) {
+  return uint32_t(2 + count * entry_quadlets);
+}
+
+void write_stream_section(RegisterSpace& space, uint32_t offset, uint32_t entry_quadlets,
+                          const std::vector<KovaStream>& streams, bool receive) {
+  SectionWriter section(space, offset, stream_section_quadlets(streams.size(), entry_quadlets));
+  section.put(0, uint32_t(streams.size()));
+  section.put(4, entry_quadlets);
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const KovaStream& s = streams[i];
+    SectionWriter entry(space, offset + 2 + uint32_t(i) * entry_quadlets, entry_quadlets);
+    entry.put(0x00, s.iso_channel);
+    if (receive) {
+      entry.put(offsetof(KOVA_RX_ENTRY, start_index), 0);
+      entry.put(offsetof(KOVA_RX_ENTRY, audio_channels), s.audio_channels);
+      entry.put(offsetof(KOVA_RX_ENTRY, midi_ports), s.midi_ports);
+      entry.put(offsetof(KOVA_RX_ENTRY, ac3_caps), s.ac3_caps);
+      entry.put(offsetof(KOVA_RX_ENTRY, ac3_enable), 0);
+    } else {
+      entry.put(offsetof(KOVA_TX_ENTRY, audio_channels), s.audio_channels);
+      entry.put(offsetof(KOVA_TX_ENTRY, midi_ports), s.midi_ports);
+      entry.put(offsetof(KOVA_TX_ENTRY, speed), 2);
+    }
+    const auto names = name_list<64>(s.channel_names);
+    entry.put_run(offsetof(KOVA_TX_ENTRY, channel_names), names);
+  }
+}
+
+}  // namespace
+
+RomIdentity KovaIdentity::rom() const {
+  RomIdentity r;
+  r.guid = guid();
+  r.vendor_id = vendor_id;
+  r.model_id = chip << 16 | model;
+  r.unit_spec_id = vendor_id;
+  r.unit_sw_version = kKovaUnitSwVersion;
+  r.vendor_name = vendor_name;
+  r.model_name = model_name;
+  r.unit_name = unit_name;
+  return r;
+}
+
+std::optional<KovaModel> kova_preset(std::string_view name, uint32_t instance) {
+  std::optional<KovaModel> m;
+  if (name == "tamberlo") m = tamberlo();
+  if (name == "quel") m = quel();
+  if (name == "varnisk") m = varnisk();
+  if (m) m->identity.serial = (m->identity.serial + instance) & 0x3FFFFF;
+  return m;
+}
+
+const std::vector<std::string>& kova_preset_names() {
+  static const std::vector<std::string> names = {"tamberlo", "quel", "varnisk"};
+  return names;
+}
+
+KOVA_SECTIONS place_sections(const KovaLayout& layout) {
+  KOVA_SECTIONS s{};
+  s.global_offset = layout.global_offset ? layout.global_offset : kKovaSectionsQuadlets;
+  s.global_size = layout.global_quadlets;
+  s.tx_offset = layout.tx_offset ? layout.tx_offset : s.global_offset + s.global_size;
+  s.tx_size = stream_section_quadlets(layout.tx.size(), layout.tx_entry_quadlets);
+  s.rx_offset = layout.rx_offset ? layout.rx_offset : s.tx_offset + s.tx_size;
+  s.rx_size = stream_section_quadlets(layout.rx.size(), layout.rx_entry_quadlets);
+  return s;
+}
+
+RegisterSpace build_register_space(const KovaLayout& layout) {
+  const KOVA_SECTIONS s = place_sections(layout);
+  RegisterSpace space;
+  space.map(0, kKovaSectionsQuadlets);
+  space.map(4 * s.global_offset, s.global_size);
+  space.map(4 * s.tx_offset, s.tx_size);
+  space.map(4 * s.rx_offset, s.rx_size);
+  space.set_run(0, std::bit_cast<std::array<uint32_t, kKovaSectionsQuadlets>>(s));
+
+  SectionWriter global(space, s.global_offset, s.global_size);
+  global.put(kKovaGlobalOwner, uint32_t(kVESK_KOVA_NO_OWNER >> 32));
+  global.put(kKovaGlobalOwner + 4, uint32_t(kVESK_KOVA_NO_OWNER));
+  std::array<uint32_t, 16> nickname{};
+  kova::pack_text(layout.nickname, nickname);
+  global.put_run(kKovaGlobalNickname, nickname);
+  global.put(kKovaGlobalClockSelect, layout.clock_select);
+  global.put(kKovaGlobalStreamEnable, 0);
+  global.put(kKovaGlobalStatus, layout.status);
+  global.put(kKovaGlobalExtStatus, layout.ext_status);
+  global.put(kKovaGlobalSampleRate, layout.sample_rate);
+  global.put(kKovaGlobalClockCaps, layout.clock_caps);
+  std::vector<std::string> sources = layout.clock_source_names;
+  if (sources.empty())
+    sources.assign(std::begin(kVESK_KOVA_CLOCK_NAMES), std::end(kVESK_KOVA_CLOCK_NAMES));
+  global.put_run(kKovaGlobalClockSourceNames, name_list<64>(sources));
+
+  write_stream_section(space, s.tx_offset, layout.tx_entry_quadlets, layout.tx, false);
+  write_stream_section(space, s.rx_offset, layout.rx_entry_quadlets, layout.rx, true);
+  return space;
+}
+
+}  // namespace sim

@@ -1,0 +1,26 @@
+// kovasim's command line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovasim {
+
+struct Options {
+  int devices = 2;
+  std::vector<std::string> models;  // one per device, in slot order; the rest default
+  bool virtual_time = false;
+  double seconds = 5;
+  std::string registry_file;
+  bool json = false;
+};
+
+// Parses argv; on a bad argument returns nothing and sets `error`; `--help` sets `help`.
+std::optional<Options> parse_options(int argc, char** argv, std::string* error, bool* help);
+const char* usage();
+
+// The model of device `index`: the --model list, then tamberlo, quel, varnisk in turn.
+std::string model_of(const Options& options, int index);
+
+}  // namespace kovasim

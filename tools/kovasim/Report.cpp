@@ -1,0 +1,111 @@
+#include "Report.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "Json.h"
+#include "Options.h"
+#include "kernel/emu/Io.h"
+#include "kernel/emu/Pnp.h"
+#include "kernel/io.h"
+#include "kova/interface.h"
+#include "sim/Machine.h"
+
+namespace kovasim {
+
+namespace {
+
+constexpr std::u16string_view kDevicePrefix = u"\\Device\\";
+
+std::string without_device_prefix(const std::u16string& name) {
+  std::u16string_view view = name;
+  if (view.substr(0, kDevicePrefix.size()) == kDevicePrefix)
+    view.remove_prefix(kDevicePrefix.size());
+  return tools::utf8(view);
+}
+
+GUID interface_guid() {
+  const auto& g = kova::kDeviceInterface;
+  return GUID{g.data1,
+              g.data2,
+              g.data3,
+              {g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6],
+               g.data4[7]}};
+}
+
+}  // namespace
+
+Report gather(sim::Machine& machine) {
+  Report report;
+  kern::Kernel& kernel = machine.kernel();
+  const std::u16string control = u"\\Device\\OrvaneFirewire";
+  for (const auto& name : kernel.io().device_names())
+    if (name == control) report.control_device = without_device_prefix(name);
+
+  const GUID guid = interface_guid();
+  const auto interfaces = kernel.pnp().interfaces(&guid, true);
+  for (const auto& node : kernel.pnp().nodes()) {
+    if (node.driver != kova::kServiceName || node.pdo == nullptr) continue;
+    DeviceReport device;
+    device.instance_path = tools::utf8(node.instance_path);
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(node.pdo);
+    if (top != node.pdo) device.name = without_device_prefix(kernel.io().device_name(top));
+    ObDereferenceObject(top);
+    for (const auto& i : interfaces) {
+      if (i.pdo != node.pdo) continue;
+      device.interface = tools::utf8(i.user_link);
+      device.interface_enabled = i.enabled;
+    }
+    if (!device.name.empty()) report.devices.push_back(device);
+  }
+  std::sort(report.devices.begin(), report.devices.end(),
+            [](const DeviceReport& a, const DeviceReport& b) {
+              return a.name.size() != b.name.size() ? a.name.size() < b.name.size()
+                                                    : a.name < b.name;
+            });
+  report.virtual_seconds = double(machine.now()) / 1e7;
+  return report;
+}
+
+std::string to_json(const Options& options, const Report& report) {
+  tools::Json json;
+  json.begin_object();
+  json.field("virtual", options.virtual_time);
+  json.field("control_device", report.control_device);
+  json.key("devices").begin_array();
+  for (const DeviceReport& d : report.devices) {
+    json.begin_object();
+    json.field("name", d.name);
+    json.field("interface", d.interface);
+    json.field("interface_enabled", d.interface_enabled);
+    json.field("instance_path", d.instance_path);
+    json.end_object();
+  }
+  json.end_array();
+  json.field("leaks", uint64_t(report.leaks));
+  json.end_object();
+  return json.str() + "\n";
+}
+
+std::string to_text(const Options& options, const Report& report) {
+  std::ostringstream out;
+  out << "kovasim: " << options.devices << " device(s), "
+      << (options.virtual_time ? "virtual" : "real") << " time, ran " << report.virtual_seconds
+      << " s of machine time\n";
+  if (report.control_device.empty())
+    out << "control device: none\n";
+  else
+    out << "control device: \\\\.\\" << report.control_device << "\n";
+  for (const DeviceReport& d : report.devices) {
+    out << "device " << d.name << "\n"
+        << "  node       " << d.instance_path << "\n"
+        << "  interface  " << d.interface << (d.interface_enabled ? "" : " (disabled)") << "\n";
+  }
+  if (report.leaks == 0)
+    out << "shutdown: clean, no pool leaked\n";
+  else
+    out << "shutdown: " << report.leaks << " pool block(s) leaked\n" << report.leak_text;
+  return out.str();
+}
+
+}  // namespace kovasim

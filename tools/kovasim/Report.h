@@ -1,0 +1,35 @@
+// What kovasim found on the machine, gathered from the outside (PnP manager, I/O manager), and
+// its two printed forms.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sim {
+class Machine;
+}
+
+namespace kovasim {
+
+struct Options;
+
+struct DeviceReport {
+  std::string name;           // the function device object's name, e.g. "Orvane Firewire0"
+  std::string interface;      // the registered interface's user-mode link
+  std::string instance_path;  // the device node's instance path
+  bool interface_enabled = false;
+};
+
+struct Report {
+  std::string control_device;  // name of the control device ("" when there is none)
+  std::vector<DeviceReport> devices;
+  double virtual_seconds = 0;
+  size_t leaks = 0;
+  std::string leak_text;
+};
+
+Report gather(sim::Machine& machine);
+std::string to_json(const Options& options, const Report& report);
+std::string to_text(const Options& options, const Report& report);
+
+}  // namespace kovasim

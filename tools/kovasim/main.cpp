@@ -1,0 +1,55 @@
+// kovasim: boots a simulated machine with FireWire devices, installs and loads the drivers, runs
+// for a while and prints what it found.
+#include <cstdio>
+#include <string>
+
+#include "Options.h"
+#include "Report.h"
+#include "kernel/emu/Pnp.h"
+#include "orvane/OrvaneFirewire.h"
+#include "sim/Machine.h"
+
+int main(int argc, char** argv) {
+  std::string error;
+  bool help = false;
+  const auto options = kovasim::parse_options(argc, argv, &error, &help);
+  if (help) {
+    std::fputs(kovasim::usage(), stdout);
+    return 0;
+  }
+  if (!options) {
+    std::fprintf(stderr, "kovasim: %s\n%s", error.c_str(), kovasim::usage());
+    return 2;
+  }
+
+  sim::MachineOptions machine_options;
+  machine_options.virtual_time = options->virtual_time;
+  machine_options.registry_file = options->registry_file;
+  for (int i = 0; i < options->devices; ++i)
+    machine_options.devices.push_back(kovasim::model_of(*options, i));
+
+  kovasim::Report report;
+  {
+    sim::Machine machine(machine_options);
+    const std::u16string hardware_id(orvane::kHardwareId,
+                                     orvane::kHardwareId + sizeof(orvane::kHardwareId) - 1);
+    const NTSTATUS installed = machine.kernel().pnp().install_driver(
+        "OrvaneFirewire", OrvaneFirewireDriverEntry, {hardware_id});
+    if (!NT_SUCCESS(installed)) {
+      std::fprintf(stderr, "kovasim: installing OrvaneFirewire failed (0x%08X)\n",
+                   unsigned(installed));
+      return 1;
+    }
+    machine.settle();
+    machine.run_for(std::chrono::nanoseconds(int64_t(options->seconds * 1e9)));
+    machine.settle();
+    report = kovasim::gather(machine);
+    const auto leaks = machine.shutdown();
+    report.leaks = leaks.size();
+    report.leak_text = sim::describe(leaks);
+  }
+  const std::string text =
+      options->json ? kovasim::to_json(*options, report) : kovasim::to_text(*options, report);
+  std::fputs(text.c_str(), stdout);
+  return report.leaks == 0 ? 0 : 1;
+}
