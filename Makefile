@@ -27,7 +27,8 @@ build-test: deps
 run: build-release
 	./build/release/tools/kovasim/kovasim --devices 2
 
-test: build-test
+# The optimised build is compiled too: it is what `make run` uses, and -O2 finds warnings of its own.
+test: build-test build-release
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build-release

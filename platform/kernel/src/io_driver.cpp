@@ -129,6 +129,8 @@ void IoManager::unload_driver(PDRIVER_OBJECT driver) {
       verifier_stop("driver '%s' unloaded with device objects remaining (first: %p)", name.c_str(),
                     static_cast<void*>(driver->DeviceObject));
     State::Driver* record = state_->find_driver_locked(driver);
+    if (record == nullptr)
+      verifier_stop("driver '%s' went away while it was being unloaded", name.c_str());
     if (record->live_devices != 0)
       verifier_stop(
           "driver '%s' unloaded while %zu of its deleted device objects are still referenced",

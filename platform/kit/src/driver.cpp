@@ -67,11 +67,14 @@ NTSTATUS Driver::dispatch_trampoline(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 NTSTATUS Driver::add_device_trampoline(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
-  return from(driver)->AddDevice(pdo);
+  Driver* self = from(driver);
+  if (self == nullptr) verifier_stop("kit AddDevice for a driver object without a kit::Driver");
+  return self->AddDevice(pdo);
 }
 
 void Driver::unload_trampoline(PDRIVER_OBJECT driver) {
   Driver* self = from(driver);
+  if (self == nullptr) verifier_stop("kit Unload for a driver object without a kit::Driver");
   self->Unload();
   driver->DriverSection = nullptr;
   delete self;
