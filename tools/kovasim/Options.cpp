@@ -30,6 +30,7 @@ const char* usage() {
          "  --seconds S       run time after boot (default 5)\n"
          "  --registry FILE   keep the registry in FILE across runs\n"
          "  --json            print the final state as one JSON object\n"
+         "  --bus-reset-at S  reset the bus S seconds after boot (repeatable)\n"
          "  --help            this text\n";
 }
 
@@ -76,6 +77,15 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
         *error = "--seconds takes a number from 0 to 86400";
         return std::nullopt;
       }
+    } else if (arg == "--bus-reset-at") {
+      const char* v = next("a number of seconds");
+      double at;
+      if (v == nullptr) return std::nullopt;
+      if (!parse_number(v, &at) || at < 0) {
+        *error = "--bus-reset-at takes a number of seconds after boot";
+        return std::nullopt;
+      }
+      options.bus_resets.push_back(at);
     } else if (arg == "--registry") {
       const char* v = next("a file name");
       if (v == nullptr) return std::nullopt;

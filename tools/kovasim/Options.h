@@ -14,6 +14,7 @@ struct Options {
   double seconds = 5;
   std::string registry_file;
   bool json = false;
+  std::vector<double> bus_resets;  // seconds after boot
 };
 
 // Parses argv; on a bad argument returns nothing and sets `error`; `--help` sets `help`.

@@ -1,6 +1,7 @@
 #include "Report.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 #include "Json.h"
@@ -9,6 +10,7 @@
 #include "kernel/emu/Pnp.h"
 #include "kernel/io.h"
 #include "kova/interface.h"
+#include "orvane/Inspect.h"
 #include "sim/Machine.h"
 
 namespace kovasim {
@@ -33,6 +35,12 @@ GUID interface_guid() {
                g.data4[7]}};
 }
 
+std::string hex64(uint64_t value) {
+  char text[19];
+  std::snprintf(text, sizeof(text), "0x%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
 }  // namespace
 
 Report gather(sim::Machine& machine) {
@@ -44,6 +52,7 @@ Report gather(sim::Machine& machine) {
 
   const GUID guid = interface_guid();
   const auto interfaces = kernel.pnp().interfaces(&guid, true);
+  const auto table = orvane::snapshot_devices(kernel.io().find_driver(kova::kServiceName));
   for (const auto& node : kernel.pnp().nodes()) {
     if (node.driver != kova::kServiceName || node.pdo == nullptr) continue;
     DeviceReport device;
@@ -55,6 +64,19 @@ Report gather(sim::Machine& machine) {
       if (i.pdo != node.pdo) continue;
       device.interface = tools::utf8(i.user_link);
       device.interface_enabled = i.enabled;
+    }
+    for (const auto& entry : table) {
+      if (entry.pdo != node.pdo) continue;
+      device.slot = int(entry.slot);
+      device.guid = entry.guid;
+      device.state = entry.state;
+      static const char* const kModels[] = {"tamberlo", "quel", "varnisk"};
+      device.model = entry.model < 3 ? kModels[entry.model] : std::to_string(entry.model);
+      for (const auto& simulated : machine.devices()) {
+        if (simulated->guid() != entry.guid) continue;
+        device.owner = simulated->owner();
+        device.notifications = simulated->counters().notifications;
+      }
     }
     if (!device.name.empty()) report.devices.push_back(device);
   }
@@ -79,6 +101,12 @@ std::string to_json(const Options& options, const Report& report) {
     json.field("interface", d.interface);
     json.field("interface_enabled", d.interface_enabled);
     json.field("instance_path", d.instance_path);
+    json.field("slot", int64_t(d.slot));
+    json.field("guid", hex64(d.guid));
+    json.field("model", d.model);
+    json.field("state", uint64_t(d.state));
+    json.field("owner", hex64(d.owner));
+    json.field("notifications", d.notifications);
     json.end_object();
   }
   json.end_array();
@@ -99,7 +127,9 @@ std::string to_text(const Options& options, const Report& report) {
   for (const DeviceReport& d : report.devices) {
     out << "device " << d.name << "\n"
         << "  node       " << d.instance_path << "\n"
-        << "  interface  " << d.interface << (d.interface_enabled ? "" : " (disabled)") << "\n";
+        << "  interface  " << d.interface << (d.interface_enabled ? "" : " (disabled)") << "\n"
+        << "  slot " << d.slot << ", " << d.model << " " << hex64(d.guid) << ", state " << d.state
+        << ", owner " << hex64(d.owner) << ", " << d.notifications << " notification(s)\n";
   }
   if (report.leaks == 0)
     out << "shutdown: clean, no pool leaked\n";

@@ -2,6 +2,7 @@
 // its two printed forms.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@ struct DeviceReport {
   std::string interface;      // the registered interface's user-mode link
   std::string instance_path;  // the device node's instance path
   bool interface_enabled = false;
+  // From the driver's device table and the simulated device.
+  int slot = -1;
+  uint64_t guid = 0;
+  std::string model;
+  uint32_t state = 0;
+  uint64_t owner = 0;
+  uint64_t notifications = 0;
 };
 
 struct Report {

@@ -5,6 +5,7 @@
 
 #include "Options.h"
 #include "Report.h"
+#include "Scenario.h"
 #include "kernel/emu/Pnp.h"
 #include "orvane/OrvaneFirewire.h"
 #include "sim/Machine.h"
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     machine.settle();
-    machine.run_for(std::chrono::nanoseconds(int64_t(options->seconds * 1e9)));
+    kovasim::run_scenario(machine, *options);
     machine.settle();
     report = kovasim::gather(machine);
     const auto leaks = machine.shutdown();

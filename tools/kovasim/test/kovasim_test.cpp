@@ -52,6 +52,26 @@ TEST(Kovasim, ThreeDevicesInVirtualTimeAreNamedInOrderWithTheirOwnInterfaces) {
   EXPECT_NE(r.out.find("\"leaks\":0"), std::string::npos);
 }
 
+TEST(Kovasim, DevicesAreOwnedByTheHostBeforeAndAfterABusReset) {
+  const Outcome r = run("--virtual --devices 2 --seconds 3 --model quel --model varnisk "
+                        "--bus-reset-at 1 --json");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(all(r.out, "\"slot\":([0-9]+)"), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(all(r.out, "\"state\":([0-9]+)"), (std::vector<std::string>{"1", "1"}));
+  const auto models = all(r.out, "\"model\":\"([a-z]+)\"");
+  EXPECT_EQ(std::set<std::string>(models.begin(), models.end()),
+            (std::set<std::string>{"quel", "varnisk"}));
+  const auto guids = all(r.out, "\"guid\":\"0x([0-9a-f]{16})\"");
+  ASSERT_EQ(guids.size(), 2u);
+  EXPECT_NE(guids[0], guids[1]);
+  for (const auto& owner : all(r.out, "\"owner\":\"0x([0-9a-f]{16})\"")) {
+    const uint64_t value = std::stoull(owner, nullptr, 16);
+    EXPECT_EQ(value >> 54, 0x3FFu) << owner;  // the host's bus number, local bus
+    EXPECT_NE(value, 0xFFFF000000000000ull) << owner;
+  }
+  EXPECT_NE(r.out.find("\"leaks\":0"), std::string::npos);
+}
+
 TEST(Kovasim, BadArgumentsAreRefusedWithUsage) {
   for (const char* arguments : {"--devices 9", "--model nosuch", "--seconds", "--frobnicate"}) {
     SCOPED_TRACE(arguments);

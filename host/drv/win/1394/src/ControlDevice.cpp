@@ -59,6 +59,7 @@ NTSTATUS ControlDevice::initialize() {
   if (!s.table_mutex || !s.dispatch_mutex || !s.config_mutex || !s.wdm_capture || !s.wdm_render ||
       !s.wdm_ac3)
     return STATUS_INSUFFICIENT_RESOURCES;
+  s.services = &driver_.services();
   s.talk_lists = 3;
   s.listen_lists = 3;
   s.listen_packets_per_list = 14;

@@ -17,7 +17,8 @@ constexpr ULONG kDeviceStateRemoved = 7;
 constexpr ULONG kDeviceStateOwnedElsewhere = 8;
 
 constexpr ULONG kNameSlots = 17;
-constexpr ULONG kNameSlotBytes = 32;
+// A name holds at most 32 characters; the 33rd byte keeps every slot terminated.
+constexpr ULONG kNameSlotBytes = 33;
 constexpr ULONG kGlobalCopyBytes = 360;
 constexpr ULONG kClaimNever = 0xFFFFFFFF;
 

@@ -1,7 +1,13 @@
 // The services as far as they are built; see ProductionServices.h.
 #include "ProductionServices.h"
 
+#include <cstring>
+
+#include "Bus1394.h"
+#include "DeviceTable.h"
 #include "FirewireDriver.h"
+#include "WorkItem.h"
+#include "kova/registers.h"
 #include "kit/Mutex.h"
 
 namespace orvane {
@@ -9,72 +15,25 @@ namespace orvane {
 NTSTATUS ProductionServices::device_arrival(SystemObject& s, PDEVICE_OBJECT target, ULONG* slot,
                                             PUNICODE_STRING service_path, PDEVICE_OBJECT pdo,
                                             ULONG* generation) {
-  s.config_mutex->lock();
-  s.dispatch_mutex->lock();
-  NTSTATUS status = STATUS_SUCCESS;
-  bool registered = false;
-  for (const DEVICE_RECORD& record : s.devices) registered |= record.target == target;
-  if (!registered) {
-    kit::MutexGuard table(*s.table_mutex);
-    s.service_path = service_path;
-    ULONG free_slot = kSlotNone;
-    if (*slot < kDevices && s.devices[*slot].target == nullptr) free_slot = *slot;
-    for (ULONG i = 0; i < kDevices && free_slot == kSlotNone; ++i)
-      if (s.devices[i].target == nullptr) free_slot = i;
-    *slot = free_slot;
-    if (free_slot == kSlotNone) {
-      status = STATUS_UNSUCCESSFUL;
-    } else {
-      DEVICE_RECORD& record = s.devices[free_slot];
-      record.target = target;
-      record.pdo = pdo;
-      record.generation = generation;
-      record.state = kDeviceStateActive;
-      record.claim_generation = kClaimNever;
-      ++s.device_count;
-    }
-  }
-  if (NT_SUCCESS(status) && !registered) {
-    s.arrival_pending = 1;
-    client_event_set(s, kBusNotificationDeviceArrived);
-    s.children_rebuild = 1;
-  }
-  s.dispatch_mutex->unlock();
-  s.config_mutex->unlock();
-  return status;
+  return orvane::device_arrival(s, target, slot, service_path, pdo, generation);
 }
 
 ULONG ProductionServices::device_removal(SystemObject& s, ULONG slot) {
-  {
-    kit::MutexGuard table(*s.table_mutex);
-    if (s.devices[slot].target != nullptr) {
-      s.devices[slot] = DEVICE_RECORD{};
-      --s.device_count;
-    }
-  }
-  s.children_rebuild = 1;
-  if (s.device_count == 0)
-    client_event_set(s, kBusNotificationDeviceRemoved);
-  else
-    s.removal_pending = 1;
-  return 0;
+  return orvane::device_removal(s, slot);
 }
 
-NTSTATUS ProductionServices::owner_release(SystemObject&, ULONG) {
-  return STATUS_SUCCESS;
+NTSTATUS ProductionServices::owner_release(SystemObject& s, ULONG slot) {
+  return orvane::owner_release(s, slot);
 }
 
+// The owner word was given back at a query-remove that was then cancelled: claim again.
 void ProductionServices::claim_rearm(SystemObject& s, ULONG slot) {
-  if (slot < kDevices) s.devices[slot].claim_generation = kClaimNever;
+  if (slot >= kDevices) return;
+  s.devices[slot].claim_generation = kClaimNever;
+  reconfigure_queue(s);
 }
 
-void ProductionServices::bus_reset_followup(SystemObject& s) {
-  s.config_mutex->lock();
-  s.dispatch_mutex->lock();
-  client_event_set(s, kBusNotificationBusReset);
-  s.dispatch_mutex->unlock();
-  s.config_mutex->unlock();
-}
+void ProductionServices::bus_reset_followup(SystemObject& s) { orvane::bus_reset_followup(s); }
 
 void ProductionServices::client_event_set(SystemObject& s, ULONG event) {
   KSpinLockGuard guard(s.client_lock);
@@ -139,6 +98,76 @@ NTSTATUS ProductionServices::child_dispatch(FirewireDriver&, PDEVICE_OBJECT, PIR
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
 }
+
+// ---- stand-ins for the layers built later ---------------------------------------------------
+
+namespace {
+
+// The local host's node address as the device's bus driver sees it.
+NTSTATUS host_address(DEVICE_RECORD& record) {
+  IRB irb;
+  std::memset(&irb, 0, sizeof(irb));
+  irb.FunctionNumber = REQUEST_GET_ADDR_FROM_DEVICE_OBJECT;
+  irb.u.Get1394AddressFromDeviceObject.fulFlags = USE_LOCAL_NODE;
+  const NTSTATUS status = bus_request(record.target, irb);
+  if (!NT_SUCCESS(status)) return status;
+  record.host_node = UCHAR(irb.u.Get1394AddressFromDeviceObject.NodeAddress.NA_Node_Number);
+  record.host_bus = irb.u.Get1394AddressFromDeviceObject.NodeAddress.NA_Bus_Number;
+  return status;
+}
+
+}  // namespace
+
+// Until the full rebuild exists: read each device's section table and claim it whenever the
+// bus generation moved, then report the interface ready.
+void ProductionServices::reconfigure(SystemObject& s) {
+  s.config_mutex->lock();
+  s.dispatch_mutex->lock();
+  for (ULONG slot = 0; slot < kDevices; ++slot) {
+    DEVICE_RECORD& record = s.devices[slot];
+    if (record.target == nullptr || record.state != kDeviceStateActive) continue;
+    if (!NT_SUCCESS(register_read_quadlets(record, 0, sizeof(record.sections), record.sections)) ||
+        !NT_SUCCESS(host_address(record)))
+      continue;
+    const ULONG generation = __atomic_load_n(record.generation, __ATOMIC_ACQUIRE);
+    if (record.claim_generation != generation &&
+        NT_SUCCESS(owner_claim(s, record, slot)))
+      record.claim_generation = generation;
+  }
+  s.reconfigure_pending = 0;
+  if (s.arrival_pending) client_event_set(s, kBusNotificationDeviceArrived);
+  if (s.removal_pending) client_event_set(s, kBusNotificationDeviceRemoved);
+  s.arrival_pending = s.removal_pending = 0;
+  client_event_set(s, kBusNotificationInterfaceReady);
+  s.dispatch_mutex->unlock();
+  s.config_mutex->unlock();
+}
+
+void ProductionServices::teardown(SystemObject& s) {
+  s.config_mutex->lock();
+  s.dispatch_mutex->lock();
+  if (s.device_count != 0) reconfigure_queue(s);
+  InterlockedDecrement(&s.teardowns_outstanding);
+  s.dispatch_mutex->unlock();
+  s.config_mutex->unlock();
+}
+
+void ProductionServices::parent_prefix_fix(SystemObject&, ULONG) {}
+void ProductionServices::child_midi_drop(SystemObject&, ULONG, bool) {}
+void ProductionServices::child_audio_drop_unused(SystemObject&) {}
+
+NTSTATUS ProductionServices::entry_changed(SystemObject&, DEVICE_RECORD&, bool, ULONG,
+                                           bool* changed) {
+  *changed = false;
+  return STATUS_SUCCESS;
+}
+
+void ProductionServices::stream_restart_queue(SystemObject& s) {
+  s.reconfiguring = 1;
+  reconfigure_queue(s);
+}
+
+void ProductionServices::timing_changed(SystemObject&) {}
 
 DriverServices& production_services() {
   static ProductionServices services;  // stateless: one instance serves every machine

@@ -1,7 +1,8 @@
-// The services of the layers above the object layer, as far as they are built: slot
-// registration, the notification clients' events and their close path. The rest answers as the
-// driver without those layers does (nothing to stop, no control codes, no children). Tests derive
-// from it to watch or replace single services.
+// The services of the layers above the object layer, as far as they are built: the device table,
+// the notification clients' events and their close path. The rest answers as the driver without
+// those layers does (nothing to stop, no control codes, no children), and the reconfiguration is
+// a stand-in that only discovers ownership. Tests derive from it to watch or replace single
+// services.
 #pragma once
 
 #include "Services.h"
@@ -29,6 +30,15 @@ class ProductionServices : public DriverServices {
   void asio_file_closed(SystemObject& s, PFILE_OBJECT file) override;
   void notification_file_closed(SystemObject& s, PFILE_OBJECT file) override;
   NTSTATUS child_dispatch(FirewireDriver& driver, PDEVICE_OBJECT child, PIRP irp) override;
+  void reconfigure(SystemObject& s) override;
+  void teardown(SystemObject& s) override;
+  void parent_prefix_fix(SystemObject& s, ULONG slot) override;
+  void child_midi_drop(SystemObject& s, ULONG slot, bool input) override;
+  void child_audio_drop_unused(SystemObject& s) override;
+  NTSTATUS entry_changed(SystemObject& s, DEVICE_RECORD& record, bool tx, ULONG index,
+                         bool* changed) override;
+  void stream_restart_queue(SystemObject& s) override;
+  void timing_changed(SystemObject& s) override;
 };
 
 }  // namespace orvane

@@ -9,6 +9,7 @@
 namespace orvane {
 
 struct SystemObject;
+struct DEVICE_RECORD;
 class FirewireDriver;
 
 class DriverServices {
@@ -46,6 +47,26 @@ class DriverServices {
 
   // ---- child device nodes ----
   virtual NTSTATUS child_dispatch(FirewireDriver& driver, PDEVICE_OBJECT child, PIRP irp) = 0;
+
+  // ---- what the device manager asks of the layers above it ----
+  // Bodies of the reconfiguration and teardown work items (each frees nothing; the queue
+  // functions own the work-item blocks).
+  virtual void reconfigure(SystemObject& sys) = 0;
+  virtual void teardown(SystemObject& sys) = 0;
+  // Fixes the parent ID prefix of a device's enumeration entries.
+  virtual void parent_prefix_fix(SystemObject& sys, ULONG slot) = 0;
+  // Drops a device's MIDI child (input or output) and, when no device or no master is left, an
+  // audio child that was never started or is already removed.
+  virtual void child_midi_drop(SystemObject& sys, ULONG slot, bool input) = 0;
+  virtual void child_audio_drop_unused(SystemObject& sys) = 0;
+  // Whether a device's TX (or RX) entry `index` differs from what discovery cached.
+  virtual NTSTATUS entry_changed(SystemObject& sys, DEVICE_RECORD& record, bool tx, ULONG index,
+                                 bool* changed) = 0;
+  // A stream section changed: rebuild the streams.
+  virtual void stream_restart_queue(SystemObject& sys) = 0;
+  // The clock master's timing changed: resynchronise the transmit streams, reset the receive
+  // timing statistics, pause the ASIO clients.
+  virtual void timing_changed(SystemObject& sys) = 0;
 };
 
 // The services as far as they are built today.

@@ -12,6 +12,10 @@ class Mutex;
 }
 
 namespace orvane {
+class DriverServices;
+}
+
+namespace orvane {
 
 struct IsochStream;  // a host isochronous stream (talk or listen)
 
@@ -237,6 +241,11 @@ struct SystemObject {
   ULONG wdm_streams;
   ULONG notification_clients;
   ULONG asio_buffer_frames;
+
+  // Emulation of the layers not yet built, and counters the device manager adds: the driver's
+  // services, MIDI transmit calls in flight (stream destruction waits for them).
+  DriverServices* services;
+  volatile LONG midi_calls;
 
   IsochStream** talk() { return streams; }
   IsochStream** listen() { return streams + kStreams; }

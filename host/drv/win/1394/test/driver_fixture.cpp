@@ -130,6 +130,25 @@ NTSTATUS RecordingServices::child_dispatch(FirewireDriver&, PDEVICE_OBJECT, PIRP
   return child_status;
 }
 
+void RecordingServices::reconfigure(SystemObject& s) {
+  log("reconfigure");
+  ProductionServices::reconfigure(s);
+}
+
+void RecordingServices::teardown(SystemObject& s) {
+  log("teardown");
+  ProductionServices::teardown(s);
+}
+
+NTSTATUS RecordingServices::entry_changed(SystemObject&, DEVICE_RECORD&, bool tx, ULONG index,
+                                          bool* changed) {
+  log(std::string(tx ? "tx" : "rx") + "_changed " + std::to_string(index));
+  *changed = entries_changed;
+  return STATUS_SUCCESS;
+}
+
+void RecordingServices::timing_changed(SystemObject&) { log("timing_changed"); }
+
 // ---- fixture ---------------------------------------------------------------------------------
 
 DriverTest::DriverTest(std::vector<std::string> models)
@@ -149,6 +168,23 @@ void DriverTest::install() {
   ASSERT_EQ(machine.kernel().pnp().install_driver("OrvaneFirewire", test_entry, {id}),
             STATUS_SUCCESS);
   settle();
+}
+
+void DriverTest::settle() {
+  // A moment of machine time first: whatever was set off (DPCs, work items) runs to its next wait.
+  run_ms(1);
+  for (int round = 0; round < 100; ++round) {
+    machine.settle();
+    PDRIVER_OBJECT object = machine.kernel().io().find_driver("OrvaneFirewire");
+    ControlDevice* cd = object ? static_cast<FirewireDriver*>(kit::Driver::from(object))->control()
+                               : nullptr;
+    if (cd == nullptr ||
+        (cd->sys().reconfigure_pending == 0 && cd->sys().teardowns_outstanding == 0 &&
+         cd->sys().notification_work_outstanding == 0))
+      return;
+    run_ms(10);
+  }
+  ADD_FAILURE() << "the driver did not settle";
 }
 
 FirewireDriver& DriverTest::driver() {
@@ -176,6 +212,19 @@ HANDLE DriverTest::open_control(DWORD* error) {
 void DriverTest::close(HANDLE handle) {
   kern::ProcessScope acting(client);
   EXPECT_TRUE(CloseHandle(handle));
+}
+
+sim::KovaDevice& DriverTest::device_of(FirewireDevice* fdo) {
+  const ULONGLONG guid = record_of(fdo).guid64;
+  for (const auto& d : machine.devices())
+    if (d->guid() == guid) return *d;
+  ADD_FAILURE() << "no simulated device with guid " << guid;
+  return *machine.devices().front();
+}
+
+size_t DriverTest::count(const std::string& call) const {
+  const auto calls = services.calls();
+  return size_t(std::count(calls.begin(), calls.end(), call));
 }
 
 size_t DriverTest::stack_opens(FirewireDevice* device) {

@@ -39,6 +39,7 @@ class RecordingServices : public ProductionServices {
   NTSTATUS owner_release_status = STATUS_SUCCESS;
   LONGLONG followup_delay = 0;  // 100 ns the bus-reset follow-up takes
   NTSTATUS child_status = STATUS_DEVICE_DATA_ERROR;
+  bool entries_changed = false;  // what the section change checks report
 
   NTSTATUS device_arrival(SystemObject& s, PDEVICE_OBJECT target, ULONG* slot, PUNICODE_STRING path,
                           PDEVICE_OBJECT pdo, ULONG* generation) override;
@@ -54,6 +55,11 @@ class RecordingServices : public ProductionServices {
   ULONG streams_destroy_all(SystemObject& s) override;
   NTSTATUS device_control(SystemObject& s, PIRP irp) override;
   NTSTATUS child_dispatch(FirewireDriver& driver, PDEVICE_OBJECT child, PIRP irp) override;
+  void reconfigure(SystemObject& s) override;
+  void teardown(SystemObject& s) override;
+  NTSTATUS entry_changed(SystemObject& s, DEVICE_RECORD& record, bool tx, ULONG index,
+                         bool* changed) override;
+  void timing_changed(SystemObject& s) override;
 
  private:
   mutable std::mutex lock_;
@@ -67,7 +73,8 @@ class DriverTest : public ::testing::Test {
 
   // Installs the driver (it binds to the devices present) and waits until PnP is idle.
   void install();
-  void settle() { machine.settle(); }
+  // PnP idle, bus resets handled and no rebuild pending or running.
+  void settle();
   void run_ms(int64_t ms) { machine.run_for(std::chrono::milliseconds(ms)); }
 
   FirewireDriver& driver();
@@ -82,6 +89,10 @@ class DriverTest : public ::testing::Test {
   void close(HANDLE handle);
   // Open file objects on a device's stack (the pins show here).
   size_t stack_opens(FirewireDevice* device);
+  // The simulated device behind a function device.
+  sim::KovaDevice& device_of(FirewireDevice* fdo);
+  DEVICE_RECORD& record_of(FirewireDevice* fdo) { return sys().devices[fdo->slot()]; }
+  size_t count(const std::string& call) const;
 
   sim::Machine machine;
   RecordingServices services;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "Interface.h"
 #include "WorkItem.h"
@@ -263,9 +264,11 @@ TEST_F(DriverTest, QueryRemoveOfAnInactiveDeviceSucceedsAndAVetoSetsNoRemovedEve
   services.owner_release_status = STATUS_UNSUCCESSFUL;
   services.clear();
   EXPECT_TRUE(machine.kernel().pnp().request_removal(devices[0]->pdo()));
-  EXPECT_EQ(services.calls(),
-            (std::vector<std::string>{"owner_release " + std::to_string(devices[0]->slot()),
-                                      "claim_rearm " + std::to_string(devices[0]->slot())}));
+  const auto calls = services.calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "owner_release " + std::to_string(devices[0]->slot()));
+  EXPECT_EQ(calls[1], "claim_rearm " + std::to_string(devices[0]->slot()));
+  EXPECT_FALSE(contains(calls, "event 1"));  // no DeviceRemoved for a vetoed removal
 }
 
 TEST_F(DriverTest, ACancelledRemovalClaimsTheDeviceAgain) {
@@ -279,9 +282,11 @@ TEST_F(DriverTest, ACancelledRemovalClaimsTheDeviceAgain) {
   const auto calls = services.calls();
   EXPECT_TRUE(contains(calls, "owner_release " + std::to_string(slot)));
   EXPECT_TRUE(contains(calls, "claim_rearm " + std::to_string(slot)));
-  EXPECT_EQ(sys().devices[slot].claim_generation, kClaimNever);
   close(h);
-  run_ms(5);
+  settle();
+  // The rebuild that followed claimed the device again.
+  EXPECT_EQ(sys().devices[slot].claim_generation, *sys().devices[slot].generation);
+  EXPECT_NE(sys().devices[slot].notify_mdl, nullptr);
 }
 
 TEST_F(DriverTest, SurpriseRemovalTearsTheStreamsDownInOrder) {
@@ -291,18 +296,21 @@ TEST_F(DriverTest, SurpriseRemovalTearsTheStreamsDownInOrder) {
   settle();
   ASSERT_EQ(fdos().size(), 1u);
   const std::string slot = std::to_string(1 - fdos()[0]->slot());  // the slot that went
-  const auto timed = services.timed_calls();
+  // The surprise-removal handler's own steps (it holds both mutexes, so nothing of theirs
+  // interleaves; the bus reset's own work may log around them), then REMOVE.
+  const std::set<std::string> steps = {"stop_all", "flush", "destroy_all",
+                                       "asio_reset", "ready_clear", "event 1"};
+  std::vector<RecordingServices::Call> handler;
+  for (const auto& c : services.timed_calls())
+    if (steps.count(c.what) && handler.size() < 6 && (!handler.empty() || c.what == "stop_all"))
+      handler.push_back(c);
   std::vector<std::string> order;
-  int64_t flushed_at = 0, destroyed_at = 0;
-  for (const auto& c : timed) {
-    if (c.what.rfind("followup", 0) == 0 || c.what == "event 2") continue;  // bus reset
-    order.push_back(c.what);
-    if (c.what == "flush") flushed_at = c.at;
-    if (c.what == "destroy_all") destroyed_at = c.at;
-  }
+  for (const auto& c : handler) order.push_back(c.what);
   EXPECT_EQ(order, (std::vector<std::string>{"stop_all", "flush", "destroy_all", "asio_reset",
-                                             "ready_clear", "event 1", "removal " + slot}));
-  EXPECT_EQ(destroyed_at - flushed_at, 2'500'000);  // 0.25 s
+                                             "ready_clear", "event 1"}));
+  ASSERT_EQ(handler.size(), 6u);
+  EXPECT_EQ(handler[2].at - handler[1].at, 2'500'000);  // 0.25 s between flush and destroy
+  EXPECT_TRUE(contains(services.calls(), "removal " + slot));
   EXPECT_EQ(sys().surprise_removals, 0u);           // REMOVE followed: no handle was open
   EXPECT_EQ(sys().device_count, 1u);
 }
@@ -317,8 +325,8 @@ TEST_F(DriverTest, ADeviceWithoutASlotOnlyPassesTheSurpriseRemovalOn) {
   services.clear();
   machine.unplug(2);
   settle();
-  for (const auto& call : services.calls())
-    EXPECT_TRUE(call.rfind("followup", 0) == 0 || call == "event 2") << call;
+  for (const char* step : {"stop_all", "flush", "destroy_all", "asio_reset", "event 1"})
+    EXPECT_FALSE(contains(services.calls(), step)) << step;
   EXPECT_EQ(sys().surprise_removals, 0u);
   EXPECT_EQ(sys().device_count, 2u);
 }

@@ -1,0 +1,16 @@
+// The timed events of a kovasim run (bus resets, later plugging and unplugging), played on the
+// machine clock in time order.
+#pragma once
+
+namespace sim {
+class Machine;
+}
+
+namespace kovasim {
+
+struct Options;
+
+// Runs the machine for options.seconds after boot, carrying out each event at its time.
+void run_scenario(sim::Machine& machine, const Options& options);
+
+}  // namespace kovasim
