@@ -31,6 +31,12 @@ const char* usage() {
          "  --registry FILE   keep the registry in FILE across runs\n"
          "  --json            print the final state as one JSON object\n"
          "  --bus-reset-at S  reset the bus S seconds after boot (repeatable)\n"
+         "  --rate INDEX      \"Sampling Rate Index\" (0-6) written before boot\n"
+         "  --rate INDEX@S    change the rate S seconds after boot, as the rate setter does\n"
+         "  --clock-source INDEX  \"Clock Source\" (0-12) written before boot\n"
+         "  --unplug SLOT@S   unplug the device in driver slot SLOT S seconds after boot\n"
+         "  --remove SLOT@S   remove that device in order S seconds after boot\n"
+         "  --plug MODEL@S    plug in a new device S seconds after boot\n"
          "  --help            this text\n";
 }
 
@@ -86,6 +92,31 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
         return std::nullopt;
       }
       options.bus_resets.push_back(at);
+    } else if (arg == "--rate" || arg == "--clock-source" || arg == "--unplug" ||
+               arg == "--remove" || arg == "--plug") {
+      const char* v = next("a value");
+      if (v == nullptr) return std::nullopt;
+      const std::string text = v;
+      const auto at_sign = text.find('@');
+      const std::string what = text.substr(0, at_sign);
+      double at = -1;
+      if (at_sign != std::string::npos && !parse_number(text.c_str() + at_sign + 1, &at)) at = -2;
+      double number = 0;
+      const bool numeric = parse_number(what.c_str(), &number) && number >= 0 && number == int(number);
+      const bool timed_only = arg == "--unplug" || arg == "--remove" || arg == "--plug";
+      if (at == -2 || (timed_only && at < 0) || (arg == "--clock-source" && at >= 0) ||
+          (arg == "--plug" ? !known_model(what) : !numeric) ||
+          (arg == "--rate" && number > 6) || (arg == "--clock-source" && number > 12) ||
+          ((arg == "--unplug" || arg == "--remove") && number > 4)) {
+        *error = arg + " got '" + text + "'";
+        return std::nullopt;
+      }
+      if (arg == "--rate" && at < 0) options.rate = uint32_t(number);
+      else if (arg == "--clock-source") options.clock_source = uint32_t(number);
+      else if (arg == "--rate") options.rates.push_back({what, at});
+      else if (arg == "--unplug") options.unplugs.push_back({what, at});
+      else if (arg == "--remove") options.removes.push_back({what, at});
+      else options.plugs.push_back({what, at});
     } else if (arg == "--registry") {
       const char* v = next("a file name");
       if (v == nullptr) return std::nullopt;

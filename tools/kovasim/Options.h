@@ -1,6 +1,7 @@
 // kovasim's command line.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,15 @@ struct Options {
   std::string registry_file;
   bool json = false;
   std::vector<double> bus_resets;  // seconds after boot
+  // Settings written before boot (unset: the registry's own or the defaults).
+  std::optional<uint32_t> rate;
+  std::optional<uint32_t> clock_source;
+  // Timed events: what (slot, model or rate index) and when (seconds after boot).
+  struct Timed {
+    std::string what;
+    double at;
+  };
+  std::vector<Timed> unplugs, plugs, removes, rates;
 };
 
 // Parses argv; on a bad argument returns nothing and sets `error`; `--help` sets `help`.

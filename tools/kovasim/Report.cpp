@@ -72,6 +72,11 @@ Report gather(sim::Machine& machine) {
       device.state = entry.state;
       static const char* const kModels[] = {"tamberlo", "quel", "varnisk"};
       device.model = entry.model < 3 ? kModels[entry.model] : std::to_string(entry.model);
+      device.nickname = entry.nickname;
+      for (const auto& e : entry.tx)
+        device.tx.push_back({e.audio_channels, e.midi_ports, e.iso_channel, e.names});
+      for (const auto& e : entry.rx)
+        device.rx.push_back({e.audio_channels, e.midi_ports, e.iso_channel, e.names});
       for (const auto& simulated : machine.devices()) {
         if (simulated->guid() != entry.guid) continue;
         device.owner = simulated->owner();
@@ -85,6 +90,7 @@ Report gather(sim::Machine& machine) {
               return a.name.size() != b.name.size() ? a.name.size() < b.name.size()
                                                     : a.name < b.name;
             });
+  report.bus = orvane::snapshot_bus(kernel.io().find_driver(kova::kServiceName));
   report.virtual_seconds = double(machine.now()) / 1e7;
   return report;
 }
@@ -107,9 +113,55 @@ std::string to_json(const Options& options, const Report& report) {
     json.field("state", uint64_t(d.state));
     json.field("owner", hex64(d.owner));
     json.field("notifications", d.notifications);
+    json.field("nickname", d.nickname);
+    for (const auto* side : {&d.tx, &d.rx}) {
+      json.key(side == &d.tx ? "tx" : "rx").begin_array();
+      for (const auto& e : *side) {
+        json.begin_object();
+        json.field("audio_channels", uint64_t(e.audio_channels));
+        json.field("midi_ports", uint64_t(e.midi_ports));
+        json.field("iso_channel", uint64_t(e.iso_channel));
+        json.key("names").begin_array();
+        for (const auto& n : e.names) json.value(n);
+        json.end_array();
+        json.end_object();
+      }
+      json.end_array();
+    }
     json.end_object();
   }
   json.end_array();
+  const orvane::BusSnapshot& bus = report.bus;
+  for (const auto* side : {&bus.inputs, &bus.outputs}) {
+    json.key(side == &bus.inputs ? "inputs" : "outputs").begin_array();
+    for (const auto& n : *side) json.value(n);
+    json.end_array();
+  }
+  json.key("bus").begin_object();
+  json.field("master_slot", uint64_t(bus.master_slot));
+  json.field("master_guid", hex64(bus.master_guid));
+  json.field("rate_hz", uint64_t(bus.rate_hz));
+  json.field("rate_index", uint64_t(bus.rate_index));
+  json.field("clock_source", uint64_t(bus.clock_source));
+  json.key("clock_source_names").begin_array();
+  for (const auto& n : bus.clock_source_names) json.value(n);
+  json.end_array();
+  json.key("streams").begin_array();
+  for (const auto& st : bus.streams) {
+    json.begin_object();
+    json.field("kind", st.kind);
+    json.field("index", uint64_t(st.index));
+    json.field("slot", uint64_t(st.slot));
+    json.field("entry", uint64_t(st.entry));
+    json.field("channel", uint64_t(st.channel));
+    json.field("started", st.started);
+    json.field("start_cycle", uint64_t(st.start_cycle));
+    json.end_object();
+  }
+  json.end_array();
+  json.end_object();
+  json.field("reconfigurations", uint64_t(bus.reconfigurations));
+  json.field("teardowns", uint64_t(bus.teardowns));
   json.field("leaks", uint64_t(report.leaks));
   json.end_object();
   return json.str() + "\n";
@@ -130,6 +182,17 @@ std::string to_text(const Options& options, const Report& report) {
         << "  interface  " << d.interface << (d.interface_enabled ? "" : " (disabled)") << "\n"
         << "  slot " << d.slot << ", " << d.model << " " << hex64(d.guid) << ", state " << d.state
         << ", owner " << hex64(d.owner) << ", " << d.notifications << " notification(s)\n";
+  }
+  const orvane::BusSnapshot& bus = report.bus;
+  if (bus.present) {
+    out << "bus: master slot " << bus.master_slot << ", " << bus.rate_hz << " Hz (index "
+        << bus.rate_index << "), clock source " << bus.clock_source << ", "
+        << bus.streams.size() << " stream(s), " << bus.inputs.size() << " input and "
+        << bus.outputs.size() << " output channel(s), " << bus.reconfigurations
+        << " reconfiguration(s), " << bus.teardowns << " teardown(s)\n";
+    for (const auto& st : bus.streams)
+      out << "  " << st.kind << " " << st.index << ": slot " << st.slot << " entry " << st.entry
+          << ", channel " << st.channel << (st.started ? ", started" : "") << "\n";
   }
   if (report.leaks == 0)
     out << "shutdown: clean, no pool leaked\n";

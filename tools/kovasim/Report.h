@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "orvane/Inspect.h"
+
 namespace sim {
 class Machine;
 }
@@ -26,11 +28,20 @@ struct DeviceReport {
   uint32_t state = 0;
   uint64_t owner = 0;
   uint64_t notifications = 0;
+  std::string nickname;
+  struct Entry {
+    uint32_t audio_channels;
+    uint32_t midi_ports;
+    uint32_t iso_channel;
+    std::vector<std::string> names;
+  };
+  std::vector<Entry> tx, rx;
 };
 
 struct Report {
   std::string control_device;  // name of the control device ("" when there is none)
   std::vector<DeviceReport> devices;
+  orvane::BusSnapshot bus;
   double virtual_seconds = 0;
   size_t leaks = 0;
   std::string leak_text;

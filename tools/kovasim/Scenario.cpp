@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "Options.h"
+#include "kernel/emu/Io.h"
+#include "kernel/emu/Pnp.h"
+#include "orvane/Inspect.h"
 #include "sim/Machine.h"
 
 namespace kovasim {
@@ -23,12 +26,46 @@ void run_until(sim::Machine& machine, int64_t boot, double seconds) {
   if (target > now) machine.run_for(std::chrono::nanoseconds((target - now) * 100));
 }
 
+
+// The simulated device in the driver's slot `slot`.
+sim::KovaDevice* device_in_slot(sim::Machine& machine, uint32_t slot) {
+  for (const auto& d : orvane::snapshot_devices(machine.kernel().io().find_driver("OrvaneFirewire")))
+    if (d.slot == slot)
+      for (const auto& device : machine.devices())
+        if (device->guid() == d.guid) return device.get();
+  return nullptr;
+}
+
 }  // namespace
 
 void run_scenario(sim::Machine& machine, const Options& options) {
   std::vector<Event> events;
   for (double at : options.bus_resets)
     events.push_back({at, [](sim::Machine& m) { m.bus_reset(); }});
+  for (const auto& t : options.unplugs) {
+    const uint32_t slot = uint32_t(std::stoul(t.what));
+    events.push_back({t.at, [slot](sim::Machine& m) {
+                        if (auto* d = device_in_slot(m, slot)) m.unplug(*d);
+                      }});
+  }
+  for (const auto& t : options.removes) {
+    const uint32_t slot = uint32_t(std::stoul(t.what));
+    events.push_back({t.at, [slot](sim::Machine& m) {
+                        for (const auto& d : orvane::snapshot_devices(
+                                 m.kernel().io().find_driver("OrvaneFirewire")))
+                          if (d.slot == slot) m.kernel().pnp().request_removal(d.pdo);
+                      }});
+  }
+  for (const auto& t : options.plugs) {
+    const std::string model = t.what;
+    events.push_back({t.at, [model](sim::Machine& m) { m.add_device(model); }});
+  }
+  for (const auto& t : options.rates) {
+    const uint32_t index = uint32_t(std::stoul(t.what));
+    events.push_back({t.at, [index](sim::Machine& m) {
+                        orvane::request_rate(m.kernel().io().find_driver("OrvaneFirewire"), index);
+                      }});
+  }
   std::stable_sort(events.begin(), events.end(),
                    [](const Event& a, const Event& b) { return a.at < b.at; });
   const int64_t boot = machine.now();

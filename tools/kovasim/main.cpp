@@ -7,6 +7,7 @@
 #include "Report.h"
 #include "Scenario.h"
 #include "kernel/emu/Pnp.h"
+#include "kernel/emu/Registry.h"
 #include "orvane/OrvaneFirewire.h"
 #include "sim/Machine.h"
 
@@ -28,10 +29,17 @@ int main(int argc, char** argv) {
   machine_options.registry_file = options->registry_file;
   for (int i = 0; i < options->devices; ++i)
     machine_options.devices.push_back(kovasim::model_of(*options, i));
+  // Devices lock to a selected clock as a real unit does.
+  machine_options.device_options.clock_accept_delay_100ns = sim::kTypicalClockAcceptDelay100ns;
 
   kovasim::Report report;
   {
     sim::Machine machine(machine_options);
+    const std::u16string service =
+        u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\OrvaneFirewire";
+    if (options->rate) machine.kernel().registry().set_dword(service, u"Sampling Rate Index", *options->rate);
+    if (options->clock_source)
+      machine.kernel().registry().set_dword(service, u"Clock Source", *options->clock_source);
     const std::u16string hardware_id(orvane::kHardwareId,
                                      orvane::kHardwareId + sizeof(orvane::kHardwareId) - 1);
     const NTSTATUS installed = machine.kernel().pnp().install_driver(

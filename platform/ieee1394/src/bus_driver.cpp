@@ -61,6 +61,7 @@ NTSTATUS add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   KeInitializeMutex(&fdo->scan_mutex, 0);
   KeInitializeEvent(&fdo->work_idle, NotificationEvent, TRUE);
   initialize_address_ranges(*fdo);
+  initialize_isoch(*fdo);
   fdo->lower = IoAttachDeviceToDeviceStack(device, pdo);
   if (fdo->lower == nullptr) {
     fdo->~BusFdo();

@@ -97,7 +97,8 @@ void tear_down(BusFdo& fdo) {
     if (pdo == nullptr) break;
     delete_device_pdo(*pdo);
   }
-  free_all_ranges(fdo, nullptr);
+  drop_leftover_ranges(fdo, nullptr);
+  shut_down_isoch(fdo);
   KeRemoveQueueDpc(&fdo.access_dpc);
   KeFlushQueuedDpcs();
 }

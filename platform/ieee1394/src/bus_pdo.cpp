@@ -178,7 +178,8 @@ void delete_device_pdo(DevicePdo& pdo) {
   if (pdo.link.Flink != nullptr) RemoveEntryList(&pdo.link);  // a scan may have unlinked it
   pdo.link.Flink = nullptr;
   KeReleaseSpinLock(&fdo.lock, irql);
-  free_all_ranges(fdo, &pdo);
+  drop_leftover_ranges(fdo, &pdo);
+  isoch_drop_leftovers(fdo, &pdo);
   PDEVICE_OBJECT device = pdo.self;
   pdo.~DevicePdo();
   IoDeleteDevice(device);

@@ -12,6 +12,7 @@
 #include "ieee1394/1394.h"
 #include "ieee1394/config_rom.h"
 #include "ieee1394/emu/Controller.h"
+#include "isoch_private.h"
 #include "kernel/io.h"
 #include "kernel/wdm.h"
 
@@ -80,6 +81,7 @@ class BusHostPort final : public HostPort {
   void bus_reset(uint32_t generation) override;
   Outcome host_request(uint16_t source_node_id, Access access, uint64_t offset,
                        std::span<uint8_t> data) override;
+  void isoch_wake() override;
 
  private:
   BusFdo& fdo_;
@@ -108,6 +110,8 @@ struct BusFdo {
   // Bus-reset and rescan work items queued or running, and the event set when there are none.
   LONG work_items = 0;
   KEVENT work_idle{};
+
+  IsochBus isoch;  // isoch_*.cpp
 };
 
 inline BusFdo* as_bus_fdo(PDEVICE_OBJECT device) {
@@ -155,8 +159,9 @@ bool node_of(const DevicePdo& pdo, const Topology& topology, uint16_t* node_id);
 // ---- address_ranges.cpp ------------------------------------------------------------------------
 NTSTATUS allocate_address_range(DevicePdo& pdo, ALLOCATE_ADDRESS_RANGE& request);
 NTSTATUS free_address_range(DevicePdo& pdo, FREE_ADDRESS_RANGE& request);
-// Frees what `owner` (or, with null, anyone) still holds. PASSIVE_LEVEL.
-void free_all_ranges(BusFdo& fdo, DevicePdo* owner);
+// Takes back the ranges `owner` (null = anyone) never freed: they go quiet at once, and each
+// record stays allocated as a leak the machine's shutdown check reports. PASSIVE_LEVEL.
+void drop_leftover_ranges(BusFdo& fdo, DevicePdo* owner);
 Outcome host_access(BusFdo& fdo, uint16_t source, Access access, uint64_t offset,
                     std::span<uint8_t> data);
 void initialize_address_ranges(BusFdo& fdo);

@@ -9,10 +9,6 @@ namespace {
 
 using Handler = NTSTATUS (*)(DevicePdo& pdo, IRB& irb);
 
-NTSTATUS isoch_not_built(DevicePdo&, IRB&) {
-  return STATUS_NOT_IMPLEMENTED;
-}
-
 struct Entry {
   Handler handler;
   // Requests that may wait (for the bus, a time-out or a DPC) need PASSIVE_LEVEL; the others
@@ -28,19 +24,34 @@ const Entry kRoutes[REQUEST_MAX_FUNCTION + 1] = {
     {[](DevicePdo& p, IRB& i) { return async_write(p, i.u.AsyncWrite); }, true},
     /* REQUEST_ASYNC_LOCK */
     {[](DevicePdo& p, IRB& i) { return async_lock(p, i.u.AsyncLock); }, true},
-    /* REQUEST_ISOCH_ALLOCATE_BANDWIDTH */ {isoch_not_built, false},
-    /* REQUEST_ISOCH_ALLOCATE_CHANNEL */ {isoch_not_built, false},
-    /* REQUEST_ISOCH_ALLOCATE_RESOURCES */ {isoch_not_built, false},
-    /* REQUEST_ISOCH_ATTACH_BUFFERS */ {isoch_not_built, false},
-    /* REQUEST_ISOCH_DETACH_BUFFERS */ {isoch_not_built, false},
-    /* REQUEST_ISOCH_FREE_BANDWIDTH */ {isoch_not_built, false},
-    /* REQUEST_ISOCH_FREE_CHANNEL */ {isoch_not_built, false},
-    /* REQUEST_ISOCH_FREE_RESOURCES */ {isoch_not_built, false},
-    /* REQUEST_ISOCH_LISTEN */ {isoch_not_built, false},
+    // Resource handles are made and released at PASSIVE_LEVEL; lists are attached and streams
+    // started and stopped up to DISPATCH_LEVEL (a completion routine attaches its list again).
+    /* REQUEST_ISOCH_ALLOCATE_BANDWIDTH */
+    {[](DevicePdo& p, IRB& i) { return isoch_allocate_bandwidth(p, i.u.IsochAllocateBandwidth); },
+     true},
+    /* REQUEST_ISOCH_ALLOCATE_CHANNEL */
+    {[](DevicePdo& p, IRB& i) { return isoch_allocate_channel(p, i.u.IsochAllocateChannel); }, true},
+    /* REQUEST_ISOCH_ALLOCATE_RESOURCES */
+    {[](DevicePdo& p, IRB& i) { return isoch_allocate_resources(p, i.u.IsochAllocateResources); },
+     true},
+    /* REQUEST_ISOCH_ATTACH_BUFFERS */
+    {[](DevicePdo& p, IRB& i) { return isoch_attach_buffers(p, i.u.IsochAttachBuffers); }, false},
+    /* REQUEST_ISOCH_DETACH_BUFFERS */
+    {[](DevicePdo& p, IRB& i) { return isoch_detach_buffers(p, i.u.IsochDetachBuffers); }, false},
+    /* REQUEST_ISOCH_FREE_BANDWIDTH */
+    {[](DevicePdo& p, IRB& i) { return isoch_free_bandwidth(p, i.u.IsochFreeBandwidth); }, true},
+    /* REQUEST_ISOCH_FREE_CHANNEL */
+    {[](DevicePdo& p, IRB& i) { return isoch_free_channel(p, i.u.IsochFreeChannel); }, true},
+    /* REQUEST_ISOCH_FREE_RESOURCES */
+    {[](DevicePdo& p, IRB& i) { return isoch_free_resources(p, i.u.IsochFreeResources); }, true},
+    /* REQUEST_ISOCH_LISTEN */
+    {[](DevicePdo& p, IRB& i) { return isoch_listen(p, i.u.IsochListen); }, false},
     /* REQUEST_ISOCH_QUERY_CYCLE_TIME */
     {[](DevicePdo& p, IRB& i) { return query_cycle_time(p, i.u.IsochQueryCycleTime); }, false},
-    /* REQUEST_ISOCH_STOP */ {isoch_not_built, false},
-    /* REQUEST_ISOCH_TALK */ {isoch_not_built, false},
+    /* REQUEST_ISOCH_STOP */
+    {[](DevicePdo& p, IRB& i) { return isoch_stop(p, i.u.IsochStop); }, false},
+    /* REQUEST_ISOCH_TALK */
+    {[](DevicePdo& p, IRB& i) { return isoch_talk(p, i.u.IsochTalk); }, false},
     /* REQUEST_ALLOCATE_ADDRESS_RANGE */
     {[](DevicePdo& p, IRB& i) { return allocate_address_range(p, i.u.AllocateAddressRange); },
      true},
@@ -76,6 +87,8 @@ NTSTATUS pdo_internal_device_control(DevicePdo& pdo, PIRP irp) {
   if (route.passive_only && KeGetCurrentIrql() != PASSIVE_LEVEL)
     kern::verifier_stop("1394 request %u sent at IRQL %u; this bus driver needs PASSIVE_LEVEL",
                         unsigned(irb->FunctionNumber), unsigned(KeGetCurrentIrql()));
+  const NTSTATUS injected = pdo.bus->controller->request_fault(pdo.guid, irb->FunctionNumber);
+  if (injected != STATUS_SUCCESS) return complete(irp, injected);
   return complete(irp, route.handler(pdo, *irb));
 }
 

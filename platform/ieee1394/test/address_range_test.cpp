@@ -2,114 +2,12 @@
 // callback at DISPATCH_LEVEL, once per access, and never after the range was freed.
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <optional>
 #include <thread>
 
-#include "bus_fixture.h"
+#include "range_fixture.h"
 
 namespace bus_test {
 namespace {
-
-struct Access {
-  KIRQL irql;
-  ULONG kind;
-  ULONG offset;
-  ULONG length;
-  uint32_t value;  // the range's quadlet as the callback saw it (host order)
-  PVOID context;
-  USHORT source;
-};
-
-// What the callbacks saw; also the callback's context.
-struct Log {
-  std::mutex lock;
-  std::vector<Access> accesses;
-  // For the in-flight test: the callback announces itself and spins until released.
-  bool hold = false;
-  std::atomic<bool> entered{false};
-  std::atomic<bool> release{false};
-  std::atomic<bool> returned{false};
-
-  std::vector<Access> snapshot() {
-    std::lock_guard guard(lock);
-    return accesses;
-  }
-};
-
-void record(PNOTIFICATION_INFO info) {
-  auto* log = static_cast<Log*>(info->Context);
-  const auto* data =
-      static_cast<const uint8_t*>(MmGetSystemAddressForMdlSafe(info->Mdl, NormalPagePriority));
-  {
-    std::lock_guard guard(log->lock);
-    log->accesses.push_back({KeGetCurrentIrql(), info->fulNotificationOptions, info->ulOffset,
-                             info->nLength, kova::load_be32(data + info->ulOffset), info->Context,
-                             node_address_value(info->SourceID)});
-  }
-  if (log->hold) {
-    log->entered = true;
-    while (!log->release) std::this_thread::yield();
-    log->returned = true;
-  }
-}
-
-class AddressRanges : public BusFixture {
- public:
-  void SetUp() override {
-    f = fdo(device);
-    ASSERT_NE(f, nullptr);
-  }
-  void TearDown() override {
-    buffer.reset();  // pool goes back before the machine does
-    BusFixture::TearDown();
-  }
-
-  NTSTATUS allocate(ULONG access, ULONG notify) {
-    IRB i = irb(REQUEST_ALLOCATE_ADDRESS_RANGE);
-    ALLOCATE_ADDRESS_RANGE& a = i.u.AllocateAddressRange;
-    a.Mdl = buffer->mdl();
-    a.nLength = 4;
-    a.fulAccessType = access;
-    a.fulNotificationOptions = notify;
-    a.Callback = record;
-    a.Context = &log;
-    a.p1394AddressRange = &range;
-    const NTSTATUS status = testfn::send_irb(*f, i);
-    handle = a.hAddressRange;
-    return status;
-  }
-  NTSTATUS free_range(HANDLE h) {
-    IRB i = irb(REQUEST_FREE_ADDRESS_RANGE);
-    i.u.FreeAddressRange.nAddressesToFree = 1;
-    i.u.FreeAddressRange.p1394AddressRange = &range;
-    i.u.FreeAddressRange.pAddressRange = &h;
-    return testfn::send_irb(*f, i);
-  }
-  uint64_t offset() const { return uint64_t(range.AR_Off_High) << 32 | range.AR_Off_Low; }
-  uint16_t host() { return machine.bus().topology().local_node_id; }
-  // The device's owner word points at our range, as after a claim.
-  void own_device() {
-    uint64_t old = 0;
-    ASSERT_EQ(lock_owner(*f, generation(*f), device, kVESK_KOVA_NO_OWNER,
-                         kova::owner_value(host(), offset()), &old),
-              STATUS_SUCCESS);
-  }
-  ieee1394::Outcome device_reads(uint32_t* value) {
-    std::array<uint8_t, 4> wire{};
-    const auto outcome =
-        machine.bus().request_from_device(device, host(), ieee1394::Access::kRead, offset(), wire);
-    *value = kova::load_be32(wire.data());
-    return outcome;
-  }
-
-  sim::KovaDevice& device = machine.device(0);
-  testfn::TestFdo* f = nullptr;
-  std::optional<PoolBuffer> buffer{std::in_place, 4};
-  ADDRESS_RANGE range{};
-  HANDLE handle = nullptr;
-  Log log;
-};
 
 TEST_F(AddressRanges, EveryDeviceAccessReachesTheCallbackAtDispatch) {
   ASSERT_EQ(allocate(ACCESS_FLAGS_TYPE_READ | ACCESS_FLAGS_TYPE_WRITE,
@@ -214,13 +112,82 @@ TEST_F(AddressRanges, AccessRightsAndQuietRanges) {
   EXPECT_EQ(testfn::send_irb(*f, i), STATUS_INVALID_PARAMETER);
 }
 
-TEST_F(AddressRanges, ARangeLeftBehindGoesWithItsDevice) {
+TEST_F(AddressRanges, ARangeLeftBehindIsReportedAsALeak) {
   ASSERT_EQ(allocate(ACCESS_FLAGS_TYPE_WRITE, NOTIFY_FLAGS_AFTER_WRITE), STATUS_SUCCESS);
   own_device();
   machine.unplug(device);
   machine.settle();
-  // The bus driver freed the range with the PDO; the fixture's leak check covers its record.
   EXPECT_EQ(fdo(device), nullptr);
+  // The range went quiet with its PDO, and its record is what the shutdown check reports.
+  ASSERT_TRUE(machine.replug(device));
+  machine.settle();
+  f = fdo(device);  // the new stack
+  ASSERT_NE(f, nullptr);
+  own_device();
+  EXPECT_EQ(device.notify(0x01), ieee1394::Outcome::kAddressError);
+  KeFlushQueuedDpcs();
+  EXPECT_TRUE(log.snapshot().empty());
+  expected_leaks = {"ARng"};
+}
+
+TEST_F(AddressRanges, RangesSurviveBusResets) {
+  ASSERT_EQ(allocate(ACCESS_FLAGS_TYPE_WRITE, NOTIFY_FLAGS_AFTER_WRITE), STATUS_SUCCESS);
+  const uint64_t at = offset();
+  for (int reset = 0; reset < 3; ++reset) {
+    machine.bus_reset();
+    machine.settle();
+    EXPECT_EQ(device.owner(), kVESK_KOVA_NO_OWNER);
+    own_device();  // the same address, claimed again in the new generation
+    EXPECT_EQ(device.notify(0x10u + uint32_t(reset)), ieee1394::Outcome::kComplete);
+  }
+  KeFlushQueuedDpcs();
+  const auto seen = log.snapshot();
+  ASSERT_EQ(seen.size(), 3u);
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(seen[n].value, 0x10u + uint32_t(n));
+  EXPECT_EQ(offset(), at);
+  ASSERT_EQ(free_range(handle), STATUS_SUCCESS);
+}
+
+TEST_F(AddressRanges, ACallbackEndsBeforeTheNextWriteLands) {
+  ASSERT_EQ(allocate(ACCESS_FLAGS_TYPE_READ | ACCESS_FLAGS_TYPE_WRITE,
+                     NOTIFY_FLAGS_AFTER_READ | NOTIFY_FLAGS_AFTER_WRITE),
+            STATUS_SUCCESS);
+  own_device();
+  log.hold = true;
+  ASSERT_EQ(device.notify(0x01), ieee1394::Outcome::kComplete);
+  while (!log.entered) std::this_thread::yield();
+  // The first callback is still running: the second write waits its turn, but the device
+  // reading back sees what it wrote, in wire order.
+  ASSERT_EQ(device.notify(0x02), ieee1394::Outcome::kComplete);
+  uint32_t read_back = 0;
+  EXPECT_EQ(device_reads(&read_back), ieee1394::Outcome::kComplete);
+  EXPECT_EQ(read_back, 0x02u);
+  EXPECT_EQ(kova::load_be32(buffer->data()), 0x01u);
+  log.hold = false;
+  log.release = true;
+  KeFlushQueuedDpcs();
+  const auto seen = log.snapshot();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].value, 0x01u);
+  EXPECT_EQ(seen[1].kind, ULONG(NOTIFY_FLAGS_AFTER_WRITE));
+  EXPECT_EQ(seen[1].value, 0x02u);
+  EXPECT_EQ(seen[2].kind, ULONG(NOTIFY_FLAGS_AFTER_READ));
+  ASSERT_EQ(free_range(handle), STATUS_SUCCESS);
+}
+
+TEST_F(AddressRanges, OnlyWholeAlignedQuadletsReachARange) {
+  ASSERT_EQ(allocate(ACCESS_FLAGS_TYPE_WRITE, NOTIFY_FLAGS_AFTER_WRITE), STATUS_SUCCESS);
+  std::array<uint8_t, 2> half{};
+  std::array<uint8_t, 4> whole{};
+  auto send = [&](uint64_t at, std::span<uint8_t> data) {
+    return machine.bus().request_from_device(device, host(), ieee1394::Access::kWrite, at, data);
+  };
+  EXPECT_EQ(send(offset(), half), ieee1394::Outcome::kTypeError);
+  EXPECT_EQ(send(offset() + 2, whole), ieee1394::Outcome::kTypeError);
+  EXPECT_EQ(send(offset(), whole), ieee1394::Outcome::kComplete);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(log.snapshot().size(), 1u);
+  ASSERT_EQ(free_range(handle), STATUS_SUCCESS);
 }
 
 }  // namespace

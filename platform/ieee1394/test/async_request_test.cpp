@@ -213,9 +213,10 @@ TEST_F(AsyncRequests, NodeAddressesHostCapabilitiesAndCycleTime) {
   EXPECT_EQ(cycle_time() - start, (12'000u + 3) * 3072);
 }
 
-TEST_F(AsyncRequests, IsochronousRequestsAreNotBuiltYet) {
+// Isochronous requests with nothing filled in name no handle, list or size: refused (the
+// channel request alone is complete as it is: channel 0).
+TEST_F(AsyncRequests, IsochronousRequestsRefuseEmptyArguments) {
   const ULONG functions[] = {REQUEST_ISOCH_ALLOCATE_BANDWIDTH,
-                             REQUEST_ISOCH_ALLOCATE_CHANNEL,
                              REQUEST_ISOCH_ALLOCATE_RESOURCES,
                              REQUEST_ISOCH_ATTACH_BUFFERS,
                              REQUEST_ISOCH_DETACH_BUFFERS,
@@ -227,7 +228,7 @@ TEST_F(AsyncRequests, IsochronousRequestsAreNotBuiltYet) {
                              REQUEST_ISOCH_FREE_BANDWIDTH};
   for (ULONG function : functions) {
     IRB i = irb(function);
-    EXPECT_EQ(testfn::send_irb(*f, i), STATUS_NOT_IMPLEMENTED) << function;
+    EXPECT_EQ(testfn::send_irb(*f, i), STATUS_INVALID_PARAMETER) << function;
   }
   IRB past = irb(REQUEST_MAX_FUNCTION + 1);
   EXPECT_EQ(testfn::send_irb(*f, past), STATUS_INVALID_PARAMETER);

@@ -53,7 +53,9 @@ class BusFixture : public ::testing::Test {
   }
   void TearDown() override {
     const auto leaks = machine.shutdown();
-    EXPECT_TRUE(leaks.empty()) << sim::describe(leaks);
+    std::vector<std::string> tags;
+    for (const auto& leak : leaks) tags.push_back(leak.tag);
+    EXPECT_EQ(tags, expected_leaks) << sim::describe(leaks);
   }
 
   // The test FDO on the stack of `device`, found by the guid in its PDO's instance ID.
@@ -119,6 +121,8 @@ class BusFixture : public ::testing::Test {
   }
 
   sim::Machine machine;
+  // Pool tags a test leaks on purpose, in allocation order.
+  std::vector<std::string> expected_leaks;
 };
 
 }  // namespace bus_test

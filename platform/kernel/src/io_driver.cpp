@@ -179,7 +179,7 @@ size_t IoManager::open_count(PDEVICE_OBJECT any_in_stack) const {
 }  // namespace kern
 
 BOOLEAN IoIsWdmVersionAvailable(UCHAR major, UCHAR minor) {
-  return major < 1 || (major == 1 && minor <= 0x20);
+  return (major << 8 | minor) <= kern::current_kernel().options().wdm_version;
 }
 
 PEPROCESS IoGetCurrentProcess() {

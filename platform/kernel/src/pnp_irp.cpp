@@ -3,6 +3,7 @@
 // stack, waited for when pended, freed by us (the completion routine stops the completion walk).
 #include <cstring>
 
+#include "io_private.h"
 #include "pnp_private.h"
 
 namespace kern {
@@ -22,6 +23,11 @@ NTSTATUS send_pnp_irp(PDEVICE_OBJECT device, UCHAR minor,
   if (KeGetCurrentIrql() != PASSIVE_LEVEL)
     verifier_stop("PnP IRP (minor 0x%02x) sent above PASSIVE_LEVEL", unsigned(minor));
   if (information) *information = 0;
+  // A bus driver that deleted a PDO the PnP manager still holds (it must wait for the final
+  // REMOVE) would otherwise see its requests land on a dead object.
+  if (device->DeviceObjectExtension->deleted)
+    verifier_stop("PnP IRP (minor 0x%02x) to device %p, which its driver already deleted",
+                  unsigned(minor), static_cast<void*>(device));
   PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
   PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
   if (irp == nullptr) {

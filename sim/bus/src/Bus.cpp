@@ -36,7 +36,10 @@ Bus::Busy::~Busy() {
 }
 
 Bus::Bus(Clock clock, BusOptions options)
-    : clock_(std::move(clock)), options_(options), random_(options.seed) {}
+    : clock_(std::move(clock)), options_(options), random_(options.seed) {
+  isoch_.channels_free = options_.isoch_channels;
+  isoch_.bandwidth_budget = options_.isoch_bandwidth_bytes;
+}
 
 Bus::~Bus() {
   Busy busy(*this);
@@ -56,9 +59,8 @@ const Bus::Entry* Bus::find_locked(const BusNode& node) const {
   return const_cast<Bus*>(this)->find_locked(node);
 }
 
-// The host is the root: it takes the highest node number.
 uint16_t Bus::host_node_id_locked() const {
-  return kova::node_id(kLocalBus, uint32_t(devices_.size()));
+  return kova::node_id(kLocalBus, host_node_);
 }
 
 void Bus::reset_locked() {
@@ -66,22 +68,43 @@ void Bus::reset_locked() {
     if (e.leaving) e.node->bus_.store(nullptr, std::memory_order_release);
     return e.leaving;
   });
-  for (size_t i = 0; i < devices_.size(); ++i)
-    devices_[i].node_id = kova::node_id(kLocalBus, uint32_t(i));
+  // The host is the root (the highest number) unless a test placed it elsewhere.
+  const auto last = uint32_t(devices_.size());
+  host_node_ = std::min(host_position_.value_or(last), last);
+  for (size_t i = 0; i < devices_.size(); ++i) {
+    const auto number = uint32_t(i);
+    devices_[i].node_id = kova::node_id(kLocalBus, number < host_node_ ? number : number + 1);
+  }
   ++generation_;
   ++counters_.resets;
   for (Entry& e : devices_) e.node->bus_reset(generation_, e.node_id);
   if (port_ != nullptr) port_->bus_reset(generation_);
 }
 
-bool Bus::add(BusNode& node) {
-  Busy busy(*this);
+bool Bus::plug_locked(BusNode& node, bool host) {
   if (find_locked(node) != nullptr || node.bus() != nullptr) return false;
   if (devices_.size() >= kMaxDevices) return false;
-  devices_.push_back(Entry{&node});
+  Entry entry{&node};
+  entry.host = host;
+  devices_.push_back(entry);
   node.bus_.store(this, std::memory_order_release);
   reset_locked();
   return true;
+}
+
+bool Bus::add(BusNode& node) {
+  Busy busy(*this);
+  return plug_locked(node, false);
+}
+
+bool Bus::add_foreign_host(BusNode& node) {
+  Busy busy(*this);
+  return plug_locked(node, true);
+}
+
+void Bus::set_host_position(std::optional<uint32_t> position) {
+  Busy busy(*this);
+  host_position_ = position;
 }
 
 void Bus::remove(BusNode& node) {
@@ -110,7 +133,8 @@ bool Bus::on_bus(const BusNode& node) const {
 std::vector<BusNode*> Bus::devices() const {
   Busy busy(*this);
   std::vector<BusNode*> out;
-  for (const Entry& e : devices_) out.push_back(e.node);
+  for (const Entry& e : devices_)
+    if (!e.host) out.push_back(e.node);
   return out;
 }
 
@@ -147,7 +171,8 @@ ieee1394::Topology Bus::topology() const {
   ieee1394::Topology t;
   t.generation = generation_;
   t.local_node_id = host_node_id_locked();
-  for (const Entry& e : devices_) t.devices.push_back({e.node_id, e.node->guid()});
+  for (const Entry& e : devices_)
+    if (!e.host) t.devices.push_back({e.node_id, e.node->guid()});
   return t;
 }
 
@@ -157,12 +182,12 @@ uint32_t Bus::generation() const {
 }
 
 uint32_t Bus::cycle_time() const {
-  return cycle_time_register(options_.cycle_timer_start_ticks +
-                             ticks_from_interrupt_time(clock_()));
+  return cycle_time_register(timer_ticks());
 }
 
 template <typename Fn>
-Result Bus::transact(uint32_t generation, uint16_t node_id, Fn&& fn) {
+Result Bus::transact(uint32_t generation, uint16_t node_id, RequestKind kind, uint64_t offset,
+                     size_t bytes, Fn&& fn) {
   Busy busy(*this);
   ++counters_.requests;
   if (generation != generation_) {
@@ -187,27 +212,37 @@ Result Bus::transact(uint32_t generation, uint16_t node_id, Fn&& fn) {
     ++counters_.timeouts;
     return {Outcome::kTimeout};
   }
+  if (const auto refused = it->node->intercept(kind, offset, bytes)) {
+    ++(refused->outcome == Outcome::kTimeout ? counters_.timeouts : counters_.injected);
+    return *refused;
+  }
   return {fn(*it->node)};
 }
 
 Result Bus::read(uint32_t generation, uint16_t node_id, uint64_t offset, std::span<uint8_t> data) {
-  return transact(generation, node_id, [&](BusNode& n) { return n.read(offset, data); });
+  return transact(generation, node_id, RequestKind::kRead, offset, data.size(),
+                  [&](BusNode& n) { return n.read(offset, data); });
 }
 
 Result Bus::write(uint32_t generation, uint16_t node_id, uint64_t offset,
                   std::span<const uint8_t> data) {
-  return transact(generation, node_id, [&](BusNode& n) { return n.write(offset, data); });
+  return transact(generation, node_id, RequestKind::kWrite, offset, data.size(),
+                  [&](BusNode& n) { return n.write(offset, data); });
 }
 
 Result Bus::compare_swap64(uint32_t generation, uint16_t node_id, uint64_t offset, uint64_t compare,
                            uint64_t swap, uint64_t* old_value) {
-  return transact(generation, node_id,
+  return transact(generation, node_id, RequestKind::kLock, offset, 8,
                   [&](BusNode& n) { return n.compare_swap64(offset, compare, swap, old_value); });
 }
 
 void Bus::set_host_port(ieee1394::HostPort* port) {
   Busy busy(*this);
   port_ = port;
+}
+
+NTSTATUS Bus::request_fault(uint64_t guid, uint32_t function) {
+  return function_faults_.take(guid, function);
 }
 
 // ---- device -> host ----------------------------------------------------------------------------
@@ -218,7 +253,14 @@ Outcome Bus::request_from_device(const BusNode& from, uint16_t destination, ieee
   const Entry* source = find_locked(from);
   if (source == nullptr) return Outcome::kNoNode;  // an unplugged node sends nothing
   ++counters_.host_requests;
-  if (destination != host_node_id_locked()) return Outcome::kNoNode;
+  if (destination != host_node_id_locked()) {
+    // A foreign host answers at its own node; devices answer no device.
+    auto other = std::find_if(devices_.begin(), devices_.end(),
+                              [&](const Entry& e) { return e.host && e.node_id == destination; });
+    if (other == devices_.end()) return Outcome::kNoNode;
+    return access == ieee1394::Access::kRead ? other->node->read(offset, data)
+                                             : other->node->write(offset, data);
+  }
   // With no driver attached the host's link has nothing mapped.
   if (port_ == nullptr) return Outcome::kAddressError;
   return port_->host_request(source->node_id, access, offset, data);

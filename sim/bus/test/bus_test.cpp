@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
+#include <optional>
 
 #include "kova/byte_order.h"
 #include "sim/CycleClock.h"
@@ -34,10 +36,26 @@ class FakeNode final : public sim::BusNode {
     resets.push_back({generation, node_id});
     if (call_back_into_bus) bus()->generation();
   }
+  // Refuses reads of `refuse_at` with `refusal`.
+  std::optional<ieee1394::Result> intercept(sim::RequestKind kind, uint64_t offset,
+                                            size_t bytes) override {
+    intercepted.push_back({kind, offset, bytes});
+    if (refusal && kind == sim::RequestKind::kRead && offset == refuse_at) return refusal;
+    return std::nullopt;
+  }
+  struct Intercepted {
+    sim::RequestKind kind;
+    uint64_t offset;
+    size_t bytes;
+    bool operator==(const Intercepted&) const = default;
+  };
 
   std::array<uint8_t, 16> memory{};
   std::vector<std::pair<uint32_t, uint16_t>> resets;
   bool call_back_into_bus = false;
+  std::vector<Intercepted> intercepted;
+  std::optional<ieee1394::Result> refusal;
+  uint64_t refuse_at = 0x1000;
 
  private:
   uint64_t guid_;
@@ -231,6 +249,119 @@ TEST(SimBusDeathTest, ANodeCallingBackIntoTheBusStops) {
         bus.add(node);
       },
       "called back into the bus");
+}
+
+TEST_F(SimBus, ANodeMayRefuseARequestBeforeAnsweringIt) {
+  ASSERT_TRUE(bus.add(a));
+  const auto t = bus.topology();
+  const uint16_t id = t.devices[0].node_id;
+  std::array<uint8_t, 4> data = {9, 9, 9, 9};
+  uint64_t old = 0;
+  a.refusal = ieee1394::Result{Outcome::kInjected, STATUS_DEVICE_BUSY};
+
+  const auto refused = bus.read(t.generation, id, 0x1000, data);
+  EXPECT_EQ(refused.outcome, Outcome::kInjected);
+  EXPECT_EQ(refused.status, STATUS_DEVICE_BUSY);
+  EXPECT_EQ(data, (std::array<uint8_t, 4>{9, 9, 9, 9}));  // the node never answered
+  EXPECT_TRUE(bus.write(t.generation, id, 0x1000, data).ok());
+  EXPECT_EQ(bus.compare_swap64(t.generation, id, 0x1008, 1, 2, &old).outcome, Outcome::kTypeError);
+  a.refusal = ieee1394::Result{Outcome::kTimeout};
+  EXPECT_EQ(bus.read(t.generation, id, 0x1000, data).outcome, Outcome::kTimeout);
+  // A stale request never reaches the node.
+  EXPECT_EQ(bus.read(t.generation - 1, id, 0x1000, data).outcome, Outcome::kStaleGeneration);
+
+  using K = sim::RequestKind;
+  EXPECT_EQ(a.intercepted, (std::vector<FakeNode::Intercepted>{{K::kRead, 0x1000, 4},
+                                                               {K::kWrite, 0x1000, 4},
+                                                               {K::kLock, 0x1008, 8},
+                                                               {K::kRead, 0x1000, 4}}));
+  EXPECT_EQ(bus.counters().injected, 1u);
+  EXPECT_EQ(bus.counters().timeouts, 1u);
+}
+
+TEST_F(SimBus, TheHostNodeNumberMovesAtTheNextReset) {
+  ASSERT_TRUE(bus.add(a));
+  ASSERT_TRUE(bus.add(b));
+  struct Case {
+    std::optional<uint32_t> position;
+    uint16_t host, first, second;
+  };
+  const Case cases[] = {{0, 0xFFC0, 0xFFC1, 0xFFC2},
+                        {1, 0xFFC1, 0xFFC0, 0xFFC2},
+                        {std::nullopt, 0xFFC2, 0xFFC0, 0xFFC1},
+                        {40, 0xFFC2, 0xFFC0, 0xFFC1}};  // past the last node: the last
+  uint16_t before = bus.topology().local_node_id;
+  for (const Case& step : cases) {
+    bus.set_host_position(step.position);
+    EXPECT_EQ(bus.topology().local_node_id, before);  // not before the reset
+    bus.reset();
+    const auto t = bus.topology();
+    EXPECT_EQ(t.local_node_id, step.host);
+    EXPECT_EQ(t.devices[0].node_id, step.first);
+    EXPECT_EQ(t.devices[1].node_id, step.second);
+    before = t.local_node_id;
+  }
+  bus.set_host_position(0);
+  bus.unplug(a);  // the reset of a departure moves it too
+  EXPECT_EQ(bus.topology().local_node_id, 0xFFC0);
+  EXPECT_EQ(*bus.node_id_of(b), 0xFFC1);
+}
+
+TEST_F(SimBus, AForeignHostIsANodeButNoDevice) {
+  FakeHost host;
+  bus.set_host_port(&host);
+  FakeNode other_host(0xF0);
+  ASSERT_TRUE(bus.add(a));
+  ASSERT_TRUE(bus.add_foreign_host(other_host));
+  const auto t = bus.topology();
+  EXPECT_EQ(guids(t), std::vector<uint64_t>{0xA});
+  EXPECT_EQ(bus.devices(), std::vector<sim::BusNode*>{&a});
+  const uint16_t other = *bus.node_id_of(other_host);
+  EXPECT_NE(other, t.local_node_id);
+
+  // Devices reach it at its own node; it answers like any node.
+  std::array<uint8_t, 4> quadlet = {0, 0, 0, 0x40};
+  EXPECT_EQ(bus.request_from_device(a, other, Access::kWrite, 0x1000, quadlet), Outcome::kComplete);
+  EXPECT_EQ(other_host.memory[3], 0x40);
+  EXPECT_TRUE(host.requests.empty());
+  // It counts toward the six nodes.
+  std::vector<std::unique_ptr<FakeNode>> more;
+  for (uint64_t i = 0; i < 5; ++i) more.push_back(std::make_unique<FakeNode>(0x100 + i));
+  for (size_t i = 0; i < 4; ++i) EXPECT_TRUE(bus.add(*more[i]));
+  EXPECT_FALSE(bus.add(*more[4]));
+  for (auto& node : more) bus.unplug(*node);
+  bus.unplug(other_host);
+  bus.set_host_port(nullptr);
+}
+
+TEST(SimBusFunctionFaults, RulesByDeviceFunctionAndCount) {
+  sim::FunctionFaults faults;
+  constexpr uint32_t kRom = 19, kAddress = 18;
+  faults.fail(0xA, kRom, 2, STATUS_DEVICE_BUSY);
+  faults.fail(0, kRom, sim::FunctionFaults::kEvery, STATUS_UNSUCCESSFUL);
+  faults.fail(0xB, kAddress, 1, STATUS_INSUFFICIENT_RESOURCES);
+  struct Step {
+    uint64_t guid;
+    uint32_t function;
+    NTSTATUS expected;
+  };
+  const Step steps[] = {
+      {0xA, kRom, STATUS_DEVICE_BUSY},   // the device's own rule first
+      {0xA, kRom, STATUS_DEVICE_BUSY},   //
+      {0xA, kRom, STATUS_UNSUCCESSFUL},  // then the rule for every device
+      {0xC, kRom, STATUS_UNSUCCESSFUL},  // which never runs out
+      {0xA, kAddress, STATUS_SUCCESS},   // other devices' rules do not apply
+      {0xB, kAddress, STATUS_INSUFFICIENT_RESOURCES},
+      {0xB, kAddress, STATUS_SUCCESS},
+  };
+  for (const Step& s : steps) EXPECT_EQ(faults.take(s.guid, s.function), s.expected);
+  EXPECT_EQ(faults.failed(), 5u);
+  // A new rule replaces the old; a count of 0 removes it.
+  faults.fail(0, kRom, 0, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(faults.take(0xC, kRom), STATUS_SUCCESS);
+  faults.fail(0, kAddress, 1, STATUS_DEVICE_BUSY);
+  faults.clear();
+  EXPECT_EQ(faults.take(0xC, kAddress), STATUS_SUCCESS);
 }
 
 }  // namespace

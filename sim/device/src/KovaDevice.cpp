@@ -22,11 +22,59 @@ bool whole_quadlets(uint64_t offset, size_t bytes) {
 
 }  // namespace
 
-KovaDevice::KovaDevice(KovaModel model)
+KovaDevice::KovaDevice(KovaModel model, KovaDeviceOptions options)
     : model_(std::move(model)),
       guid_(model_.identity.guid()),
       rom_(build_config_rom(model_.identity.rom())),
-      space_(build_register_space(model_.layout)) {}
+      options_(options),
+      space_(build_register_space(model_.layout)),
+      log_(options.log_capacity) {}
+
+KovaDeviceOptions KovaDevice::options() const {
+  std::lock_guard guard(lock_);
+  return options_;
+}
+
+void KovaDevice::set_options(const KovaDeviceOptions& options) {
+  std::lock_guard guard(lock_);
+  options_ = options;
+  log_.set_capacity(options.log_capacity);
+}
+
+void KovaDevice::set_scheduler(Scheduler* scheduler) {
+  std::lock_guard guard(lock_);
+  scheduler_ = scheduler;
+}
+
+int64_t KovaDevice::now() const {
+  const Bus* bus = this->bus();
+  return bus != nullptr ? bus->now() : 0;
+}
+
+void KovaDevice::log_locked(RegisterAccess access) {
+  access.time = now();
+  log_.add(access);
+}
+
+std::vector<RegisterAccess> KovaDevice::log() const {
+  std::lock_guard guard(lock_);
+  return log_.entries();
+}
+
+void KovaDevice::clear_log() {
+  std::lock_guard guard(lock_);
+  log_.clear();
+}
+
+void KovaDevice::add_fault(const RegisterFault& fault) {
+  std::lock_guard guard(lock_);
+  faults_.add(fault);
+}
+
+void KovaDevice::clear_faults() {
+  std::lock_guard guard(lock_);
+  faults_.clear();
+}
 
 // ---- register space ----------------------------------------------------------------------------
 
@@ -96,14 +144,18 @@ Outcome KovaDevice::read(uint64_t offset, std::span<uint8_t> data) {
   ++counters_.reads;
   std::vector<uint32_t> values;
   uint32_t byte = 0;
+  bool registers = false;
   if (offset >= ieee1394::kConfigRomOffset &&
       offset + data.size() <= ieee1394::kConfigRomOffset + 4 * rom_.size()) {
     const size_t first = (offset - ieee1394::kConfigRomOffset) / 4;
     values.assign(rom_.begin() + first, rom_.begin() + first + quadlets);
   } else if (offset < kCsrSpace && kova::register_offset(offset, &byte)) {
     values = space_.get_run(byte, quadlets);
+    registers = true;
   }
-  if (values.size() != quadlets) return Outcome::kAddressError;
+  const Outcome outcome = values.size() == quadlets ? Outcome::kComplete : Outcome::kAddressError;
+  if (registers) log_locked({RequestKind::kRead, byte, uint32_t(data.size()), 0, 0, 0, outcome});
+  if (outcome != Outcome::kComplete) return outcome;
   for (uint32_t i = 0; i < quadlets; ++i) kova::store_be32(&data[4 * i], values[i]);
   return Outcome::kComplete;
 }
@@ -114,20 +166,34 @@ Outcome KovaDevice::write(uint64_t offset, std::span<const uint8_t> data) {
   if (offset >= kCsrSpace || !kova::register_offset(offset, &byte)) return Outcome::kAddressError;
   const auto bytes = uint32_t(data.size());
   WriteHook hook;
+  std::optional<uint32_t> clock_select;
   {
     std::lock_guard guard(lock_);
     ++counters_.writes;
-    if (!space_.mapped(byte, bytes)) return Outcome::kAddressError;
-    // The section table is read-only, and `owner` changes only by compare-swap.
     const uint32_t owner_at = owner_byte_locked();
+    // The section table is read-only, and `owner` changes only by compare-swap.
     const bool hits_table = byte < 4 * kKovaSectionsQuadlets;
     const bool hits_owner = byte < owner_at + 8 && owner_at < byte + bytes;
-    if (hits_table || hits_owner) return Outcome::kTypeError;
-    for (uint32_t i = 0; i < bytes; i += 4) space_.set(byte + i, kova::load_be32(&data[i]));
+    const Outcome outcome = !space_.mapped(byte, bytes) ? Outcome::kAddressError
+                            : hits_table || hits_owner  ? Outcome::kTypeError
+                                                        : Outcome::kComplete;
+    log_locked({RequestKind::kWrite, byte, bytes, kova::load_be32(&data[0]), 0, 0, outcome});
+    if (outcome != Outcome::kComplete) return outcome;
+    const uint32_t global_quadlets = space_.get(offsetof(KOVA_SECTIONS, global_size));
+    const uint32_t select_at = owner_at + kKovaGlobalClockSelect;
+    for (uint32_t i = 0; i < bytes; i += 4) {
+      const uint32_t value = kova::load_be32(&data[i]);
+      space_.set(byte + i, value);
+      if (byte + i == select_at && kKovaGlobalClockSelect / 4 < global_quadlets) {
+        ++counters_.clock_selects;
+        clock_select = value;
+      }
+    }
     hook = write_hook_;
   }
   if (hook)
     for (uint32_t i = 0; i < bytes; i += 4) hook(byte + i, kova::load_be32(&data[i]));
+  if (clock_select) schedule_clock_accept(*clock_select);
   return Outcome::kComplete;
 }
 
@@ -137,18 +203,44 @@ Outcome KovaDevice::compare_swap64(uint64_t offset, uint64_t compare, uint64_t s
   if (offset >= kCsrSpace || !kova::register_offset(offset, &byte)) return Outcome::kAddressError;
   std::lock_guard guard(lock_);
   ++counters_.locks;
-  if (!space_.mapped(byte, 8)) return Outcome::kAddressError;
   // Only the owner word takes lock transactions.
-  if (byte != owner_byte_locked()) return Outcome::kTypeError;
+  const Outcome outcome = !space_.mapped(byte, 8)       ? Outcome::kAddressError
+                          : byte != owner_byte_locked() ? Outcome::kTypeError
+                                                        : Outcome::kComplete;
+  log_locked({RequestKind::kLock, byte, 8, swap, compare, 0, outcome});
+  if (outcome != Outcome::kComplete) return outcome;
   const uint64_t old = owner_locked();
   if (old == compare) set_owner_locked(swap);
   *old_value = old;
   return Outcome::kComplete;
 }
 
-void KovaDevice::bus_reset(uint32_t /*generation*/, uint16_t /*node_id*/) {
+void KovaDevice::bus_reset(uint32_t generation, uint16_t /*node_id*/) {
   std::lock_guard guard(lock_);
-  set_owner_locked(kVESK_KOVA_NO_OWNER);
+  // A jump in the generation means resets went by while the device was off the bus: this is
+  // the reset that put it (back) on.
+  const bool plugged_in = generation != last_generation_ + 1;
+  last_generation_ = generation;
+  if (plugged_in)
+    set_owner_locked(options_.owner_at_plug_in);
+  else if (!options_.keep_owner_across_reset)
+    set_owner_locked(kVESK_KOVA_NO_OWNER);
+}
+
+std::optional<ieee1394::Result> KovaDevice::intercept(RequestKind kind, uint64_t offset,
+                                                      size_t bytes) {
+  uint32_t byte = 0;
+  if (offset >= kCsrSpace || !kova::register_offset(offset, &byte)) return std::nullopt;
+  std::lock_guard guard(lock_);
+  const auto result = faults_.take(kind, byte, uint32_t(bytes));
+  if (result) {
+    ++counters_.faults;
+    ++(kind == RequestKind::kRead    ? counters_.reads
+       : kind == RequestKind::kWrite ? counters_.writes
+                                     : counters_.locks);
+    log_locked({kind, byte, uint32_t(bytes), 0, 0, 0, result->outcome, result->status});
+  }
+  return result;
 }
 
 Outcome KovaDevice::notify(uint32_t quadlet) {
@@ -158,15 +250,15 @@ Outcome KovaDevice::notify(uint32_t quadlet) {
     owner = owner_locked();
   }
   Bus* bus = this->bus();
-  if (!kova::is_owned(owner) || bus == nullptr) return Outcome::kNoNode;
-  std::array<uint8_t, 4> wire;
-  kova::store_be32(wire.data(), quadlet);
-  const Outcome outcome = bus->request_from_device(
-      *this, kova::owner_node_id(owner), ieee1394::Access::kWrite, kova::owner_offset(owner), wire);
-  if (outcome == Outcome::kComplete) {
-    std::lock_guard guard(lock_);
-    ++counters_.notifications;
+  Outcome outcome = Outcome::kNoNode;
+  if (kova::is_owned(owner) && bus != nullptr) {
+    std::array<uint8_t, 4> wire;
+    kova::store_be32(wire.data(), quadlet);
+    outcome = bus->request_from_device(*this, kova::owner_node_id(owner), ieee1394::Access::kWrite,
+                                       kova::owner_offset(owner), wire);
   }
+  std::lock_guard guard(lock_);
+  ++(outcome == Outcome::kComplete ? counters_.notifications : counters_.notifications_lost);
   return outcome;
 }
 

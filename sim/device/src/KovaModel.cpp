@@ -57,13 +57,14 @@ KovaModel quel() {
   m.identity.model = kModelQuel;
   m.identity.serial = 0x002200;
   m.layout.nickname = "Quel";
+  // The one model without MIDI.
   m.layout.clock_caps = kova::clock_caps(
       kVESK_KOVA_RATE_CAPS_MASK,
       bits({kVESK_KOVA_CLOCK_AES1, kVESK_KOVA_CLOCK_AES2, kVESK_KOVA_CLOCK_AES_ANY,
             kVESK_KOVA_CLOCK_ADAT, kVESK_KOVA_CLOCK_WORD_CLOCK, kVESK_KOVA_CLOCK_INTERNAL}));
   const auto analog_adat = joined(numbered("Analog ", 1, 8), numbered("ADAT ", 1, 8));
-  m.layout.tx = {stream(analog_adat, 1), stream({"S/PDIF L", "S/PDIF R"}, 0)};
-  m.layout.rx = {stream(analog_adat, 1), stream({"S/PDIF L", "S/PDIF R"}, 0, 0x3)};
+  m.layout.tx = {stream(analog_adat, 0), stream({"S/PDIF L", "S/PDIF R"}, 0)};
+  m.layout.rx = {stream(analog_adat, 0), stream({"S/PDIF L", "S/PDIF R"}, 0, 0x3)};
   return m;
 }
 
@@ -74,6 +75,10 @@ KovaModel varnisk() {
   m.identity.serial = 0x003300;
   m.layout.nickname = "Varnisk";
   m.layout.clock_caps = kova::clock_caps(kVESK_KOVA_RATE_CAPS_MASK, 0x1FFF);
+  // Its own names for the sources, so that a host shows what the clock master reports.
+  m.layout.clock_source_names = {"AES 1/2", "AES 3/4", "AES 5/6",    "AES 7/8", "AES Any",
+                                 "ADAT A",  "TDIF",    "Word Clock", "ARX 1",   "ARX 2",
+                                 "ARX 3",   "ARX 4",   "Internal"};
   m.layout.tx = {stream(numbered("Line ", 1, 16), 2),
                  stream(joined(numbered("ADAT A", 1, 8), numbered("ADAT B", 1, 8)), 0)};
   m.layout.rx = {stream(numbered("Line ", 1, 16), 2),
@@ -101,8 +106,18 @@ class SectionWriter {
   uint32_t size_bytes_;
 };
 
+// KOVA_TEXT bytes as given: no terminator or separator added, cut at the field's end.
 template <size_t N>
-std::array<uint32_t, N> name_list(const std::vector<std::string>& names) {
+std::array<uint32_t, N> raw_text(std::string_view bytes) {
+  std::array<uint32_t, N> field{};
+  for (size_t i = 0; i < bytes.size() && i < 4 * N; ++i) kova::set_text_char(field, i, bytes[i]);
+  return field;
+}
+
+template <size_t N>
+std::array<uint32_t, N> name_list(const std::vector<std::string>& names,
+                                  const std::optional<std::string>& raw) {
+  if (raw) return raw_text<N>(*raw);
   std::vector<std::string_view> views(names.begin(), names.end());
   std::array<uint32_t, N> field{};
   // A list that does not fit is left empty: a custom layout asked for more than the field holds.
@@ -110,33 +125,23 @@ std::array<uint32_t, N> name_list(const std::vector<std::string>& names) {
   return field;
 }
 
+// Byte offset of field `tx_field` / `rx_field` within an entry of `direction`.
+constexpr uint32_t field(StreamDirection direction, uint32_t tx_field, uint32_t rx_field) {
+  return direction == StreamDirection::kTx ? tx_field : rx_field;
+}
+
 uint32_t stream_section_quadlets(size_t count, uint32_t entry_quadlets) {
   return uint32_t(2 + count * entry_quadlets);
 }
 
 void write_stream_section(RegisterSpace& space, uint32_t offset, uint32_t entry_quadlets,
-                          const std::vector<KovaStream>& streams, bool receive) {
+                          const std::vector<KovaStream>& streams, std::optional<uint32_t> count,
+                          StreamDirection direction) {
   SectionWriter section(space, offset, stream_section_quadlets(streams.size(), entry_quadlets));
-  section.put(0, uint32_t(streams.size()));
+  section.put(0, count.value_or(uint32_t(streams.size())));
   section.put(4, entry_quadlets);
-  for (size_t i = 0; i < streams.size(); ++i) {
-    const KovaStream& s = streams[i];
-    SectionWriter entry(space, offset + 2 + uint32_t(i) * entry_quadlets, entry_quadlets);
-    entry.put(0x00, s.iso_channel);
-    if (receive) {
-      entry.put(offsetof(KOVA_RX_ENTRY, start_index), 0);
-      entry.put(offsetof(KOVA_RX_ENTRY, audio_channels), s.audio_channels);
-      entry.put(offsetof(KOVA_RX_ENTRY, midi_ports), s.midi_ports);
-      entry.put(offsetof(KOVA_RX_ENTRY, ac3_caps), s.ac3_caps);
-      entry.put(offsetof(KOVA_RX_ENTRY, ac3_enable), 0);
-    } else {
-      entry.put(offsetof(KOVA_TX_ENTRY, audio_channels), s.audio_channels);
-      entry.put(offsetof(KOVA_TX_ENTRY, midi_ports), s.midi_ports);
-      entry.put(offsetof(KOVA_TX_ENTRY, speed), 2);
-    }
-    const auto names = name_list<64>(s.channel_names);
-    entry.put_run(offsetof(KOVA_TX_ENTRY, channel_names), names);
-  }
+  for (size_t i = 0; i < streams.size(); ++i)
+    write_stream_entry(space, direction, offset, entry_quadlets, uint32_t(i), streams[i]);
 }
 
 }  // namespace
@@ -191,9 +196,7 @@ RegisterSpace build_register_space(const KovaLayout& layout) {
   SectionWriter global(space, s.global_offset, s.global_size);
   global.put(kKovaGlobalOwner, uint32_t(kVESK_KOVA_NO_OWNER >> 32));
   global.put(kKovaGlobalOwner + 4, uint32_t(kVESK_KOVA_NO_OWNER));
-  std::array<uint32_t, 16> nickname{};
-  kova::pack_text(layout.nickname, nickname);
-  global.put_run(kKovaGlobalNickname, nickname);
+  global.put_run(kKovaGlobalNickname, raw_text<16>(layout.nickname));
   global.put(kKovaGlobalClockSelect, layout.clock_select);
   global.put(kKovaGlobalStreamEnable, 0);
   global.put(kKovaGlobalStatus, layout.status);
@@ -203,11 +206,61 @@ RegisterSpace build_register_space(const KovaLayout& layout) {
   std::vector<std::string> sources = layout.clock_source_names;
   if (sources.empty())
     sources.assign(std::begin(kVESK_KOVA_CLOCK_NAMES), std::end(kVESK_KOVA_CLOCK_NAMES));
-  global.put_run(kKovaGlobalClockSourceNames, name_list<64>(sources));
+  global.put_run(kKovaGlobalClockSourceNames,
+                 name_list<64>(sources, layout.clock_source_names_text));
 
-  write_stream_section(space, s.tx_offset, layout.tx_entry_quadlets, layout.tx, false);
-  write_stream_section(space, s.rx_offset, layout.rx_entry_quadlets, layout.rx, true);
+  write_stream_section(space, s.tx_offset, layout.tx_entry_quadlets, layout.tx, layout.tx_count,
+                       StreamDirection::kTx);
+  write_stream_section(space, s.rx_offset, layout.rx_entry_quadlets, layout.rx, layout.rx_count,
+                       StreamDirection::kRx);
   return space;
+}
+
+void write_stream_entry(RegisterSpace& space, StreamDirection direction, uint32_t section_offset,
+                        uint32_t entry_quadlets, uint32_t index, const KovaStream& s) {
+  SectionWriter entry(space, section_offset + 2 + index * entry_quadlets, entry_quadlets);
+  entry.put(offsetof(KOVA_TX_ENTRY, iso_channel), s.iso_channel);
+  entry.put(field(direction, offsetof(KOVA_TX_ENTRY, audio_channels),
+                  offsetof(KOVA_RX_ENTRY, audio_channels)),
+            s.audio_channels);
+  entry.put(
+      field(direction, offsetof(KOVA_TX_ENTRY, midi_ports), offsetof(KOVA_RX_ENTRY, midi_ports)),
+      s.midi_ports);
+  if (direction == StreamDirection::kRx) {
+    entry.put(offsetof(KOVA_RX_ENTRY, start_index), s.start_index);
+    entry.put(offsetof(KOVA_RX_ENTRY, ac3_caps), s.ac3_caps);
+    entry.put(offsetof(KOVA_RX_ENTRY, ac3_enable), s.ac3_enable);
+  } else {
+    entry.put(offsetof(KOVA_TX_ENTRY, speed), s.speed);
+  }
+  entry.put_run(offsetof(KOVA_TX_ENTRY, channel_names),
+                name_list<64>(s.channel_names, s.names_text));
+}
+
+KovaStream read_stream_entry(const RegisterSpace& space, StreamDirection direction,
+                             uint32_t section_offset, uint32_t entry_quadlets, uint32_t index) {
+  const uint32_t base = kova::stream_entry_bytes(section_offset, entry_quadlets, index);
+  auto get = [&](uint32_t byte) {
+    return byte + 4 <= 4 * entry_quadlets ? space.get(base + byte) : 0;
+  };
+  KovaStream s;
+  s.iso_channel = get(offsetof(KOVA_TX_ENTRY, iso_channel));
+  s.audio_channels = get(field(direction, offsetof(KOVA_TX_ENTRY, audio_channels),
+                               offsetof(KOVA_RX_ENTRY, audio_channels)));
+  s.midi_ports = get(
+      field(direction, offsetof(KOVA_TX_ENTRY, midi_ports), offsetof(KOVA_RX_ENTRY, midi_ports)));
+  if (direction == StreamDirection::kRx) {
+    s.start_index = get(offsetof(KOVA_RX_ENTRY, start_index));
+    s.ac3_caps = get(offsetof(KOVA_RX_ENTRY, ac3_caps));
+    s.ac3_enable = get(offsetof(KOVA_RX_ENTRY, ac3_enable));
+  } else {
+    s.speed = get(offsetof(KOVA_TX_ENTRY, speed));
+  }
+  std::array<uint32_t, 64> names{};
+  for (uint32_t i = 0; i < names.size(); ++i)
+    names[i] = get(offsetof(KOVA_TX_ENTRY, channel_names) + 4 * i);
+  s.channel_names = kova::unpack_text_list(names);
+  return s;
 }
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 
 #include "ieee1394/config_rom.h"
 #include "kova/byte_order.h"
@@ -130,7 +131,7 @@ TEST(KovaLayout, PresetsFollowTheRegisterMap) {
     const char* first_tx_name;
   };
   const Case cases[] = {{"tamberlo", 1, 1, 8, 1, "Analog 1"},
-                        {"quel", 2, 2, 16, 1, "Analog 1"},
+                        {"quel", 2, 2, 16, 0, "Analog 1"},
                         {"varnisk", 2, 4, 16, 2, "Line 1"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.preset);
@@ -165,6 +166,52 @@ TEST(KovaLayout, PresetsFollowTheRegisterMap) {
     // Nothing is mapped past the last RX entry.
     EXPECT_EQ(space.end(), 4 * (s.rx_offset + s.rx_size));
   }
+}
+
+// What the three products offer together is what a host must handle: MIDI both ways on one,
+// none on another, AC-3 on some receive entry, clock sources beyond the internal one.
+TEST(KovaLayout, PresetsStayWithinWhatTheHostAccepts) {
+  bool midi_both_ways = false, midi_free = false, ac3 = false;
+  for (const std::string& name : sim::kova_preset_names()) {
+    SCOPED_TRACE(name);
+    const sim::KovaLayout layout = sim::kova_preset(name)->layout;
+    EXPECT_GE(layout.tx.size(), 1u);
+    EXPECT_LE(layout.tx.size(), kKovaTxCountMax);
+    EXPECT_GE(layout.rx.size(), 1u);
+    EXPECT_LE(layout.rx.size(), kKovaRxCountMax);
+    EXPECT_FALSE(layout.nickname.empty());
+    EXPECT_EQ(layout.tx_entry_quadlets, kKovaEntryAc3Quadlets);
+    EXPECT_EQ(layout.rx_entry_quadlets, kKovaEntryAc3Quadlets);
+    uint32_t tx_midi = 0, rx_midi = 0;
+    for (const auto* section : {&layout.tx, &layout.rx})
+      for (const sim::KovaStream& s : *section) {
+        EXPECT_GE(s.audio_channels, 1u);
+        EXPECT_LE(s.audio_channels, 17u);  // one name slot per channel
+        EXPECT_EQ(s.channel_names.size(), s.audio_channels);
+        for (const std::string& n : s.channel_names) EXPECT_LE(n.size(), kKovaNameChars);
+        EXPECT_LE(s.midi_ports, 8u);
+        (section == &layout.tx ? tx_midi : rx_midi) += s.midi_ports;
+        ac3 = ac3 || s.ac3_caps != 0;
+      }
+    midi_both_ways = midi_both_ways || (tx_midi > 0 && rx_midi > 0);
+    midi_free = midi_free || (tx_midi == 0 && rx_midi == 0);
+
+    const uint32_t sources = kova::clock_caps_sources(layout.clock_caps);
+    EXPECT_TRUE(sources & (1u << kVESK_KOVA_CLOCK_INTERNAL));
+    EXPECT_GT(std::popcount(sources), 1);
+    EXPECT_NE(kova::clock_caps_rates(layout.clock_caps), 0u);
+    EXPECT_EQ(layout.clock_caps & ~0x1FFF'007Fu, 0u);  // rate bits 0-6, source bits 16-28
+    const sim::RegisterSpace space = sim::build_register_space(layout);
+    const uint32_t names_at =
+        4 * sim::place_sections(layout).global_offset + kKovaGlobalClockSourceNames;
+    EXPECT_EQ(kova::unpack_text_list(space.get_run(names_at, 64)).size(), kVESK_KOVA_CLOCK_COUNT);
+  }
+  EXPECT_TRUE(midi_both_ways);
+  EXPECT_TRUE(midi_free);
+  EXPECT_TRUE(ac3);
+  // Instances of one model differ in their serial only.
+  EXPECT_NE(sim::kova_preset("quel", 0)->identity.guid(),
+            sim::kova_preset("quel", 1)->identity.guid());
 }
 
 TEST(KovaLayout, ShortSectionsLeaveOutTheFieldsBeyondThem) {

@@ -1,8 +1,11 @@
 #include "sim/Machine.h"
 
+#include "kernel/emu/Registry.h"
+
 #include <algorithm>
 #include <sstream>
 
+#include "MachineScheduler.h"
 #include "ieee1394/emu/BusDriver.h"
 #include "ieee1394/emu/Controller.h"
 #include "kernel/emu/Dispatcher.h"
@@ -18,6 +21,7 @@ kern::KernelOptions kernel_options(const MachineOptions& options) {
   k.virtual_time = options.virtual_time;
   k.registry_file = options.registry_file;
   k.performance_frequency = options.performance_frequency;
+  k.wdm_version = options.wdm_version;
   return k;
 }
 
@@ -27,6 +31,10 @@ Machine::Machine(MachineOptions options)
     : options_(std::move(options)),
       kernel_(std::make_unique<kern::Kernel>(kernel_options(options_))) {
   main_thread_.emplace(*kernel_, "main");
+  // A booted system has its logon key (drivers test for it before their first rebuild); tests
+  // delete it to play a system still starting.
+  kernel_->registry().create_key(kLogonKey);
+  scheduler_ = std::make_unique<MachineScheduler>(*kernel_);
   kern::Kernel* kernel = kernel_.get();
   bus_ = std::make_unique<Bus>([kernel] { return kernel->dispatcher().now(); }, options_.bus);
   for (const std::string& model : options_.devices)
@@ -67,10 +75,26 @@ KovaDevice* Machine::add_device(const std::string& model) {
 }
 
 KovaDevice* Machine::add_device(KovaModel model) {
-  auto device = std::make_unique<KovaDevice>(std::move(model));
+  return add_device(std::move(model), options_.device_options);
+}
+
+KovaDevice* Machine::add_device(KovaModel model, const KovaDeviceOptions& options) {
+  auto device = std::make_unique<KovaDevice>(std::move(model), options);
+  device->set_scheduler(scheduler_.get());
   if (!bus_->add(*device)) return nullptr;
   devices_.push_back(std::move(device));
   return devices_.back().get();
+}
+
+ForeignHost* Machine::add_foreign_host() {
+  auto host = std::make_unique<ForeignHost>(ForeignHost::kDefaultGuid + foreign_hosts_.size());
+  if (!bus_->add_foreign_host(*host)) return nullptr;
+  foreign_hosts_.push_back(std::move(host));
+  return foreign_hosts_.back().get();
+}
+
+Scheduler& Machine::scheduler() {
+  return *scheduler_;
 }
 
 bool Machine::replug(KovaDevice& device) {
@@ -100,9 +124,12 @@ void Machine::settle() {
 
 std::vector<kern::PoolLeak> Machine::shutdown() {
   if (leaks_) return *leaks_;
-  // Every device leaves and its stack goes; then the PnP manager removes the bus driver's own
-  // node and unloads every driver, and only then does the controller go away.
+  // Timed device behaviour ends first; every node leaves and each device stack goes; then the
+  // PnP manager removes the bus driver's own node and unloads every driver, and only then does
+  // the controller go away.
+  scheduler_->stop();
   for (auto& device : devices_) bus_->unplug(*device);
+  for (auto& host : foreign_hosts_) bus_->unplug(*host);
   settle();
   kernel_->pnp().shutdown();
   ieee1394::unregister_controller(*kernel_);

@@ -258,7 +258,12 @@ struct GET_LOCAL_HOST_INFORMATION {
   PVOID Information;  // the level's record, the caller's
 };
 
-// ---- isochronous requests (declared; the bus driver answers STATUS_NOT_IMPLEMENTED for now) -----
+// ---- isochronous requests -----------------------------------------------------------------------
+// Bandwidth is budgeted in bytes per cycle at S400. A resource talks or listens on one channel
+// through descriptor lists attached to it; a list's completion routine (on its last descriptor)
+// runs at DISPATCH_LEVEL once the list is done, with the descriptors' status set. TALK and LISTEN
+// start on the first cycle whose register reads StartTime (seconds mod 128 and cycle; all zero:
+// the next cycle); STOP returns once no completion of the resource can run any more.
 // Speeds (fulSpeed, SpeedSelected).
 constexpr ULONG SPEED_FLAGS_100 = 0x01;
 constexpr ULONG SPEED_FLAGS_200 = 0x02;
@@ -273,6 +278,7 @@ constexpr ULONG RESOURCE_STRIP_ADDITIONAL_QUADLETS = 0x08;
 constexpr ULONG RESOURCE_TIME_STAMP_ON_COMPLETION = 0x10;
 constexpr ULONG RESOURCE_SYNCH_ON_TIME = 0x20;
 constexpr ULONG RESOURCE_USE_PACKET_BASED = 0x40;
+constexpr ULONG RESOURCE_VARIABLE_ISOCH_PAYLOAD = 0x80;
 
 // ISOCH_DESCRIPTOR fulFlags.
 constexpr ULONG DESCRIPTOR_SYNCH_ON_SY = 0x01;

@@ -585,5 +585,5 @@ NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING name, ACCESS_MASK desired_acce
 // ---- miscellany
 // ----------------------------------------------------------------------------------
 PEPROCESS IoGetCurrentProcess();
-// The WDM version of the era's platform (1.20).
+// The machine's WDM version: 1.20 (Windows XP) unless the kernel was set up as another.
 BOOLEAN IoIsWdmVersionAvailable(UCHAR major, UCHAR minor);

@@ -3,14 +3,20 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "ieee1394/emu/Controller.h"
+#include "sim/IsochNode.h"
 
 namespace sim {
 
 class Bus;
+
+// The three kinds of request a host sends to a node.
+enum class RequestKind : uint8_t { kRead, kWrite, kLock };
 
 class BusNode {
  public:
@@ -29,6 +35,20 @@ class BusNode {
                                            uint64_t* old_value) = 0;
   // The bus has reset and the node keeps `node_id` in `generation`. Same rule as above.
   virtual void bus_reset(uint32_t generation, uint16_t node_id) = 0;
+  // Asked before every request the node would answer: a result fails the request on purpose
+  // (fault injection) and the node does not carry it out. Same rule as above.
+  virtual std::optional<ieee1394::Result> intercept(RequestKind /*kind*/, uint64_t /*offset*/,
+                                                    size_t /*bytes*/) {
+    return std::nullopt;
+  }
+
+  // Isochronous cycles: the bus calls these once per cycle, in this order, while it holds the bus
+  // (same rule: no calls back into the bus). A node without isochronous traffic keeps the
+  // defaults.
+  virtual IsochNodeCycle isoch_begin_cycle(uint64_t /*cycle*/) { return {}; }
+  virtual void isoch_talk(const IsochCycleContext& /*cycle*/, IsochTalker& /*out*/) {}
+  virtual void isoch_receive(const IsochCycleContext& /*cycle*/,
+                             const ieee1394::IsochPacket& /*packet*/) {}
 
   // The bus the node is on (null when it is on none). Set by the bus.
   Bus* bus() const { return bus_.load(std::memory_order_acquire); }

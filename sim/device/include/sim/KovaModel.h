@@ -33,24 +33,41 @@ struct KovaIdentity {
   RomIdentity rom() const;
 };
 
+// Which stream section: TX holds the streams the device transmits, RX those it receives.
+enum class StreamDirection : uint8_t { kTx, kRx };
+
 struct KovaStream {
   uint32_t audio_channels = 0;
   uint32_t midi_ports = 0;
   std::vector<std::string> channel_names;  // audio_channels names
-  uint32_t ac3_caps = 0;                   // RX entries only
+  // The `channel_names` field exactly as these bytes (KOVA_TEXT, nothing added, cut at 256
+  // bytes, zero padded), for lists that are malformed on purpose; set, it replaces the list
+  // built from `channel_names`.
+  std::optional<std::string> names_text;
+  uint32_t ac3_caps = 0;  // RX entries only
   uint32_t iso_channel = kKovaIsoChannelNone;
+  // What the host writes; a device starts with these.
+  uint32_t speed = 2;        // TX entries only: S400
+  uint32_t start_index = 0;  // RX entries only
+  uint32_t ac3_enable = 0;   // RX entries only
 };
 
 struct KovaLayout {
+  // Up to 64 characters; one of 64 fills the field and has no zero byte.
   std::string nickname;
   uint32_t clock_caps = 0;
-  std::vector<std::string> clock_source_names;  // empty = the 13 default names
+  std::vector<std::string> clock_source_names;         // empty = the 13 default names
+  std::optional<std::string> clock_source_names_text;  // raw field bytes, as KovaStream::names_text
   uint32_t clock_select = kova::clock_select(kVESK_KOVA_CLOCK_INTERNAL, kVESK_KOVA_RATE_48K);
   uint32_t status = 0;
   uint32_t ext_status = 0;
   uint32_t sample_rate = 48000;
   std::vector<KovaStream> tx;
   std::vector<KovaStream> rx;
+  // The `count` each section reports (any value, 0xFFFFFFFF included); unset = the number of
+  // entries. The listed entries are mapped either way.
+  std::optional<uint32_t> tx_count;
+  std::optional<uint32_t> rx_count;
 
   // Sizes as the device reports them (and maps): a short global section or short entries leave
   // out the fields beyond them.
@@ -76,5 +93,13 @@ const std::vector<std::string>& kova_preset_names();
 RegisterSpace build_register_space(const KovaLayout& layout);
 // The section table the builder places for `layout`.
 KOVA_SECTIONS place_sections(const KovaLayout& layout);
+
+// Entry `index` of the stream section at `section_offset` (quadlets) with entries of
+// `entry_quadlets`: written from `stream` (fields beyond the entry size left out), or read back
+// (the names as the list holds them, `names_text` unset).
+void write_stream_entry(RegisterSpace& space, StreamDirection direction, uint32_t section_offset,
+                        uint32_t entry_quadlets, uint32_t index, const KovaStream& stream);
+KovaStream read_stream_entry(const RegisterSpace& space, StreamDirection direction,
+                             uint32_t section_offset, uint32_t entry_quadlets, uint32_t index);
 
 }  // namespace sim

@@ -27,6 +27,8 @@ class RegisterSpace {
 
   // One past the last mapped byte.
   uint32_t end() const;
+  // Grows with every map and every store: readers that cache values know when to look again.
+  uint64_t version() const { return version_; }
 
  private:
   // The run holding `byte_offset .. + bytes`, or null.
@@ -34,6 +36,7 @@ class RegisterSpace {
 
   std::map<uint32_t, std::vector<uint32_t>>
       runs_;  // first byte -> quadlets; disjoint, not adjacent
+  uint64_t version_ = 0;
 };
 
 }  // namespace sim

@@ -18,18 +18,29 @@
 #include "kernel/emu/Kernel.h"
 #include "kernel/emu/Pool.h"
 #include "sim/Bus.h"
+#include "sim/ForeignHost.h"
 #include "sim/KovaDevice.h"
+#include "sim/Scheduler.h"
 
 namespace sim {
+
+inline constexpr char16_t kLogonKey[] =
+    u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
 
 struct MachineOptions {
   bool virtual_time = true;
   std::string registry_file;  // persist the registry here (loaded at boot, saved at shutdown)
   int64_t performance_frequency = 3'579'545;
+  // The Windows generation the kernel reports (IoIsWdmVersionAvailable): 0x0120 XP, 0x0600 Vista.
+  uint16_t wdm_version = 0x0120;
   // Devices plugged in at boot, by preset name ("tamberlo", "quel", "varnisk"), in bus order.
   std::vector<std::string> devices;
+  // Knobs of every device the machine makes (add_device can give a device its own).
+  KovaDeviceOptions device_options;
   BusOptions bus;
 };
+
+class MachineScheduler;
 
 class Machine {
  public:
@@ -60,6 +71,9 @@ class Machine {
   // unknown model or a full bus. Call settle() to see its stack come up.
   KovaDevice* add_device(const std::string& model);
   KovaDevice* add_device(KovaModel model);
+  KovaDevice* add_device(KovaModel model, const KovaDeviceOptions& options);
+  // Plugs in another computer that can own devices (the bus resets); null on a full bus.
+  ForeignHost* add_foreign_host();
   // Plugs a device in again after it left.
   bool replug(KovaDevice& device);
   // The device leaves now (the bus resets): its stack sees a surprise removal.
@@ -68,11 +82,15 @@ class Machine {
   // Orderly removal: the device leaves at the next bus reset, which this does not cause.
   void remove_device(KovaDevice& device);
   void bus_reset();
+  // Where the simulated hardware's timed behaviour runs (DISPATCH_LEVEL, on the DPC thread).
+  Scheduler& scheduler();
   // Waits until the bus driver has handled every reset and the PnP manager has nothing left to
   // do. Platform waits: virtual time moves while this waits.
   void settle();
 
-  // Unplugs every device and waits for their stacks to go, removes the bus driver's node, unloads
+  // Stops the scheduler (timed device behaviour ends), unplugs every node and waits for the
+  // device stacks to go, removes the bus driver's node (an address range a driver never freed
+  // shows as a leak with tag 'ARng'), unloads
   // every driver, saves the registry when it is persistent and tears the kernel down. Returns
   // what is still allocated (empty when nothing leaked). Idempotent.
   std::vector<kern::PoolLeak> shutdown();
@@ -82,8 +100,10 @@ class Machine {
   std::unique_ptr<kern::Kernel> kernel_;
   std::optional<kern::ThreadScope> main_thread_;
   std::optional<std::vector<kern::PoolLeak>> leaks_;
-  // Devices outlive the bus, which lets go of them when it ends.
+  std::unique_ptr<MachineScheduler> scheduler_;
+  // Nodes outlive the bus, which lets go of them when it ends.
   std::vector<std::unique_ptr<KovaDevice>> devices_;
+  std::vector<std::unique_ptr<ForeignHost>> foreign_hosts_;
   std::unique_ptr<Bus> bus_;
 };
 

@@ -10,6 +10,24 @@ namespace orvane {
 constexpr ULONG kChildTypeAudio = 1;
 constexpr ULONG kChildTypeMidi = 2;
 
+// `kind` of a MIDI child, and of the audio child (only kChildAudioBoth is created).
+constexpr ULONG kChildMidiIn = 1;
+constexpr ULONG kChildMidiOut = 2;
+constexpr ULONG kChildAudioBoth = 0;
+constexpr ULONG kChildAudioCapture = 1;
+constexpr ULONG kChildAudioRender = 2;
+
+// `pnp_state`.
+constexpr ULONG kChildStateNotStarted = 0;
+constexpr ULONG kChildStateStarted = 1;
+constexpr ULONG kChildStateStopPending = 2;
+constexpr ULONG kChildStateStopped = 3;
+constexpr ULONG kChildStateRemovePending = 4;
+constexpr ULONG kChildStateSurpriseRemoved = 5;
+constexpr ULONG kChildStateDeleted = 6;
+
+constexpr ULONG kChildPorts = 16;
+
 struct MIDI_PORT_ENTRY {
   ULONG section_entry;
   ULONG port;
@@ -26,7 +44,7 @@ struct CHILD_EXTENSION {
   ULONG removed;
   ULONG device_slot;
   ULONG reported;
-  MIDI_PORT_ENTRY ports[16];
+  MIDI_PORT_ENTRY ports[kChildPorts];
   ULONG port_count;
   ULONG capture_channels;
   ULONG render_channels;
@@ -39,6 +57,12 @@ struct CHILD_EXTENSION {
   ULONG previous_pnp_state;
   ULONG system_power_state;
   ULONG device_power_state;
+  // The class drivers' rate-change callback and its context, and the ports they enabled.
+  PVOID rate_changed;
+  PVOID rate_context;
+  UCHAR port_enabled[kChildPorts];
+  // The guid64 of `device_slot` at creation: the instance ID must not change with the slot.
+  ULONGLONG guid64;
   // The driver's child list links every child through this entry.
   LIST_ENTRY list_entry;
 };

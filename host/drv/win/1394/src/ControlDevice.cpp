@@ -60,6 +60,7 @@ NTSTATUS ControlDevice::initialize() {
       !s.wdm_ac3)
     return STATUS_INSUFFICIENT_RESOURCES;
   s.services = &driver_.services();
+  s.driver = &driver_;
   s.talk_lists = 3;
   s.listen_lists = 3;
   s.listen_packets_per_list = 14;

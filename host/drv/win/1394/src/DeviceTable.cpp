@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Bus1394.h"
+#include "Children.h"
 #include "Services.h"
 #include "WorkItem.h"
 #include "kit/Mutex.h"
@@ -84,7 +85,9 @@ void handle_close_work(WorkItem* block, PVOID context) {
   work_item_free(block);
 }
 
-void handles_release(SystemObject& sys, DEVICE_RECORD& record) {
+}  // namespace
+
+void device_handles_release(SystemObject& sys, DEVICE_RECORD& record) {
   if (record.open_handle == nullptr && record.pin_handle == nullptr) return;
   auto* work =
       static_cast<HandleClose*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(HandleClose), kTag));
@@ -101,8 +104,6 @@ void handles_release(SystemObject& sys, DEVICE_RECORD& record) {
     ExFreePool(work);
   }
 }
-
-}  // namespace
 
 // ---- slots -----------------------------------------------------------------------------------
 
@@ -201,14 +202,11 @@ ULONG device_removal(SystemObject& sys, ULONG slot) {
 
   DEVICE_RECORD& record = sys.devices[slot];
   const bool in_use = record.target != nullptr;
-  if (in_use) {
-    if (record.midi_in_child) services.child_midi_drop(sys, slot, true);
-    if (record.midi_out_child) services.child_midi_drop(sys, slot, false);
-  }
+  // Every child of the slot goes (MIDI children, and an audio child left on it).
+  if (in_use && sys.driver != nullptr) children_parent_removed(*sys.driver, sys, slot);
   if (sys.asio_open != 0) services.asio_reset_request(sys);
   address_range_free(record);
-  handles_release(sys, record);
-  const bool was_master = sys.master_slot == slot;
+  device_handles_release(sys, record);
   {
     kit::MutexGuard table(*sys.table_mutex);
     if (in_use) {
@@ -217,7 +215,6 @@ ULONG device_removal(SystemObject& sys, ULONG slot) {
     }
   }
   sys.children_rebuild = 1;
-  if (sys.device_count == 0 || was_master) services.child_audio_drop_unused(sys);
   if (sys.device_count == 0) {
     client_event_set(sys, kBusNotificationDeviceRemoved);
     return destroyed;

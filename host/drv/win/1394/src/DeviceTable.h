@@ -70,6 +70,12 @@ void reconfigure_queue_always(SystemObject& sys);
 // InterfaceReady.
 void teardown_queue(SystemObject& sys);
 
+// Hands a record's interface handles (open and pin) to a work item that closes them a
+// millisecond later; the record no longer holds them.
+void device_handles_release(SystemObject& sys, DEVICE_RECORD& record);
+// Reads the device's `owner` word (host order).
+NTSTATUS owner_read(DEVICE_RECORD& record, ULONGLONG* owner);
+
 // Counter ticks per 125 us bus cycle for a performance-counter frequency (64-bit arithmetic).
 ULONG counter_ticks_per_cycle(LONGLONG frequency);
 

@@ -4,6 +4,7 @@
 
 #include "Bus1394.h"
 #include "ControlDevice.h"
+#include "DeviceTable.h"
 #include "FirewireDriver.h"
 #include "Interface.h"
 #include "WorkItem.h"
@@ -142,6 +143,8 @@ NTSTATUS FirewireDevice::OnSurpriseRemoval(PIRP) {
   services.streams_destroy_all(s);
   s.children_rebuild = 1;
   s.devices[slot_].state = kDeviceStateRemoved;
+  // The control device's pin would hold REMOVE back for as long as any client keeps it open.
+  device_handles_release(s, s.devices[slot_]);
   services.asio_reset_request(s);
   services.client_ready_clear(s);
   s.removal_pending = 1;

@@ -1,21 +1,98 @@
 #include "orvane/Inspect.h"
 
+#include "Clock.h"
 #include "ControlDevice.h"
+#include "DeviceTable.h"
+#include "Discovery.h"
 #include "FirewireDriver.h"
+#include "IsochStream.h"
+#include "Reconfigure.h"
+#include "Settings.h"
+#include "kit/Mutex.h"
 
 namespace orvane {
 
+namespace {
+
+SystemObject* system_of(PDRIVER_OBJECT object) {
+  auto* driver = object ? dynamic_cast<FirewireDriver*>(kit::Driver::from(object)) : nullptr;
+  if (driver == nullptr || driver->control() == nullptr) return nullptr;
+  return &driver->control()->sys();
+}
+
+template <typename Entry>
+EntrySnapshot entry_of(const Entry& e) {
+  EntrySnapshot s{e.audio_channels, e.midi_ports, e.iso_channel, {}};
+  for (ULONG c = 0; c < e.audio_channels && c < kNameSlots; ++c)
+    s.names.emplace_back(slot_name(e.names[c]));
+  return s;
+}
+
+}  // namespace
+
 std::vector<DeviceSnapshot> snapshot_devices(PDRIVER_OBJECT object) {
   std::vector<DeviceSnapshot> out;
-  auto* driver = object ? dynamic_cast<FirewireDriver*>(kit::Driver::from(object)) : nullptr;
-  if (driver == nullptr || driver->control() == nullptr) return out;
-  const SystemObject& sys = driver->control()->sys();
+  const SystemObject* sys = system_of(object);
+  if (sys == nullptr) return out;
   for (ULONG slot = 0; slot < kDevices; ++slot) {
-    const DEVICE_RECORD& r = sys.devices[slot];
+    const DEVICE_RECORD& r = sys->devices[slot];
     if (r.target == nullptr) continue;
-    out.push_back({slot, r.guid64, r.model, r.model_instance, r.state, r.pdo});
+    DeviceSnapshot d{slot, r.guid64, r.model, r.model_instance, r.state, r.pdo,
+                     std::string(cached_nickname(r)), {}, {}};
+    for (ULONG i = 0; i < r.tx_count && i < 4; ++i) d.tx.push_back(entry_of(r.tx_entries[i]));
+    for (ULONG i = 0; i < r.rx_count && i < 4; ++i) d.rx.push_back(entry_of(r.rx_entries[i]));
+    out.push_back(std::move(d));
   }
   return out;
+}
+
+BusSnapshot snapshot_bus(PDRIVER_OBJECT object) {
+  BusSnapshot bus;
+  SystemObject* sys = system_of(object);
+  if (sys == nullptr) return bus;
+  bus.present = true;
+  bus.master_slot = sys->master_slot;
+  bus.master_guid = sys->master_slot < kDevices ? sys->devices[sys->master_slot].guid64 : 0;
+  bus.rate_hz = sys->sample_rate_hz;
+  bus.rate_index = sys->rate_index;
+  bus.clock_source = sys->clock_source;
+  for (const auto& name : sys->clock_source_names) bus.clock_source_names.emplace_back(name);
+  for (int side = 0; side < 2; ++side) {
+    IsochStream** table = side == 0 ? sys->talk() : sys->listen();
+    for (ULONG k = 0; k < kStreams && table[k] != nullptr; ++k) {
+      const IsochStream& s = *table[k];
+      bus.streams.push_back({side == 0 ? "talk" : "listen", k, s.slot, s.entry, s.channel,
+                             s.started != 0, side == 0 ? 0 : sys->stream_start_times[kStreams + k]});
+    }
+  }
+  for (ULONG c = 0; c < sys->input_channels && c < kChannels; ++c)
+    bus.inputs.emplace_back(sys->input_names[c].name);
+  for (ULONG c = 0; c < sys->output_channels && c < kChannels; ++c)
+    bus.outputs.emplace_back(sys->output_names[c].name);
+  bus.reconfigurations = sys->passes_completed;
+  bus.teardowns = sys->teardowns_completed;
+  return bus;
+}
+
+NTSTATUS request_rate(PDRIVER_OBJECT object, uint32_t rate_index) {
+  SystemObject* sys = system_of(object);
+  if (sys == nullptr) return STATUS_UNSUCCESSFUL;
+  if (rate_index > 6 || !((1u << rate_index) & sys->rate_caps)) return STATUS_INVALID_PARAMETER;
+  kit::MutexGuard config(*sys->config_mutex);
+  kit::MutexGuard dispatch(*sys->dispatch_mutex);
+  if (rate_index == sys->rate_index) return STATUS_SUCCESS;
+  if (!NT_SUCCESS(rate_band_check(*sys, rate_index))) {
+    const NTSTATUS stopped = stop_for_rate_change(*sys);
+    if (!NT_SUCCESS(stopped)) {
+      teardown_queue(*sys);
+      return stopped;
+    }
+  }
+  const NTSTATUS status = settings_write(sys->service_path, kSettingSampleRateIndex, rate_index);
+  if (!NT_SUCCESS(status)) return status;
+  client_event_set(*sys, kBusNotificationConfigChanged);
+  reconfigure_queue(*sys);
+  return STATUS_SUCCESS;
 }
 
 }  // namespace orvane

@@ -86,6 +86,14 @@ NTSTATUS range_allocate(SystemObject& sys, DEVICE_RECORD& record, ULONG slot) {
 
 }  // namespace
 
+NTSTATUS owner_read(DEVICE_RECORD& record, ULONGLONG* owner) {
+  ULONG words[2] = {};
+  const NTSTATUS status =
+      register_read_quadlets(record, 4 * record.sections[0] + kKovaGlobalOwner, 8, words);
+  if (NT_SUCCESS(status)) *owner = ULONGLONG(words[0]) << 32 | words[1];
+  return status;
+}
+
 ULONGLONG owner_value_of(const DEVICE_RECORD& record) {
   const ULONGLONG node = ULONGLONG(record.host_bus & 0x3FF) << 6 | (record.host_node & 0x3F);
   return node << 48 | ULONGLONG(record.notify_range.offset_high) << 32 |

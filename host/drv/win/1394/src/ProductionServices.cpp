@@ -4,7 +4,11 @@
 #include <cstring>
 
 #include "Bus1394.h"
+#include "Children.h"
 #include "DeviceTable.h"
+#include "Routing.h"
+#include "Discovery.h"
+#include "Reconfigure.h"
 #include "FirewireDriver.h"
 #include "WorkItem.h"
 #include "kova/registers.h"
@@ -93,73 +97,27 @@ void ProductionServices::notification_file_closed(SystemObject& s, PFILE_OBJECT 
   ExFreePool(client);
 }
 
-NTSTATUS ProductionServices::child_dispatch(FirewireDriver&, PDEVICE_OBJECT, PIRP irp) {
-  const NTSTATUS status = irp->IoStatus.Status;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
+NTSTATUS ProductionServices::child_dispatch(FirewireDriver& driver, PDEVICE_OBJECT child,
+                                            PIRP irp) {
+  return orvane::child_dispatch(driver, child, irp);
 }
 
 // ---- stand-ins for the layers built later ---------------------------------------------------
 
-namespace {
-
-// The local host's node address as the device's bus driver sees it.
-NTSTATUS host_address(DEVICE_RECORD& record) {
-  IRB irb;
-  std::memset(&irb, 0, sizeof(irb));
-  irb.FunctionNumber = REQUEST_GET_ADDR_FROM_DEVICE_OBJECT;
-  irb.u.Get1394AddressFromDeviceObject.fulFlags = USE_LOCAL_NODE;
-  const NTSTATUS status = bus_request(record.target, irb);
-  if (!NT_SUCCESS(status)) return status;
-  record.host_node = UCHAR(irb.u.Get1394AddressFromDeviceObject.NodeAddress.NA_Node_Number);
-  record.host_bus = irb.u.Get1394AddressFromDeviceObject.NodeAddress.NA_Bus_Number;
-  return status;
-}
-
-}  // namespace
-
-// Until the full rebuild exists: read each device's section table and claim it whenever the
-// bus generation moved, then report the interface ready.
-void ProductionServices::reconfigure(SystemObject& s) {
-  s.config_mutex->lock();
-  s.dispatch_mutex->lock();
-  for (ULONG slot = 0; slot < kDevices; ++slot) {
-    DEVICE_RECORD& record = s.devices[slot];
-    if (record.target == nullptr || record.state != kDeviceStateActive) continue;
-    if (!NT_SUCCESS(register_read_quadlets(record, 0, sizeof(record.sections), record.sections)) ||
-        !NT_SUCCESS(host_address(record)))
-      continue;
-    const ULONG generation = __atomic_load_n(record.generation, __ATOMIC_ACQUIRE);
-    if (record.claim_generation != generation &&
-        NT_SUCCESS(owner_claim(s, record, slot)))
-      record.claim_generation = generation;
-  }
-  s.reconfigure_pending = 0;
-  if (s.arrival_pending) client_event_set(s, kBusNotificationDeviceArrived);
-  if (s.removal_pending) client_event_set(s, kBusNotificationDeviceRemoved);
-  s.arrival_pending = s.removal_pending = 0;
-  client_event_set(s, kBusNotificationInterfaceReady);
-  s.dispatch_mutex->unlock();
-  s.config_mutex->unlock();
-}
-
-void ProductionServices::teardown(SystemObject& s) {
-  s.config_mutex->lock();
-  s.dispatch_mutex->lock();
-  if (s.device_count != 0) reconfigure_queue(s);
-  InterlockedDecrement(&s.teardowns_outstanding);
-  s.dispatch_mutex->unlock();
-  s.config_mutex->unlock();
-}
+void ProductionServices::reconfigure(SystemObject& s) { orvane::reconfigure(s); }
+void ProductionServices::teardown(SystemObject& s) { orvane::teardown(s); }
 
 void ProductionServices::parent_prefix_fix(SystemObject&, ULONG) {}
-void ProductionServices::child_midi_drop(SystemObject&, ULONG, bool) {}
-void ProductionServices::child_audio_drop_unused(SystemObject&) {}
+void ProductionServices::child_midi_drop(SystemObject& s, ULONG slot, bool input) {
+  orvane::child_midi_drop(*s.driver, s, slot, input);
+}
+void ProductionServices::child_audio_drop_unused(SystemObject& s) {
+  orvane::child_audio_drop_unused(*s.driver, s);
+}
 
-NTSTATUS ProductionServices::entry_changed(SystemObject&, DEVICE_RECORD&, bool, ULONG,
-                                           bool* changed) {
-  *changed = false;
-  return STATUS_SUCCESS;
+NTSTATUS ProductionServices::entry_changed(SystemObject&, DEVICE_RECORD& record, bool tx,
+                                           ULONG index, bool* changed) {
+  return tx ? tx_entry_changed(record, index, changed) : rx_entry_changed(record, index, changed);
 }
 
 void ProductionServices::stream_restart_queue(SystemObject& s) {
@@ -168,6 +126,43 @@ void ProductionServices::stream_restart_queue(SystemObject& s) {
 }
 
 void ProductionServices::timing_changed(SystemObject&) {}
+
+// Until the stream, child and routing layers are built: no streams, no children, routing that
+// leaves the tables as they are.
+NTSTATUS ProductionServices::stream_create(SystemObject&, ULONG, ULONG, ULONG, ULONG) {
+  return STATUS_SUCCESS;
+}
+NTSTATUS ProductionServices::stream_start_listen(SystemObject&, ULONG, ULONG) {
+  return STATUS_SUCCESS;
+}
+void ProductionServices::streams_take_out(SystemObject&, ULONG) {}
+ULONG ProductionServices::packets_per_talk_descriptor(SystemObject&) { return 6; }
+void ProductionServices::engine_reset(SystemObject& s) { s.syt_stats = SYT_STATISTICS{}; }
+NTSTATUS ProductionServices::child_audio_drop(SystemObject& s, bool* dropped) {
+  return orvane::child_audio_drop(*s.driver, s, dropped);
+}
+bool ProductionServices::child_audio_lingers(SystemObject& s) {
+  return orvane::child_audio_lingers(*s.driver);
+}
+bool ProductionServices::child_midi_lingers(SystemObject& s) {
+  return orvane::child_midi_lingers(*s.driver);
+}
+NTSTATUS ProductionServices::child_audio_create(SystemObject& s) {
+  return orvane::child_audio_create(*s.driver, s, child_enum_entries_none);
+}
+NTSTATUS ProductionServices::child_midi_create(SystemObject& s, ULONG slot, bool input,
+                                               bool* created) {
+  return orvane::child_midi_create(*s.driver, s, slot, input, created);
+}
+void ProductionServices::routing_default_append(SystemObject& s, ULONG kind, ULONG index) {
+  orvane::routing_default_append(s, kind, index);
+}
+NTSTATUS ProductionServices::speaker_routing(SystemObject& s) {
+  return orvane::speaker_routing(s);
+}
+NTSTATUS ProductionServices::ac3_routing(SystemObject& s, ULONG* slot) {
+  return orvane::ac3_routing(s, slot);
+}
 
 DriverServices& production_services() {
   static ProductionServices services;  // stateless: one instance serves every machine

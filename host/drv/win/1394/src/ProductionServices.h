@@ -39,6 +39,20 @@ class ProductionServices : public DriverServices {
                          bool* changed) override;
   void stream_restart_queue(SystemObject& s) override;
   void timing_changed(SystemObject& s) override;
+  NTSTATUS stream_create(SystemObject& s, ULONG slot, ULONG entry, ULONG index,
+                         ULONG kind) override;
+  NTSTATUS stream_start_listen(SystemObject& s, ULONG index, ULONG start) override;
+  void streams_take_out(SystemObject& s, ULONG slot) override;
+  ULONG packets_per_talk_descriptor(SystemObject& s) override;
+  void engine_reset(SystemObject& s) override;
+  NTSTATUS child_audio_drop(SystemObject& s, bool* dropped) override;
+  bool child_audio_lingers(SystemObject& s) override;
+  bool child_midi_lingers(SystemObject& s) override;
+  NTSTATUS child_audio_create(SystemObject& s) override;
+  NTSTATUS child_midi_create(SystemObject& s, ULONG slot, bool input, bool* created) override;
+  void routing_default_append(SystemObject& s, ULONG kind, ULONG index) override;
+  NTSTATUS speaker_routing(SystemObject& s) override;
+  NTSTATUS ac3_routing(SystemObject& s, ULONG* slot) override;
 };
 
 }  // namespace orvane

@@ -13,6 +13,7 @@ class Mutex;
 
 namespace orvane {
 class DriverServices;
+class FirewireDriver;
 }
 
 namespace orvane {
@@ -162,6 +163,7 @@ struct SystemObject {
   ULONG listen_buffers;
   ULONG sample_rate_hz;
   ULONG rate_index;
+  ULONG clock_source;  // the master's chosen source
   // 5. the clock master's clock-source names
   char clock_source_names[kClockSources][kClockSourceNameBytes];
   // 6. the service key (stored by every device arrival)
@@ -245,7 +247,13 @@ struct SystemObject {
   // Emulation of the layers not yet built, and counters the device manager adds: the driver's
   // services, MIDI transmit calls in flight (stream destruction waits for them).
   DriverServices* services;
+  FirewireDriver* driver;  // the child list lives with the driver object
   volatile LONG midi_calls;
+  ULONG passes_completed;     // reconfigurations run to their end
+  ULONG teardowns_completed;
+
+  // 24. what the packet engines do with completed lists (IsochStreams.h); null: nothing yet
+  const struct IsochEngine* isoch_engine;
 
   IsochStream** talk() { return streams; }
   IsochStream** listen() { return streams + kStreams; }

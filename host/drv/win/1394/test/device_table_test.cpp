@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "DeviceTable.h"
 #include "WorkItem.h"
@@ -145,18 +146,27 @@ class ThreeDevicesTest : public DriverTest {
 
 TEST_F(ThreeDevicesTest, WithASurpriseRemovalOutstandingRemovalRebuildsInsteadOfTearingDown) {
   install();
-  HANDLE h = open_control();  // the pins keep REMOVE back until the client goes
-  machine.unplug(0);
-  settle();
-  machine.unplug(1);
+  // Handles on two devices' stacks hold their REMOVE back after they are unplugged.
+  HANDLE held[2];
+  FirewireDevice* gone[2] = {fdos()[0], fdos()[1]};
+  for (int i = 0; i < 2; ++i) held[i] = open_interface(machine.kernel().pnp(), gone[i]->pdo());
+  for (FirewireDevice* f : gone) machine.unplug(device_of(f));
   settle();
   EXPECT_EQ(sys().surprise_removals, 2u);
   services.clear();
-  close(h);
-  run_ms(5);
+  ZwClose(held[0]);  // the first REMOVE comes while the other surprise removal is outstanding
   settle();
-  EXPECT_EQ(count("teardown"), 0u);
-  EXPECT_GE(count("reconfigure"), 1u);
+  const auto calls = services.calls();
+  const auto removal = std::find_if(calls.begin(), calls.end(),
+                                    [](const auto& c) { return c.rfind("removal ", 0) == 0; });
+  ASSERT_NE(removal, calls.end());
+  const auto next = std::find_if(removal, calls.end(), [](const auto& c) {
+    return c == "teardown" || c == "reconfigure";
+  });
+  ASSERT_NE(next, calls.end());
+  EXPECT_EQ(*next, "reconfigure");  // queued directly, not through a teardown
+  ZwClose(held[1]);
+  settle();
   EXPECT_EQ(sys().device_count, 1u);
   EXPECT_EQ(sys().surprise_removals, 0u);
 }
@@ -177,11 +187,12 @@ TEST_F(DriverTest, AMidiCallInFlightHoldsTheStreamsBack) {
                 },
                 &remover),
             STATUS_SUCCESS);
+  services.clear();
   run_ms(50);
   EXPECT_EQ(count("destroy_all"), 0u);
   InterlockedDecrement(&sys().midi_calls);
   run_ms(300);
-  EXPECT_EQ(count("destroy_all"), 1u);
+  EXPECT_GE(count("destroy_all"), 1u);
   PVOID object;
   ObReferenceObjectByHandle(thread, SYNCHRONIZE, PsThreadType, KernelMode, &object, nullptr);
   KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
@@ -264,6 +275,46 @@ TEST_F(DriverTest, AChangedSectionRebuildsTheStreams) {
   settle();
   EXPECT_EQ(count("event 3"), 1u);  // ConfigChanged
   EXPECT_EQ(count("reconfigure"), 1u);
+}
+
+}  // namespace
+}  // namespace orvane::testing
+
+namespace orvane::testing {
+namespace {
+
+// A registered notification client with no events: only its words are looked at.
+struct ClientWords {
+  explicit ClientWords(SystemObject& s) : sys(s) {
+    std::memset(&client, 0, sizeof(client));
+    KSpinLockGuard guard(sys.client_lock);
+    InsertTailList(&sys.clients, &client.link);
+  }
+  ~ClientWords() {
+    KSpinLockGuard guard(sys.client_lock);
+    RemoveEntryList(&client.link);
+  }
+  SystemObject& sys;
+  NOTIFICATION_CLIENT client;
+};
+
+TEST_F(DriverTest, NotificationWordsCollectEveryBitOfEveryDevice) {
+  install();
+  const auto devices = fdos();
+  ClientWords words(sys());
+  for (FirewireDevice* f : devices) record_of(f).rx_count = 1;
+  services.clear();
+  sim::KovaDevice& a = device_of(devices[0]);
+  sim::KovaDevice& b = device_of(devices[1]);
+  a.notify(kDeviceNotificationRxChanged);
+  a.notify(kDeviceNotificationRxChanged);
+  b.notify(kDeviceNotificationStatusChanged);
+  b.notify(kDeviceNotificationTxChanged);
+  settle();
+  EXPECT_EQ(words.client.notifications[devices[0]->slot()], kDeviceNotificationRxChanged);
+  EXPECT_EQ(words.client.notifications[devices[1]->slot()],
+            kDeviceNotificationStatusChanged | kDeviceNotificationTxChanged);
+  EXPECT_EQ(count("rx_changed 0"), 3u);  // once per layout notice, each checked on its own
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "Interface.h"
 #include "WorkItem.h"
+#include "kernel/emu/Registry.h"
 #include "kernel/emu/Dispatcher.h"
 #include "kit/Driver.h"
 #include "orvane/OrvaneFirewire.h"
@@ -27,9 +29,11 @@ int64_t now() {
   return int64_t(KeQueryInterruptTime());
 }
 
-sim::MachineOptions options_for(std::vector<std::string> models) {
+sim::MachineOptions options_for(std::vector<std::string> models,
+                                sim::KovaDeviceOptions device_options) {
   sim::MachineOptions options;
   options.devices = std::move(models);
+  options.device_options = device_options;
   return options;
 }
 
@@ -123,7 +127,9 @@ NTSTATUS RecordingServices::device_control(SystemObject& s, PIRP irp) {
   return ProductionServices::device_control(s, irp);
 }
 
-NTSTATUS RecordingServices::child_dispatch(FirewireDriver&, PDEVICE_OBJECT, PIRP irp) {
+NTSTATUS RecordingServices::child_dispatch(FirewireDriver& driver, PDEVICE_OBJECT child,
+                                           PIRP irp) {
+  if (child != fake_child) return ProductionServices::child_dispatch(driver, child, irp);
   log("child major " + std::to_string(IoGetCurrentIrpStackLocation(irp)->MajorFunction));
   irp->IoStatus.Status = child_status;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -151,8 +157,8 @@ void RecordingServices::timing_changed(SystemObject&) { log("timing_changed"); }
 
 // ---- fixture ---------------------------------------------------------------------------------
 
-DriverTest::DriverTest(std::vector<std::string> models)
-    : machine(options_for(std::move(models))), client(machine.create_process("client")) {
+DriverTest::DriverTest(std::vector<std::string> models, sim::KovaDeviceOptions device_options)
+    : machine(options_for(std::move(models), device_options)), client(machine.create_process("client")) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   g_services = &services;
 }
@@ -173,13 +179,15 @@ void DriverTest::install() {
 void DriverTest::settle() {
   // A moment of machine time first: whatever was set off (DPCs, work items) runs to its next wait.
   run_ms(1);
-  for (int round = 0; round < 100; ++round) {
+  for (int round = 0; round < 6000; ++round) {  // up to a minute of machine time
     machine.settle();
     PDRIVER_OBJECT object = machine.kernel().io().find_driver("OrvaneFirewire");
     ControlDevice* cd = object ? static_cast<FirewireDriver*>(kit::Driver::from(object))->control()
                                : nullptr;
     if (cd == nullptr ||
-        (cd->sys().reconfigure_pending == 0 && cd->sys().teardowns_outstanding == 0 &&
+        (cd->sys().reconfigure_pending == 0 &&
+         // a teardown waits for as long as a surprise removal is outstanding
+         (cd->sys().teardowns_outstanding == 0 || cd->sys().surprise_removals != 0) &&
          cd->sys().notification_work_outstanding == 0))
       return;
     run_ms(10);
@@ -229,6 +237,23 @@ size_t DriverTest::count(const std::string& call) const {
 
 size_t DriverTest::stack_opens(FirewireDevice* device) {
   return machine.kernel().io().open_count(device->pdo());
+}
+
+HANDLE open_interface(kern::PnpManager& pnp, PDEVICE_OBJECT pdo) {
+  for (const auto& i : pnp.interfaces(&device_interface_guid(), false)) {
+    if (i.pdo != pdo) continue;
+    UNICODE_STRING link{USHORT(i.link.size() * 2), USHORT(i.link.size() * 2),
+                        const_cast<char16_t*>(i.link.data())};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &link, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    IO_STATUS_BLOCK iosb;
+    HANDLE handle = nullptr;
+    if (NT_SUCCESS(ZwCreateFile(&handle, GENERIC_READ, &attributes, &iosb, nullptr,
+                                FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_OPEN,
+                                FILE_NON_DIRECTORY_FILE, nullptr, 0)))
+      return handle;
+  }
+  return nullptr;
 }
 
 }  // namespace orvane::testing

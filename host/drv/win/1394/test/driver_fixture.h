@@ -39,6 +39,7 @@ class RecordingServices : public ProductionServices {
   NTSTATUS owner_release_status = STATUS_SUCCESS;
   LONGLONG followup_delay = 0;  // 100 ns the bus-reset follow-up takes
   NTSTATUS child_status = STATUS_DEVICE_DATA_ERROR;
+  PDEVICE_OBJECT fake_child = nullptr;  // a child double: answered with child_status
   bool entries_changed = false;  // what the section change checks report
 
   NTSTATUS device_arrival(SystemObject& s, PDEVICE_OBJECT target, ULONG* slot, PUNICODE_STRING path,
@@ -68,7 +69,8 @@ class RecordingServices : public ProductionServices {
 
 class DriverTest : public ::testing::Test {
  protected:
-  explicit DriverTest(std::vector<std::string> models = {"tamberlo", "quel"});
+  explicit DriverTest(std::vector<std::string> models = {"tamberlo", "quel"},
+                      sim::KovaDeviceOptions device_options = {});
   ~DriverTest() override;
 
   // Installs the driver (it binds to the devices present) and waits until PnP is idle.
@@ -98,5 +100,8 @@ class DriverTest : public ::testing::Test {
   RecordingServices services;
   kern::Process& client;
 };
+
+// Opens a device's interface from the kernel: a handle on its stack holds REMOVE back.
+HANDLE open_interface(kern::PnpManager& pnp, PDEVICE_OBJECT pdo);
 
 }  // namespace orvane::testing

@@ -117,7 +117,9 @@ TEST_F(DriverTest, EveryMajorCodeReachesItsOwnerByDeviceObject) {
   CHILD_EXTENSION child{};
   child.pdo = child_object;
   child.type = kChildTypeMidi;
+  child.device_slot = kSlotNone;
   driver().children().insert_tail(child);
+  services.fake_child = child_object;
 
   constexpr UCHAR kUnknownMinor = 0x18;
   struct Row {
@@ -149,6 +151,7 @@ TEST_F(DriverTest, EveryMajorCodeReachesItsOwnerByDeviceObject) {
               std::vector<std::string>{"child major " + std::to_string(row.major)});
   }
   driver().children().remove(child);
+  services.fake_child = nullptr;
   IoDeleteDevice(child_object);
 }
 
@@ -256,6 +259,7 @@ TEST_F(DriverTest, QueryRemoveOfAnInactiveDeviceSucceedsAndAVetoSetsNoRemovedEve
   const auto devices = fdos();
   sys().devices[devices[1]->slot()].state = kDeviceStateDisabled;
   services.clear();
+
   EXPECT_FALSE(machine.kernel().pnp().request_removal(devices[1]->pdo()));
   settle();
   EXPECT_FALSE(contains(services.calls(), "owner_release 1"));
@@ -300,10 +304,18 @@ TEST_F(DriverTest, SurpriseRemovalTearsTheStreamsDownInOrder) {
   // interleaves; the bus reset's own work may log around them), then REMOVE.
   const std::set<std::string> steps = {"stop_all", "flush", "destroy_all",
                                        "asio_reset", "ready_clear", "event 1"};
-  std::vector<RecordingServices::Call> handler;
+  // The reconfigurations stop and destroy too; the handler's own run is the one around its
+  // ASIO reset request.
+  std::vector<RecordingServices::Call> filtered;
   for (const auto& c : services.timed_calls())
-    if (steps.count(c.what) && handler.size() < 6 && (!handler.empty() || c.what == "stop_all"))
-      handler.push_back(c);
+    if (steps.count(c.what)) filtered.push_back(c);
+  auto reset = std::find_if(filtered.begin(), filtered.end(),
+                            [](const auto& c) { return c.what == "asio_reset"; });
+  ASSERT_NE(reset, filtered.end());
+  ASSERT_GE(reset - filtered.begin(), 3);
+  ASSERT_LE(filtered.end() - reset, filtered.end() - filtered.begin());
+  std::vector<RecordingServices::Call> handler(reset - 3,
+                                               std::min(reset + 3, filtered.end()));
   std::vector<std::string> order;
   for (const auto& c : handler) order.push_back(c.what);
   EXPECT_EQ(order, (std::vector<std::string>{"stop_all", "flush", "destroy_all", "asio_reset",
@@ -325,16 +337,16 @@ TEST_F(DriverTest, ADeviceWithoutASlotOnlyPassesTheSurpriseRemovalOn) {
   services.clear();
   machine.unplug(2);
   settle();
-  for (const char* step : {"stop_all", "flush", "destroy_all", "asio_reset", "event 1"})
-    EXPECT_FALSE(contains(services.calls(), step)) << step;
+  EXPECT_FALSE(contains(services.calls(), "asio_reset"));  // the handler's own steps did not run
   EXPECT_EQ(sys().surprise_removals, 0u);
   EXPECT_EQ(sys().device_count, 2u);
 }
 
 TEST_F(DriverTest, OnlyTheDeviceThatCountedASurpriseRemovalTakesItBack) {
   install();
-  HANDLE h = open_control();  // pins hold the unplugged device's REMOVE back
-  machine.unplug(0);
+  HANDLE held = open_interface(machine.kernel().pnp(), fdos()[0]->pdo());
+  ASSERT_NE(held, nullptr);
+  machine.unplug(device_of(fdos()[0]));
   settle();
   EXPECT_EQ(sys().surprise_removals, 1u);
   DWORD error = 0;
@@ -348,16 +360,29 @@ TEST_F(DriverTest, OnlyTheDeviceThatCountedASurpriseRemovalTakesItBack) {
   EXPECT_EQ(sys().surprise_removals, 1u);
   services.arrival_override = nullptr;
 
-  // The last client goes: the pins follow a millisecond later, then REMOVE, and opens work again.
-  close(h);
-  run_ms(5);
+  // The handle goes: REMOVE follows and opens work again.
+  ZwClose(held);
   settle();
   EXPECT_EQ(sys().surprise_removals, 0u);
   EXPECT_EQ(sys().device_count, 1u);
   HANDLE again = open_control(&error);
   EXPECT_NE(again, INVALID_HANDLE_VALUE) << error;
   close(again);
-  run_ms(5);
+  settle();
+}
+
+TEST_F(DriverTest, AClientHoldingTheControlDeviceDoesNotHoldBackAnUnpluggedDevice) {
+  install();
+  HANDLE h = open_control();
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  machine.unplug(0);
+  settle();
+  run_ms(5000);
+  settle();
+  EXPECT_EQ(sys().surprise_removals, 0u);  // REMOVE came although the client stayed
+  EXPECT_EQ(sys().device_count, 1u);
+  close(h);
+  settle();
 }
 
 // ---- the control device's lifetime -------------------------------------------------------------

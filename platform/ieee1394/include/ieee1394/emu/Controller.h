@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "ieee1394/emu/Isoch.h"
 #include "kernel/types.h"
 
 namespace kern {
@@ -57,6 +58,8 @@ class HostPort {
   // fills it). Same rule: no calls back into the controller.
   virtual Outcome host_request(uint16_t source_node_id, Access access, uint64_t offset,
                                std::span<uint8_t> data) = 0;
+  // The bus's timer jumped ahead (a test stepped it): run the cycles that are due now.
+  virtual void isoch_wake() {}
 
  protected:
   ~HostPort() = default;
@@ -86,6 +89,14 @@ class Controller {
   // Attaches the host's side; null detaches. Once this returns, no earlier call into the previous
   // port is still running.
   virtual void set_host_port(HostPort* port) = 0;
+
+  // The isochronous side; null when the link has none.
+  virtual IsochLink* isoch() { return nullptr; }
+
+  // Fault injection at the bus driver's door: asked once per request block sent down the stack
+  // of the device with `guid`, before it is carried out; a status other than STATUS_SUCCESS
+  // fails the request with that status.
+  virtual NTSTATUS request_fault(uint64_t /*guid*/, uint32_t /*function*/) { return 0; }
 };
 
 // The controller of a machine. The machine registers it before the bus driver loads and removes

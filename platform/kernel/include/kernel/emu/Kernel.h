@@ -32,6 +32,9 @@ struct KernelOptions {
   int critical_workers = 2;  // threads of the critical work queue
   // Registry persistence: loaded at start when the file exists, written by Registry::save().
   std::string registry_file;
+  // The WDM version IoIsWdmVersionAvailable reports (major << 8 | minor): 0x0120 is Windows XP,
+  // 0x0600 Windows Vista.
+  uint16_t wdm_version = 0x0120;
 };
 
 class Kernel {

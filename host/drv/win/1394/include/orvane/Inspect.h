@@ -1,13 +1,22 @@
-// A look into a loaded OrvaneFirewire for tools and tests: what its device table holds. Takes no
-// lock; read it while the machine is quiet.
+// A look into a loaded OrvaneFirewire for tools and tests: its device table, bus state, streams
+// and channel tables, and the one entry point tools use to change the rate. Takes no lock for
+// reading; read it while the machine is quiet.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "kernel/io.h"
 
 namespace orvane {
+
+struct EntrySnapshot {
+  uint32_t audio_channels;
+  uint32_t midi_ports;
+  uint32_t iso_channel;
+  std::vector<std::string> names;
+};
 
 struct DeviceSnapshot {
   uint32_t slot;
@@ -16,9 +25,42 @@ struct DeviceSnapshot {
   uint32_t model_instance;
   uint32_t state;
   PDEVICE_OBJECT pdo;
+  std::string nickname;
+  std::vector<EntrySnapshot> tx;
+  std::vector<EntrySnapshot> rx;
+};
+
+struct StreamSnapshot {
+  std::string kind;  // "talk" or "listen"
+  uint32_t index;
+  uint32_t slot;
+  uint32_t entry;
+  uint32_t channel;  // isochronous channel
+  bool started;
+  uint32_t start_cycle;  // the 32-bit cycle time it was started on (listen streams)
+};
+
+struct BusSnapshot {
+  bool present = false;  // the control device exists
+  uint32_t master_slot = 0;
+  uint64_t master_guid = 0;
+  uint32_t rate_hz = 0;
+  uint32_t rate_index = 0;
+  uint32_t clock_source = 0;
+  std::vector<std::string> clock_source_names;
+  std::vector<StreamSnapshot> streams;
+  std::vector<std::string> inputs;   // composed channel names, table order
+  std::vector<std::string> outputs;
+  uint32_t reconfigurations = 0;  // completed passes
+  uint32_t teardowns = 0;
 };
 
 // Empty when the driver is not loaded or has no control device.
 std::vector<DeviceSnapshot> snapshot_devices(PDRIVER_OBJECT driver);
+BusSnapshot snapshot_bus(PDRIVER_OBJECT driver);
+
+// Changes "Sampling Rate Index" the way the rate setter does and asks for a rebuild: a change
+// across rate bands stops the streams first. PASSIVE_LEVEL; takes the driver's mutexes.
+NTSTATUS request_rate(PDRIVER_OBJECT driver, uint32_t rate_index);
 
 }  // namespace orvane

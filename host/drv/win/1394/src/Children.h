@@ -1,0 +1,81 @@
+// The child device nodes the driver enumerates for the class drivers: a MIDI-in and a MIDI-out
+// node per device that carries MIDI (MIDI out also for the AC-3 device), and one audio node on
+// the clock master. Here they are made, dropped and deleted, and every request addressed to one
+// is answered as a bus driver's PDO answers it.
+//
+// Who deletes a child: the PnP manager holds a child from the bus relations that first report it
+// (`reported`) until its final REMOVE_DEVICE, which comes once the parent stopped reporting it
+// (`removed`) or with the parent's own removal. So a child is deleted
+//   - at its REMOVE_DEVICE when `removed` is set, whatever its state;
+//   - at once when it was never reported;
+//   - by children_parent_removed when its parent's function device is removed: the PnP manager
+//     removed every child before the parent and holds none of them any more.
+// A dropped child that is still held waits, without presence flags, for its REMOVE_DEVICE; its
+// parent's relations are invalidated so that it comes.
+//
+// Creation and dropping run inside the reconfiguration (configuration and dispatch mutexes held);
+// the dispatch runs in the PnP manager's or the class driver's context and takes no mutex.
+#pragma once
+
+#include "ChildNode.h"
+#include "SystemObject.h"
+
+namespace orvane {
+
+class FirewireDriver;
+
+// ---- creation ----------------------------------------------------------------------------------
+// The device's MIDI-in (`input`) or MIDI-out child when the slot has none yet. Ports come from
+// the device's live `midi_ports`, at most 8 per entry and 16 in all. No MIDI: no child, success
+// (MIDI out is still made, without ports, for the AC-3 device slot). STATUS_UNSUCCESSFUL for a
+// slot not in use or not active; STATUS_DEVICE_BUSY while a dropped child of the same kind still
+// exists (it would share its replacement's instance path).
+NTSTATUS child_midi_create(FirewireDriver& driver, SystemObject& sys, ULONG slot, bool input,
+                           bool* created);
+
+// Writes the child's enumeration and class entries before Windows Vista; `sys.services` will
+// route it to that layer. Until then nothing is written.
+using ChildEnumEntries = NTSTATUS (*)(SystemObject& sys, CHILD_EXTENSION& child);
+NTSTATUS child_enum_entries_none(SystemObject& sys, CHILD_EXTENSION& child);
+
+// The audio child on the clock master, with the routed channel counts and the current rate;
+// invalidates the master's bus relations. STATUS_DEVICE_BUSY while an audio child still exists.
+// A failure leaves nothing behind.
+NTSTATUS child_audio_create(FirewireDriver& driver, SystemObject& sys,
+                            ChildEnumEntries enum_entries = child_enum_entries_none);
+
+// ---- dropping ----------------------------------------------------------------------------------
+// Stops offering the device's MIDI-in (`input`) or MIDI-out child.
+void child_midi_drop(FirewireDriver& driver, SystemObject& sys, ULONG slot, bool input);
+// Stops offering the audio child and lets go of the class driver's stream callbacks.
+// `*dropped` says whether there was one. STATUS_UNSUCCESSFUL when the child was never reported
+// (the PnP manager is about to learn of it: try again later).
+NTSTATUS child_audio_drop(FirewireDriver& driver, SystemObject& sys, bool* dropped);
+// A dropped child of the kind still exists (the PnP manager has not removed it yet).
+bool child_audio_lingers(FirewireDriver& driver);
+bool child_midi_lingers(FirewireDriver& driver);
+// Deletes a dropped audio child that nobody will remove any more: never reported, or its parent
+// is gone. Returns whether one was deleted.
+bool child_audio_drop_unused(FirewireDriver& driver, SystemObject& sys);
+// The function device of `slot` is being removed: deletes every child it reported or would
+// have reported. Call it from the removal, before the slot is cleared or after.
+void children_parent_removed(FirewireDriver& driver, SystemObject& sys, ULONG slot);
+// Unlinks the child and deletes its device object (PASSIVE_LEVEL, no spin lock held). Whoever
+// unlinks it deletes it: a child already unlinked is left alone.
+void child_delete(FirewireDriver& driver, CHILD_EXTENSION& child);
+
+// ---- requests ----------------------------------------------------------------------------------
+// Every request the driver's dispatch filter finds addressed to a child.
+NTSTATUS child_dispatch(FirewireDriver& driver, PDEVICE_OBJECT device, PIRP irp);
+// The class drivers' internal requests to a wanted child.
+NTSTATUS child_internal_control(FirewireDriver& driver, CHILD_EXTENSION& child, PIRP irp);
+
+// A child's answers to the PnP manager's queries. Each sets the request's Information where it
+// answers and returns the status to complete it with (the incoming one where it does not).
+NTSTATUS child_ids(const CHILD_EXTENSION& child, PIRP irp);
+NTSTATUS child_text(const CHILD_EXTENSION& child, PIRP irp);
+NTSTATUS child_capabilities(const CHILD_EXTENSION& child, PIRP irp);
+NTSTATUS child_bus_information(PIRP irp);
+NTSTATUS child_target_relation(const CHILD_EXTENSION& child, PIRP irp);
+
+}  // namespace orvane

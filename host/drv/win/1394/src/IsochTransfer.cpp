@@ -1,0 +1,188 @@
+// The transfer object: requests to the bus driver for one stream. Attaching runs in completion
+// routines, so its request blocks (an IRP and an IRB each) are made once at creation and reused.
+#include "IsochTransfer.h"
+
+#include <cstring>
+
+#include "Bus1394.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr ULONG kTag = PoolTag("Wdm ");
+
+NTSTATUS keep_irp(PDEVICE_OBJECT, PIRP, PVOID) {
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Sends `irb` down on a driver-owned IRP; the IRP comes back to us by keep_irp.
+NTSTATUS call_lower(PDEVICE_OBJECT lower, PIRP irp, IRB& irb) {
+  IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_1394_CLASS;
+  next->Parameters.Others.Argument1 = &irb;
+  IoSetCompletionRoutine(irp, keep_irp, nullptr, TRUE, TRUE, TRUE);
+  const NTSTATUS status = IoCallDriver(lower, irp);
+  // The 1394 bus driver finishes these requests before it returns.
+  return status == STATUS_PENDING ? irp->IoStatus.Status : status;
+}
+
+IsochRequestBlock* take_block(IsochTransfer& t) {
+  KIRQL irql;
+  KeAcquireSpinLock(&t.lock, &irql);
+  IsochRequestBlock* found = nullptr;
+  for (IsochRequestBlock& b : t.blocks)
+    if (!b.busy && found == nullptr) {
+      b.busy = true;
+      found = &b;
+    }
+  KeReleaseSpinLock(&t.lock, irql);
+  return found;
+}
+
+void give_block(IsochTransfer& t, IsochRequestBlock* b) {
+  KIRQL irql;
+  KeAcquireSpinLock(&t.lock, &irql);
+  b->busy = false;
+  KeReleaseSpinLock(&t.lock, irql);
+}
+
+void set_attached(IsochTransfer& t, ULONG list, bool attached) {
+  KIRQL irql;
+  KeAcquireSpinLock(&t.lock, &irql);
+  t.attached[list] = attached ? 1 : 0;
+  KeReleaseSpinLock(&t.lock, irql);
+}
+
+NTSTATUS list_request(IsochTransfer& t, IsochList& list, ULONG function) {
+  IsochRequestBlock* b = take_block(t);
+  if (b == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memset(&b->irb, 0, sizeof b->irb);
+  b->irb.FunctionNumber = function;
+  // ATTACH and DETACH carry the same three fields.
+  b->irb.u.IsochAttachBuffers = {t.resource, list.count, list.descriptors};
+  const NTSTATUS status = call_lower(t.lower, b->irp, b->irb);
+  give_block(t, b);
+  return status;
+}
+
+NTSTATUS on_start_done(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* t = static_cast<IsochTransfer*>(context);
+  t->start_done(*t, irp->IoStatus.Status);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS on_stop_done(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* t = static_cast<IsochTransfer*>(context);
+  t->stop_done(*t, irp->IoStatus.Status);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// TALK, LISTEN or STOP on a fresh IRP whose completion routine reports to the stream.
+NTSTATUS run_request(IsochTransfer& t, IRB& irb, PIO_COMPLETION_ROUTINE done) {
+  PIRP irp = IoAllocateIrp(t.lower->StackSize, FALSE);
+  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IOCTL_1394_CLASS;
+  next->Parameters.Others.Argument1 = &irb;
+  IoSetCompletionRoutine(irp, done, &t, TRUE, TRUE, TRUE);
+  NTSTATUS status = IoCallDriver(t.lower, irp);
+  if (status == STATUS_PENDING) status = STATUS_SUCCESS;  // accepted: the event tells the rest
+  IoFreeIrp(irp);
+  return status;
+}
+
+}  // namespace
+
+IsochTransfer* transfer_create(PDEVICE_OBJECT lower, HANDLE resource, SystemObject& sys,
+                               IsochStream& stream, ULONG lists) {
+  auto* t =
+      static_cast<IsochTransfer*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(IsochTransfer), kTag));
+  if (t == nullptr) return nullptr;
+  std::memset(t, 0, sizeof *t);
+  t->lower = lower;
+  t->resource = resource;
+  t->sys = &sys;
+  t->stream = &stream;
+  KeInitializeSpinLock(&t->lock);
+  t->attached = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, lists + 1, kTag));
+  bool complete = t->attached != nullptr;
+  if (complete) std::memset(t->attached, 0, lists + 1);
+  for (IsochRequestBlock& b : t->blocks) {
+    if (!complete) break;
+    b.irp = IoAllocateIrp(lower->StackSize, FALSE);
+    complete = b.irp != nullptr;
+  }
+  if (!complete) {
+    transfer_delete(t);
+    return nullptr;
+  }
+  return t;
+}
+
+void transfer_delete(IsochTransfer* t) {
+  if (t == nullptr) return;
+  for (IsochRequestBlock& b : t->blocks)
+    if (b.irp != nullptr) IoFreeIrp(b.irp);
+  if (t->attached != nullptr) ExFreePool(t->attached);
+  ExFreePool(t);
+}
+
+NTSTATUS transfer_attach(IsochTransfer& t, IsochList& list) {
+  // Marked first: the list may complete before the request has even returned.
+  set_attached(t, list.index, true);
+  const NTSTATUS status = list_request(t, list, REQUEST_ISOCH_ATTACH_BUFFERS);
+  if (!NT_SUCCESS(status)) set_attached(t, list.index, false);
+  return status;
+}
+
+NTSTATUS transfer_detach(IsochTransfer& t, IsochList& list) {
+  const NTSTATUS status = list_request(t, list, REQUEST_ISOCH_DETACH_BUFFERS);
+  set_attached(t, list.index, false);
+  return status;
+}
+
+void transfer_detach_all(IsochTransfer& t) {
+  IsochStream& s = *t.stream;
+  for (ULONG i = 0; i < s.list_count; ++i) {
+    KIRQL irql;
+    KeAcquireSpinLock(&t.lock, &irql);
+    const bool attached = t.attached[i] != 0;
+    KeReleaseSpinLock(&t.lock, irql);
+    if (attached) transfer_detach(t, s.lists[i]);
+  }
+}
+
+NTSTATUS transfer_start(IsochTransfer& t, bool talk, ULONG start) {
+  IRB irb;
+  std::memset(&irb, 0, sizeof irb);
+  irb.FunctionNumber = talk ? REQUEST_ISOCH_TALK : REQUEST_ISOCH_LISTEN;
+  if (talk) {
+    irb.u.IsochTalk.hResource = t.resource;
+    irb.u.IsochTalk.StartTime = cycle_time_from(start);
+  } else {
+    irb.u.IsochListen.hResource = t.resource;
+    irb.u.IsochListen.StartTime = cycle_time_from(start);
+  }
+  return run_request(t, irb, on_start_done);
+}
+
+NTSTATUS transfer_stop(IsochTransfer& t) {
+  IRB irb;
+  std::memset(&irb, 0, sizeof irb);
+  irb.FunctionNumber = REQUEST_ISOCH_STOP;
+  irb.u.IsochStop.hResource = t.resource;
+  return run_request(t, irb, on_stop_done);
+}
+
+void transfer_list_done(PVOID transfer, PVOID list_context) {
+  auto* t = static_cast<IsochTransfer*>(transfer);
+  auto* list = static_cast<IsochList*>(list_context);
+  set_attached(*t, list->index, false);
+  t->data_completion(*t, list->descriptors[list->count - 1].status, *list);
+}
+
+}  // namespace orvane

@@ -1,0 +1,414 @@
+#include "Reconfigure.h"
+
+#include <cstring>
+
+#include "Bus1394.h"
+#include "Clock.h"
+#include "DeviceTable.h"
+#include "Discovery.h"
+#include "Interface.h"
+#include "IsochStream.h"
+#include "Services.h"
+#include "Settings.h"
+#include "WorkItem.h"
+#include "kernel/emu/Kernel.h"
+#include "kernel/pnp.h"
+#include "kit/Mutex.h"
+#include "kova/registers.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr LONGLONG kHalfSecond = kOneSecond / 2;
+constexpr LONGLONG kQuarterSecond = kOneSecond / 4;
+constexpr int kChildChecks = 11;
+
+enum class Exit { None, End, Teardown };
+
+bool registry_ready() {
+  UNICODE_STRING name = RTL_CONSTANT_STRING(kRegistryReadyKey);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr,
+                             nullptr);
+  HANDLE key;
+  if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) return false;
+  ZwClose(key);
+  return true;
+}
+
+bool active(const DEVICE_RECORD& r) { return r.target != nullptr && r.state == kDeviceStateActive; }
+
+void wait_engines_idle(SystemObject& sys) {
+  while (sys.completions_running != 0 || sys.midi_calls != 0) delay(kOneMillisecond);
+}
+
+// Stops and destroys every stream: the byte first, then nothing may still run on them.
+void streams_quiesce_and_destroy(SystemObject& sys) {
+  DriverServices& services = *sys.services;
+  sys.reconfiguring = 1;
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  wait_engines_idle(sys);
+  services.streams_stop_all(sys);
+  delay(kQuarterSecond);
+  services.streams_flush_staging(sys);
+  services.streams_destroy_all(sys);
+}
+
+// Waits (at most 11 checks, 0.25 s apart) until no dropped child of the kind still exists.
+bool dropped_child_gone(SystemObject& sys, bool (DriverServices::*lingers)(SystemObject&)) {
+  for (int found = 0;;) {
+    const bool still = (sys.services->*lingers)(sys);
+    if (still && ++found >= kChildChecks) return false;
+    delay(kQuarterSecond);
+    if (!still) return true;
+  }
+}
+
+// Opens the device's interface for the length of the pass.
+NTSTATUS pin(DEVICE_RECORD& record) {
+  PWSTR list = nullptr;
+  NTSTATUS status = IoGetDeviceInterfaces(&device_interface_guid(), record.pdo,
+                                          DEVICE_INTERFACE_INCLUDE_NONACTIVE, &list);
+  if (!NT_SUCCESS(status)) return status;
+  UNICODE_STRING link;
+  RtlInitUnicodeString(&link, list);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &link, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  IO_STATUS_BLOCK iosb;
+  status = ZwCreateFile(&record.pin_handle, GENERIC_READ, &attributes, &iosb, nullptr,
+                        FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_OPEN,
+                        FILE_NON_DIRECTORY_FILE, nullptr, 0);
+  ExFreePool(list);
+  return status;
+}
+
+// A device whose `owner` holds another host's value is left alone: no writes, no master, no
+// acceptance to wait for. Read before anything is written to the devices.
+void foreign_owners_settle(SystemObject& sys) {
+  for (DEVICE_RECORD& record : sys.devices) {
+    if (!active(record)) continue;
+    const ULONG generation = __atomic_load_n(record.generation, __ATOMIC_ACQUIRE);
+    if (record.claim_generation == generation && record.notify_mdl != nullptr) continue;
+    ULONGLONG owner = 0;
+    if (!NT_SUCCESS(host_address_read(record)) || !NT_SUCCESS(owner_read(record, &owner)))
+      continue;  // discovery will find and report the failure
+    const ULONG own_node = (record.host_bus & 0x3FF) << 6 | (record.host_node & 0x3F);
+    if (owner != kVESK_KOVA_NO_OWNER && (owner >> 48) != own_node)
+      record.state = kDeviceStateOwnedElsewhere;
+  }
+}
+
+Exit sections_read(SystemObject& sys) {
+  for (DEVICE_RECORD& record : sys.devices) {
+    if (record.target == nullptr || record.state == kDeviceStateDisabled ||
+        record.state == kDeviceStateRemoved)
+      continue;
+    if (!NT_SUCCESS(register_read_quadlets(record, 0, sizeof(record.sections), record.sections)))
+      return Exit::Teardown;
+    const ULONG global_size = record.sections[1];
+    if (global_size < kKovaGlobalMinQuadlets) return Exit::Teardown;
+    std::memset(record.global, 0, sizeof(record.global));
+    const ULONG bytes = global_size * 4 < kGlobalCopyBytes ? global_size * 4 : kGlobalCopyBytes;
+    if (!NT_SUCCESS(register_read_quadlets(record, 4 * record.sections[0], bytes, record.global)))
+      return Exit::Teardown;
+  }
+  return Exit::None;
+}
+
+ULONG first_free(IsochStream** table) {
+  for (ULONG i = 0; i < kStreams; ++i)
+    if (table[i] == nullptr) return i;
+  return kStreams;
+}
+
+// Steps 22: one host stream per device entry; a device whose stream cannot be made is taken out.
+Exit streams_create(SystemObject& sys) {
+  DriverServices& services = *sys.services;
+  for (ULONG slot = 0; slot < kDevices; ++slot) {
+    DEVICE_RECORD& record = sys.devices[slot];
+    if (!active(record)) continue;
+    for (int pass = 0; pass < 2 && active(record); ++pass) {
+      const bool talk = pass == 0;
+      const ULONG entries = talk ? record.rx_count : record.tx_count;
+      const ULONG kind = talk ? kStreamTalk : kStreamListen;
+      IsochStream** table = talk ? sys.talk() : sys.listen();
+      for (ULONG e = 0; e < entries; ++e) {
+        const ULONG index = first_free(table);  // freed indexes are used again
+        if (index >= kStreams || !NT_SUCCESS(services.stream_create(sys, slot, e, index, kind))) {
+          record.state = kDeviceStateStreamFailed;
+          services.streams_take_out(sys, slot);
+          owner_drop(sys, slot);
+          break;
+        }
+        if (table[index] == nullptr) continue;  // an entry with neither audio nor MIDI
+        if (!NT_SUCCESS(stream_channel_write(sys, index, kind))) return Exit::End;
+      }
+    }
+  }
+  return Exit::None;
+}
+
+Exit tables_build(SystemObject& sys) {
+  DriverServices& services = *sys.services;
+  for (const DEVICE_RECORD& record : sys.devices)
+    if (active(record)) channel_totals(sys, record);
+  stream_order(sys);
+  sys.wdm_render_channels = sys.wdm_capture_channels = 0;
+  for (int side = 0; side < 2; ++side) {
+    const ULONG kind = side == 0 ? kStreamTalk : kStreamListen;
+    IsochStream** table = side == 0 ? sys.talk() : sys.listen();
+    ULONG position = 0;
+    for (ULONG k = 0; k < kStreams && table[k] != nullptr; ++k) {
+      if (!NT_SUCCESS(channel_names_build(sys, &position, k, kind))) return Exit::End;
+      services.routing_default_append(sys, kind, k);
+    }
+  }
+  if (!NT_SUCCESS(services.speaker_routing(sys))) {
+    sys.children_rebuild = 1;
+    return Exit::End;
+  }
+  return Exit::None;
+}
+
+Exit audio_child_create(SystemObject& sys, ULONG wdm_enable) {
+  if (sys.children_rebuild && wdm_enable != 0 && sys.device_count != 0 &&
+      (sys.wdm_render_channels != 0 || sys.wdm_capture_channels != 0) &&
+      !NT_SUCCESS(sys.services->child_audio_create(sys)))
+    return Exit::Teardown;
+  return Exit::None;
+}
+
+Exit midi_children_create(SystemObject& sys, bool* midi_created) {
+  DriverServices& services = *sys.services;
+  if (sys.device_count == 0) return Exit::None;
+  // A dropped MIDI child the PnP manager still holds would share its replacement's path.
+  if (!dropped_child_gone(sys, &DriverServices::child_midi_lingers)) return Exit::Teardown;
+  sys.children_rebuild = 0;
+  for (ULONG slot = 0; slot < kDevices; ++slot) {
+    DEVICE_RECORD& record = sys.devices[slot];
+    if (!active(record)) continue;
+    for (bool input : {true, false}) {
+      bool created = false;
+      if (!NT_SUCCESS(services.child_midi_create(sys, slot, input, &created))) {
+        sys.children_rebuild = 1;
+        return Exit::End;
+      }
+      *midi_created |= created;
+    }
+  }
+  return Exit::None;
+}
+
+// Step 34: every active device enabled, its listen streams started on one common cycle.
+Exit devices_start(SystemObject& sys) {
+  DEVICE_RECORD& master = sys.devices[sys.master_slot < kDevices ? sys.master_slot : 0];
+  IRB irb;
+  std::memset(&irb, 0, sizeof(irb));
+  irb.FunctionNumber = REQUEST_ISOCH_QUERY_CYCLE_TIME;
+  if (!NT_SUCCESS(bus_request(master.target, irb))) return Exit::Teardown;
+  const ULONG start = start_cycle_time(cycle_time_value(irb.u.IsochQueryCycleTime.CycleTime));
+  sys.services->engine_reset(sys);
+  sys.reconfiguring = 0;
+  ULONG next_listen = 0;
+  for (ULONG slot = 0; slot < kDevices; ++slot) {
+    DEVICE_RECORD& record = sys.devices[slot];
+    if (!active(record)) continue;
+    const ULONG enable_offset = 4 * record.sections[0] + kKovaGlobalStreamEnable;
+    ULONG enable = 1;
+    if (!NT_SUCCESS(register_write_quadlets(record, enable_offset, 4, &enable)) ||
+        !NT_SUCCESS(register_read_quadlets(record, enable_offset, 4, &enable)))
+      return Exit::Teardown;
+    for (ULONG e = 0; e < record.tx_count && next_listen < kStreams; ++e, ++next_listen) {
+      if (sys.listen()[next_listen] == nullptr) continue;
+      if (!NT_SUCCESS(sys.services->stream_start_listen(sys, next_listen, start)))
+        return Exit::Teardown;
+      sys.stream_start_times[kStreams + next_listen] = start;
+    }
+  }
+  return Exit::None;
+}
+
+// Steps 2-34; returns how the pass ends.
+Exit reconfigure_steps(SystemObject& sys) {
+  DriverServices& services = *sys.services;
+  if (sys.device_count == 0 || sys.surprise_removals != 0) return Exit::Teardown;
+  delay(kHalfSecond);
+  if (sys.midi_calls != 0) return Exit::Teardown;
+  if (!registry_ready()) return Exit::Teardown;
+  wait_engines_idle(sys);
+  services.streams_stop_all(sys);
+  delay(kQuarterSecond);
+  services.streams_flush_staging(sys);
+  services.streams_destroy_all(sys);
+
+  for (ULONG slot = 0; slot < kDevices; ++slot) {
+    DEVICE_RECORD& record = sys.devices[slot];
+    if (record.target == nullptr) continue;
+    if (record.drop_midi_out) services.child_midi_drop(sys, slot, false);
+    record.drop_midi_out = 0;
+    if (record.drop_midi_in) services.child_midi_drop(sys, slot, true);
+    record.drop_midi_in = 0;
+  }
+  if (sys.children_rebuild) {
+    bool dropped = false;
+    if (!NT_SUCCESS(services.child_audio_drop(sys, &dropped))) return Exit::Teardown;
+    if (dropped && !dropped_child_gone(sys, &DriverServices::child_audio_lingers))
+      return Exit::Teardown;
+    if (sys.surprise_removals != 0) return Exit::Teardown;
+  }
+  for (DEVICE_RECORD& record : sys.devices) {
+    if (record.target == nullptr || record.state == kDeviceStateRemoved) continue;
+    if (!NT_SUCCESS(pin(record))) {
+      record.state = kDeviceStateFailed;
+      return Exit::End;
+    }
+  }
+  clock_defaults(sys);
+  for (DEVICE_RECORD& record : sys.devices)
+    if (record.target != nullptr)
+      settings_device_state_read(sys.service_path, record.guid64, &record.state);
+  if (sections_read(sys) == Exit::Teardown) return Exit::Teardown;
+  foreign_owners_settle(sys);
+  master_choose(sys);
+  master_clock_read(sys);
+  rate_choose(sys);
+  if (!NT_SUCCESS(clock_select_all(sys))) return Exit::Teardown;
+
+  services.engine_reset(sys);
+  sys.input_channels = sys.output_channels = 0;
+  sys.clock_accept_pending = 0;
+  ULONG wdm_enable = kDefaultWdmEnable;
+  if (!NT_SUCCESS(settings_read(sys.service_path, kSettingWdmEnable, &wdm_enable,
+                                kDefaultWdmEnable)))
+    return Exit::End;
+  for (ULONG slot = 0; slot < kDevices; ++slot) {
+    DEVICE_RECORD& record = sys.devices[slot];
+    if (record.target == nullptr || record.state == kDeviceStateDisabled ||
+        record.state == kDeviceStateOwnedElsewhere)
+      continue;
+    const NTSTATUS status = device_discover(sys, record, slot);
+    if (NT_SUCCESS(status)) {
+      record.state = kDeviceStateActive;
+    } else if (record.state != kDeviceStateOwnedElsewhere) {
+      return Exit::Teardown;
+    }
+  }
+  bool ac3_capable = false;
+  for (const DEVICE_RECORD& record : sys.devices)
+    if (active(record))
+      for (ULONG e = 0; e < record.rx_count && e < 4; ++e)
+        ac3_capable |= record.rx_entries[e].ac3_caps != 0;
+  timing_from_operation_mode(sys, services.packets_per_talk_descriptor(sys));
+  sys.talk_packets_total = sys.talk_packets_per_list * sys.talk_lists;
+  sys.listen_buffers = sys.listen_packets_per_list * sys.listen_lists;
+
+  if (Exit e = streams_create(sys); e != Exit::None) return e;
+  sys.engine.talk_streams = first_free(sys.talk());
+  sys.engine.listen_streams = first_free(sys.listen());
+  if (Exit e = tables_build(sys); e != Exit::None) return e;
+  if (Exit e = audio_child_create(sys, wdm_enable); e != Exit::None) return e;
+  // Every pass settles the AC-3 routes (a route of an earlier pass must not survive), before the
+  // MIDI children: the MIDI-out child depends on the AC-3 slot.
+  ULONG ac3_slot = kSlotNone;
+  if (!NT_SUCCESS(services.ac3_routing(sys, &ac3_slot)) && ac3_capable) {
+    sys.children_rebuild = 1;
+    return Exit::End;
+  }
+  bool midi_created = false;
+  if (Exit e = midi_children_create(sys, &midi_created); e != Exit::None) return e;
+  if ((wdm_enable != 0 && sys.device_count != 0) || midi_created)
+    for (const DEVICE_RECORD& record : sys.devices)
+      if (active(record)) IoInvalidateDeviceRelations(record.pdo, BusRelations);
+  sys.master_listen_stream = kStreams;
+  for (ULONG k = 0; k < kStreams && sys.listen()[k] != nullptr; ++k) {
+    if (sys.listen()[k]->slot == sys.master_slot) {
+      sys.master_listen_stream = k;
+      break;
+    }
+  }
+  ac3_enable_write(sys, sys.wdm_ac3_running != 0);
+
+  const bool master_active = sys.master_slot < kDevices && active(sys.devices[sys.master_slot]);
+  if (!master_active) {
+    // Nothing can start without the master: when another device could stream, start afresh.
+    for (const DEVICE_RECORD& record : sys.devices)
+      if (active(record)) return Exit::Teardown;
+    return Exit::None;
+  }
+  if (Exit e = devices_start(sys); e != Exit::None) return e;
+  if (sys.arrival_pending) {
+    client_event_set(sys, kBusNotificationDeviceArrived);
+    sys.arrival_pending = 0;
+  }
+  if (sys.removal_pending) {
+    client_event_set(sys, kBusNotificationDeviceRemoved);
+    sys.removal_pending = 0;
+  }
+  return Exit::None;
+}
+
+}  // namespace
+
+void reconfigure(SystemObject& sys) {
+  sys.config_mutex->lock();
+  sys.dispatch_mutex->lock();
+  sys.reconfiguring = 1;
+  const Exit exit = reconfigure_steps(sys);
+  for (DEVICE_RECORD& record : sys.devices) {
+    if (record.pin_handle != nullptr) {
+      ZwClose(record.pin_handle);
+      record.pin_handle = nullptr;
+    }
+  }
+  client_event_set(sys, kBusNotificationInterfaceReady);
+  if (exit == Exit::Teardown) {
+    sys.reconfiguring = 1;
+    teardown_queue(sys);
+  }
+  sys.reconfigure_pending = 0;
+  ++sys.passes_completed;
+  sys.dispatch_mutex->unlock();
+  sys.config_mutex->unlock();
+}
+
+void teardown(SystemObject& sys) {
+  DriverServices& services = *sys.services;
+  while (!registry_ready()) delay(2 * kOneSecond);
+  delay(2 * kOneSecond);
+  if (sys.asio_open != 0) services.asio_reset_request(sys);
+  if (sys.device_count == 0) services.child_audio_drop_unused(sys);
+  while (sys.surprise_removals != 0) delay(2 * kOneSecond);
+  sys.config_mutex->lock();
+  sys.dispatch_mutex->lock();
+  if (sys.device_count == 0) {
+    if (sys.removal_pending) {
+      client_event_set(sys, kBusNotificationDeviceRemoved);
+      sys.removal_pending = 0;
+    }
+    sys.reconfigure_pending = 0;
+  } else {
+    reconfigure_queue(sys);
+  }
+  InterlockedDecrement(&sys.teardowns_outstanding);
+  ++sys.teardowns_completed;
+  sys.dispatch_mutex->unlock();
+  sys.config_mutex->unlock();
+}
+
+NTSTATUS stop_for_rate_change(SystemObject& sys) {
+  if (!sys.config_mutex->owned() || !sys.dispatch_mutex->owned())
+    kern::verifier_stop("stop_for_rate_change needs the configuration and dispatch mutexes");
+  sys.children_rebuild = 1;
+  streams_quiesce_and_destroy(sys);
+  bool dropped = false;
+  if (sys.master_slot < kDevices && active(sys.devices[sys.master_slot]))
+    sys.services->child_audio_drop(sys, &dropped);
+  if (!dropped) return STATUS_SUCCESS;
+  ULONG active_devices = 0;
+  for (const DEVICE_RECORD& record : sys.devices) active_devices += active(record);
+  for (ULONG i = 0; i < active_devices; ++i) delay(2 * kOneSecond);
+  return sys.services->child_audio_lingers(sys) ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+}
+
+}  // namespace orvane

@@ -1,0 +1,93 @@
+// What the isochronous side of a device keeps between cycles: the configuration read from its
+// registers, and the state of each TX and RX entry. Guarded by KovaIsoch's lock.
+#pragma once
+
+#include <deque>
+#include <vector>
+
+#include "sim/IsochWire.h"
+#include "sim/KovaIsoch.h"
+#include "sim/SampleClock.h"
+
+namespace sim {
+
+inline constexpr uint32_t kNoIsoChannel = 64;
+// Entries a section may report that the device still streams (presets have at most 4).
+inline constexpr uint32_t kIsochEntriesMax = 8;
+// The widest entry the device transmits: 2n + 1 quadlets must fit the one-byte DBS.
+inline constexpr uint32_t kTransmitChannelsMax = 127;
+
+struct EntryConfig {
+  uint32_t channel = kNoIsoChannel;  // 0..63 when configured
+  uint32_t audio = 0;
+  uint32_t midi_ports = 0;
+
+  uint32_t midi() const { return midi_ports != 0 ? 1 : 0; }
+};
+
+// The registers that steer the streams, as read at the last change.
+struct IsochConfig {
+  bool enabled = false;     // stream_enable == 1
+  uint32_t rate_index = 7;  // clock_select's rate; 7 and up name none
+  uint32_t source = 12;     // clock_select's source
+  std::vector<EntryConfig> tx;
+  std::vector<EntryConfig> rx;
+
+  bool rate_valid() const { return rate_index < wire::kRates; }
+  bool slave() const { return source >= 8 && source <= 11; }  // ARX: the bus master's clock
+  uint32_t frames_per_syt() const { return wire::kFramesPerSyt[rate_index]; }
+  uint32_t frames_per_block() const { return wire::kFramesPerBlock[rate_index]; }
+};
+
+struct TxState {
+  bool active = false;
+  uint64_t next_frame = 0;  // the first frame not yet sent
+  uint8_t dbc = 0;
+  uint16_t last_syt = wire::kNoSyt;
+  std::deque<uint8_t> midi[wire::kMidiSlots];
+  uint64_t midi_ready[wire::kMidiSlots] = {};  // the packet from which a slot may send again
+  std::deque<PacketBreak> breaks;
+  // Loopback: frames received on the RX entry of the same index, F audio samples each.
+  std::deque<int32_t> loop;
+  uint32_t loop_channels = 0;
+  std::vector<uint8_t> packet;
+  std::vector<uint32_t> even;    // above 96 kHz: the first frame of a block's pair
+  std::vector<int32_t> current;  // loopback: the frame being sent
+  KovaTransmitCounters counters;
+};
+
+struct RxState {
+  bool active = false;
+  bool seen_first = false;
+  uint8_t next_dbc = 0;
+  bool lag_set = false;
+  int64_t lag = 0;  // device-clock frames minus received frames at the first data packet
+  uint64_t packet_index = 0;
+  uint64_t last_midi[wire::kMidiSlots] = {};  // packet index + 1 of the last byte per slot
+  std::vector<int32_t> ring;                  // the latest frames, `ring_channels` samples each
+  uint32_t ring_channels = 0;
+  uint64_t recorded = 0;  // frames written to the ring so far
+  std::vector<uint8_t> midi[wire::kMidiSlots];
+  std::vector<int32_t> frame;  // the frame being taken apart
+  KovaReceiveCounters counters;
+};
+
+struct KovaIsoch::State {
+  KovaIsochOptions options;
+  uint64_t version_seen = ~0ull;  // the register-space version the configuration was read at
+  IsochConfig config;
+  std::vector<TxState> tx;
+  std::vector<RxState> rx;
+  uint64_t cycle = 0;
+};
+
+// The clock a stream runs on: the device's own, or the bus master's when slaved.
+SampleClock stream_clock(const KovaIsoch::State& state, const IsochCycleContext& cycle);
+
+// KovaTransmit.cpp / KovaReceive.cpp: one entry's packet of a cycle, and one received packet.
+void transmit_entry(KovaIsoch::State& state, uint32_t entry, const IsochCycleContext& cycle,
+                    IsochTalker& out);
+void receive_entry(KovaIsoch::State& state, uint32_t entry, const IsochCycleContext& cycle,
+                   const ieee1394::IsochPacket& packet);
+
+}  // namespace sim

@@ -1,0 +1,157 @@
+// One packet the host sent to an RX entry: every field checked, each fault counted, samples and
+// MIDI bytes kept.
+#include <cstdlib>
+
+#include "KovaIsochState.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint64_t kTicksPerCycle = 3072;
+// How far the frames received may stray from the device clock: a few SYT intervals.
+constexpr uint32_t kRateSlackIntervals = 4;
+constexpr size_t kMidiKept = 1 << 16;
+
+// Cheap checks of the header; false when the packet cannot be taken apart.
+bool check_header(RxState& rx, const IsochConfig& c, const EntryConfig& e, const wire::Cip& cip,
+                  uint16_t source, size_t payload) {
+  KovaReceiveCounters& k = rx.counters;
+  const uint32_t dbs = c.frames_per_block() * e.audio + e.midi();
+  bool usable = true;
+  if (cip.sid != (source & 0x3F)) ++k.sid_errors;
+  if (cip.byte2 != 0) ++k.byte2_errors;
+  if (cip.dbs != dbs || cip.dbs == 0) {
+    ++k.dbs_errors;
+    usable = false;
+  }
+  if (cip.fmt != wire::kFmtByteAm824) {
+    ++k.fmt_errors;
+    usable = false;
+  }
+  if (cip.fdf != wire::kRateSfc[c.rate_index]) {
+    ++k.fdf_errors;
+    usable = false;
+  }
+  if (usable && payload % (size_t(dbs) * 4) != 0) {
+    ++k.length_errors;
+    usable = false;
+  }
+  return usable;
+}
+
+void check_syt(KovaReceiveCounters& k, uint16_t syt, uint64_t cycle) {
+  if (syt == wire::kNoSyt) {
+    ++k.missing_syt_errors;
+    return;
+  }
+  const uint32_t t = uint32_t(syt >> 12) * kTicksPerCycle + (syt & 0xFFF);
+  const uint32_t start = uint32_t(cycle & 0xF) * kTicksPerCycle;
+  const uint32_t d = (t + wire::kSytCircleTicks - start) % wire::kSytCircleTicks;
+  if (d > wire::kSytWindowTicks)
+    ++k.syt_late_errors;
+  else if (d < wire::kSytEarlyTicks)
+    ++k.syt_early_warnings;
+}
+
+void record_frame(RxState& rx, const std::vector<int32_t>& frame, uint32_t capacity) {
+  if (capacity == 0 || frame.empty()) return;
+  if (rx.ring_channels != frame.size() || rx.ring.empty()) {
+    rx.ring_channels = uint32_t(frame.size());
+    rx.ring.assign(size_t(capacity) * rx.ring_channels, 0);
+    rx.recorded = 0;
+  }
+  const uint64_t at = rx.recorded % capacity;
+  std::copy(frame.begin(), frame.end(), rx.ring.begin() + at * rx.ring_channels);
+  ++rx.recorded;
+}
+
+void loop_frame(KovaIsoch::State& s, uint32_t entry, const std::vector<int32_t>& frame,
+                uint32_t frames_per_syt) {
+  if (!s.options.loopback || entry >= s.tx.size() || frame.empty()) return;
+  TxState& tx = s.tx[entry];
+  tx.loop_channels = uint32_t(frame.size());
+  tx.loop.insert(tx.loop.end(), frame.begin(), frame.end());
+  while (tx.loop.size() > size_t(16) * frames_per_syt * tx.loop_channels)
+    for (uint32_t c = 0; c < tx.loop_channels; ++c) tx.loop.pop_front();
+}
+
+void take_midi(KovaIsoch::State& s, uint32_t entry, RxState& rx, const EntryConfig& e,
+               uint32_t quadlet, uint32_t slot, uint64_t packet_index) {
+  if (quadlet >> 24 != wire::kMidiLabelOne) return;  // empty, or a label that carries no byte here
+  KovaReceiveCounters& k = rx.counters;
+  if (slot >= e.midi_ports) {
+    ++k.midi_slot_errors;
+    return;
+  }
+  if (rx.last_midi[slot] != 0 && packet_index + 1 - rx.last_midi[slot] < 3) ++k.midi_pace_errors;
+  rx.last_midi[slot] = packet_index + 1;
+  const auto byte = uint8_t(quadlet >> 16);
+  if (rx.midi[slot].size() < kMidiKept) rx.midi[slot].push_back(byte);
+  ++k.midi_bytes;
+  if (s.options.loopback && entry < s.tx.size()) s.tx[entry].midi[slot].push_back(byte);
+}
+
+}  // namespace
+
+void receive_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext& cycle,
+                   const ieee1394::IsochPacket& packet) {
+  const IsochConfig& c = s.config;
+  const EntryConfig& e = c.rx[entry];
+  RxState& rx = s.rx[entry];
+  KovaReceiveCounters& k = rx.counters;
+  ++k.packets;
+  const uint64_t index = rx.packet_index++;
+  if (packet.data.size() < wire::kCipBytes) {
+    ++k.length_errors;
+    return;
+  }
+  const wire::Cip cip = wire::get_cip(packet.data.data());
+  const size_t payload = packet.data.size() - wire::kCipBytes;
+  if (!check_header(rx, c, e, cip, packet.source_node_id, payload)) return;
+
+  const uint32_t blocks = uint32_t(payload / (size_t(cip.dbs) * 4));
+  if (cip.dbc != (rx.seen_first ? rx.next_dbc : 0)) ++k.dbc_errors;
+  rx.seen_first = true;
+  rx.next_dbc = uint8_t(cip.dbc + blocks);
+  if (blocks == 0) {
+    ++k.empty_packets;
+    if (cip.syt != wire::kNoSyt) ++k.empty_syt_errors;
+    return;
+  }
+  ++k.data_packets;
+  const uint32_t m = c.frames_per_syt();
+  const uint32_t fpb = c.frames_per_block();
+  if (blocks * fpb != m) ++k.block_count_errors;
+  check_syt(k, cip.syt, cycle.cycle);
+
+  // The frames the host sends follow the device clock (it replays the master's timing).
+  const int64_t sampled =
+      int64_t(stream_clock(s, cycle).frames_before(cycle.cycle * kTicksPerCycle));
+  const int64_t lag = sampled - int64_t(k.frames);
+  if (!rx.lag_set) {
+    rx.lag_set = true;
+    rx.lag = lag;
+  } else if (std::llabs(lag - rx.lag) > int64_t(kRateSlackIntervals * m)) {
+    ++k.rate_errors;
+    rx.lag = lag;  // counted once per excursion
+  }
+
+  const uint32_t n = e.audio;
+  const uint8_t* block = packet.data.data() + wire::kCipBytes;
+  std::vector<int32_t>& frame = rx.frame;
+  frame.resize(n);
+  for (uint32_t b = 0; b < blocks; ++b, block += size_t(cip.dbs) * 4) {
+    for (uint32_t half = 0; half < fpb; ++half) {
+      for (uint32_t ch = 0; ch < n; ++ch)
+        frame[ch] = wire::sample_of(wire::get_quadlet(block + 4 * (fpb * ch + half)));
+      record_frame(rx, frame, s.options.record_frames);
+      loop_frame(s, entry, frame, m);
+      ++k.frames;
+    }
+    if (e.midi())
+      take_midi(s, entry, rx, e, wire::get_quadlet(block + 4 * fpb * n), (cip.dbc + b) & 7, index);
+  }
+}
+
+}  // namespace sim

@@ -1,0 +1,177 @@
+// One TX entry's packet of a cycle: blocking mode, one SYT interval per data packet.
+#include <algorithm>
+#include <optional>
+
+#include "KovaIsochState.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint64_t kTicksPerCycle = 3072;
+constexpr uint32_t kMidiTwoBytes = wire::kMidiLabelTwo << 24 | 0x90 << 16 | 0x40 << 8;
+// MIDI's wire speed: at most one byte per port every three packets.
+constexpr uint64_t kMidiPacketsPerByte = 3;
+
+bool runnable(const IsochConfig& c, const EntryConfig& e) {
+  return c.enabled && c.rate_valid() && e.channel < kNoIsoChannel &&
+         e.audio <= kTransmitChannelsMax && e.audio + e.midi() > 0;
+}
+
+uint16_t syt_of_tick(uint64_t tick) {
+  return uint16_t((tick / kTicksPerCycle & 0xF) << 12 | tick % kTicksPerCycle);
+}
+
+// The sample channel `channel` of frame `frame` carries: the pattern, or what came in on the
+// looped-back input (silence once that runs dry).
+class SampleSource {
+ public:
+  SampleSource(TxState& tx, bool loopback) : tx_(tx), loopback_(loopback), current_(tx.current) {}
+
+  // Moves to `frame`; in loopback the next received frame is taken.
+  void next_frame(uint64_t frame, uint32_t channels) {
+    frame_ = frame;
+    if (!loopback_) return;
+    current_.assign(channels, 0);
+    if (tx_.loop_channels == 0 || tx_.loop.size() < tx_.loop_channels) return;
+    for (uint32_t c = 0; c < tx_.loop_channels; ++c) {
+      if (c < channels) current_[c] = tx_.loop.front();
+      tx_.loop.pop_front();
+    }
+  }
+  uint32_t sample(uint32_t channel) const {
+    return loopback_ ? uint32_t(current_[channel]) : wire::pattern_sample(channel, frame_);
+  }
+
+ private:
+  TxState& tx_;
+  const bool loopback_;
+  uint64_t frame_ = 0;
+  std::vector<int32_t>& current_;
+};
+
+uint32_t midi_quadlet(TxState& tx, const EntryConfig& e, uint8_t dbc, uint32_t block,
+                      bool two_byte_label) {
+  if (!e.midi()) return 0;
+  if (two_byte_label) return kMidiTwoBytes;
+  const uint32_t slot = (dbc + block) & 7;
+  const uint64_t packet = tx.counters.packets;
+  if (slot >= e.midi_ports || tx.midi[slot].empty() || packet < tx.midi_ready[slot])
+    return wire::kMidiEmpty;
+  const uint8_t byte = tx.midi[slot].front();
+  tx.midi[slot].pop_front();
+  tx.midi_ready[slot] = packet + kMidiPacketsPerByte;
+  ++tx.counters.midi_bytes;
+  return wire::midi_quadlet(byte);
+}
+
+// The data blocks of one packet into `at`; `first` is the packet's first frame.
+void fill_blocks(TxState& tx, const EntryConfig& e, const IsochConfig& c, bool loopback,
+                 uint64_t first, uint32_t blocks, uint8_t dbc, bool two_byte_label, uint8_t* at) {
+  const uint32_t n = e.audio;
+  SampleSource source(tx, loopback);
+  if (c.frames_per_block() == 1) {
+    for (uint32_t b = 0; b < blocks; ++b) {
+      source.next_frame(first + b, n);
+      for (uint32_t ch = 0; ch < n; ++ch, at += 4)
+        wire::put_quadlet(at, wire::audio_quadlet(source.sample(ch)));
+      if (e.midi()) {
+        wire::put_quadlet(at, midi_quadlet(tx, e, dbc, b, two_byte_label));
+        at += 4;
+      }
+    }
+    return;
+  }
+  // Above 96 kHz a block holds frames f and f + 1, channel by channel, then f's MIDI quadlet.
+  std::vector<uint32_t>& even = tx.even;
+  even.resize(n);
+  for (uint32_t b = 0; b < blocks; ++b) {
+    source.next_frame(first + 2 * b, n);
+    for (uint32_t ch = 0; ch < n; ++ch) even[ch] = source.sample(ch);
+    source.next_frame(first + 2 * b + 1, n);
+    for (uint32_t ch = 0; ch < n; ++ch, at += 8) {
+      wire::put_quadlet(at, wire::audio_quadlet(even[ch]));
+      wire::put_quadlet(at + 4, wire::audio_quadlet(source.sample(ch)));
+    }
+    if (e.midi()) {
+      wire::put_quadlet(at, midi_quadlet(tx, e, dbc, b, two_byte_label));
+      at += 4;
+    }
+  }
+}
+
+}  // namespace
+
+void transmit_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext& cycle,
+                    IsochTalker& out) {
+  const IsochConfig& c = s.config;
+  const EntryConfig& e = c.tx[entry];
+  TxState& tx = s.tx[entry];
+  if (!runnable(c, e)) {
+    tx.active = false;
+    return;
+  }
+  const SampleClock clock = stream_clock(s, cycle);
+  const uint64_t sampled = clock.frames_before(cycle.cycle * kTicksPerCycle);
+  const uint32_t m = c.frames_per_syt();
+  if (!tx.active) {
+    tx.active = true;
+    tx.next_frame = sampled;
+    tx.dbc = s.options.dbc_start;
+    tx.last_syt = wire::kNoSyt;
+    tx.loop.clear();
+  }
+  // The clock moved under a running stream (another master, another rate): go on from now.
+  if (tx.next_frame > sampled + m || sampled - tx.next_frame > 4 * m) {
+    tx.next_frame = sampled;
+    ++tx.counters.clock_jumps;
+  }
+
+  const bool data = sampled >= tx.next_frame + m;
+  std::optional<PacketBreak> broken;
+  if (data && !tx.breaks.empty()) {
+    broken = tx.breaks.front();
+    tx.breaks.pop_front();
+    ++tx.counters.broken;
+  }
+  const auto is = [&](PacketBreak kind) { return broken && *broken == kind; };
+  const uint32_t fpb = c.frames_per_block();
+  const uint32_t dbs = fpb * e.audio + e.midi();
+  const uint32_t blocks = data ? m / fpb + (is(PacketBreak::kExtraBlock) ? 1 : 0) : 0;
+  if (is(PacketBreak::kDbcGap)) ++tx.dbc;
+
+  wire::Cip cip;
+  cip.sid = uint8_t(cycle.node_id & 0x3F);
+  cip.dbs = is(PacketBreak::kDbsZero) ? 0 : uint8_t(dbs);
+  cip.dbc = tx.dbc;
+  cip.fmt = is(PacketBreak::kBadFmt) ? 0x91 : wire::kFmtByteAm824;
+  const uint8_t sfc = wire::kRateSfc[c.rate_index];
+  cip.fdf = is(PacketBreak::kBadFdf) ? uint8_t((sfc + 1) % 5) : sfc;
+  if (data)
+    cip.syt = is(PacketBreak::kEqualSyt) && tx.last_syt != wire::kNoSyt
+                  ? tx.last_syt
+                  : syt_of_tick(clock.frame_tick(tx.next_frame) + s.options.syt_delay_ticks);
+
+  const size_t payload = size_t(blocks) * dbs * 4;
+  tx.packet.assign(wire::kCipBytes + payload, 0);
+  wire::put_cip(tx.packet.data(), cip);
+  fill_blocks(tx, e, c, s.options.loopback, tx.next_frame, blocks, tx.dbc,
+              is(PacketBreak::kMidiLabel82), tx.packet.data() + wire::kCipBytes);
+  if (is(PacketBreak::kDataLength7)) tx.packet.resize(7);
+  if (is(PacketBreak::kOversize)) tx.packet.resize(size_t(e.audio + e.midi()) * m * 4 + 40, 0);
+
+  out.send(uint8_t(e.channel), ieee1394::kIsochTagCip, tx.packet);
+
+  ++tx.counters.packets;
+  if (data) {
+    ++tx.counters.data_packets;
+    tx.counters.frames += uint64_t(blocks) * fpb;
+    tx.next_frame += uint64_t(blocks) * fpb;
+    tx.last_syt = cip.syt;
+  } else {
+    ++tx.counters.empty_packets;
+  }
+  tx.dbc = uint8_t(tx.dbc + blocks);
+}
+
+}  // namespace sim
