@@ -91,6 +91,16 @@ Report gather(sim::Machine& machine) {
                                                     : a.name < b.name;
             });
   report.bus = orvane::snapshot_bus(kernel.io().find_driver(kova::kServiceName));
+  for (const auto& child : report.bus.children) {
+    if (!child.wanted) continue;
+    ChildReport c{"", "", "", child.kind, child.slot};
+    if (const auto node = kernel.pnp().node(child.pdo)) {
+      if (!node->hardware_ids.empty()) c.hardware_id = tools::utf8(node->hardware_ids[0]);
+      c.instance_id = tools::utf8(node->instance_id);
+      c.text = tools::utf8(node->description);
+    }
+    report.children.push_back(c);
+  }
   report.virtual_seconds = double(machine.now()) / 1e7;
   return report;
 }
@@ -160,6 +170,37 @@ std::string to_json(const Options& options, const Report& report) {
   }
   json.end_array();
   json.end_object();
+  json.key("children").begin_array();
+  for (const auto& child : report.children) {
+    json.begin_object();
+    json.field("hardware_id", child.hardware_id);
+    json.field("instance_id", child.instance_id);
+    json.field("text", child.text);
+    json.field("kind", child.kind);
+    json.field("slot", uint64_t(child.slot));
+    json.end_object();
+  }
+  json.end_array();
+  json.key("routing").begin_object();
+  for (const auto* side : {&bus.render_routes, &bus.capture_routes}) {
+    json.key(side == &bus.render_routes ? "render" : "capture").begin_array();
+    for (const auto& r : *side) {
+      json.begin_object();
+      json.field("stream", uint64_t(r.stream));
+      json.field("channel", uint64_t(r.channel));
+      json.end_object();
+    }
+    json.end_array();
+  }
+  json.key("ac3").begin_array();
+  for (const auto& r : bus.ac3_routes) {
+    json.begin_object();
+    json.field("stream", uint64_t(r.stream));
+    json.field("channel", uint64_t(r.channel));
+    json.end_object();
+  }
+  json.end_array();
+  json.end_object();
   json.field("reconfigurations", uint64_t(bus.reconfigurations));
   json.field("teardowns", uint64_t(bus.teardowns));
   json.field("leaks", uint64_t(report.leaks));
@@ -186,10 +227,13 @@ std::string to_text(const Options& options, const Report& report) {
   const orvane::BusSnapshot& bus = report.bus;
   if (bus.present) {
     out << "bus: master slot " << bus.master_slot << ", " << bus.rate_hz << " Hz (index "
-        << bus.rate_index << "), clock source " << bus.clock_source << ", "
-        << bus.streams.size() << " stream(s), " << bus.inputs.size() << " input and "
-        << bus.outputs.size() << " output channel(s), " << bus.reconfigurations
-        << " reconfiguration(s), " << bus.teardowns << " teardown(s)\n";
+        << bus.rate_index << "), clock source " << bus.clock_source << ", " << bus.streams.size()
+        << " stream(s), " << bus.inputs.size() << " input and " << bus.outputs.size()
+        << " output channel(s), " << bus.reconfigurations << " reconfiguration(s), "
+        << bus.teardowns << " teardown(s)\n";
+    for (const auto& child : report.children)
+      out << "  child " << child.kind << " of slot " << child.slot << ": " << child.hardware_id
+          << " (" << child.text << ")\n";
     for (const auto& st : bus.streams)
       out << "  " << st.kind << " " << st.index << ": slot " << st.slot << " entry " << st.entry
           << ", channel " << st.channel << (st.started ? ", started" : "") << "\n";

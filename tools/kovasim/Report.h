@@ -38,10 +38,19 @@ struct DeviceReport {
   std::vector<Entry> tx, rx;
 };
 
+struct ChildReport {
+  std::string hardware_id;
+  std::string instance_id;
+  std::string text;
+  std::string kind;
+  uint32_t slot;
+};
+
 struct Report {
   std::string control_device;  // name of the control device ("" when there is none)
   std::vector<DeviceReport> devices;
   orvane::BusSnapshot bus;
+  std::vector<ChildReport> children;
   double virtual_seconds = 0;
   size_t leaks = 0;
   std::string leak_text;

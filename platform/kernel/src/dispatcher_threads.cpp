@@ -223,12 +223,34 @@ void Dispatcher::dpc_main() {
 void Dispatcher::queue_work_item(WORK_QUEUE_ITEM* item, WORK_QUEUE_TYPE type) {
   if (type != CriticalWorkQueue && type != DelayedWorkQueue)
     verifier_stop("work item queued to unknown queue %d", int(type));
-  std::lock_guard guard(lock_);
   WorkQueue& queue = queues_[type];
-  if (queue.stop && queue.alive == 0)
-    verifier_stop("work item %p queued after the machine stopped", static_cast<void*>(item));
-  InsertTailList(&queue.items, &item->List);
-  release_semaphore_locked(&queue.ready, 1);
+  bool grow = false;
+  {
+    std::lock_guard guard(lock_);
+    if (queue.stop && queue.alive == 0)
+      verifier_stop("work item %p queued after the machine stopped", static_cast<void*>(item));
+    InsertTailList(&queue.items, &item->List);
+    release_semaphore_locked(&queue.ready, 1);
+    if (started_ && !queue.stop && queue.idle == 0 && queue.alive < kMaxWorkersPerQueue) {
+      grow = true;
+      ++queue.alive;
+    }
+  }
+  if (grow) worker_spawn(queue, type == CriticalWorkQueue ? "critical worker+" : "delayed worker+");
+}
+
+void Dispatcher::worker_spawn(WorkQueue& queue, const std::string& name) {
+  auto* worker_start = new WorkerStart{this, &queue};
+  PKTHREAD worker = create_thread(
+      name,
+      [](PVOID p) {
+        const WorkerStart s = *static_cast<WorkerStart*>(p);
+        delete static_cast<WorkerStart*>(p);
+        s.dispatcher->worker_main(*s.queue);
+      },
+      worker_start, nullptr);
+  std::lock_guard guard(lock_);
+  queue.workers.push_back(worker);
 }
 
 void Dispatcher::worker_main(WorkQueue& queue) {
@@ -236,7 +258,9 @@ void Dispatcher::worker_main(WorkQueue& queue) {
   std::unique_lock lock(lock_);
   DISPATCHER_HEADER* ready = &queue.ready.Header;
   for (;;) {
+    ++queue.idle;
     wait_locked(lock, self, 1, &ready, WaitAny, kNoDeadline);
+    --queue.idle;
     if (IsListEmpty(&queue.items)) {
       if (queue.stop) break;
       continue;
@@ -266,18 +290,11 @@ void Dispatcher::start() {
   const char* names[2] = {"critical worker", "delayed worker"};
   for (int q = 0; q < 2; ++q) {
     for (int i = 0; i < counts[q]; ++i) {
-      auto* worker_start = new WorkerStart{this, &queues_[q]};
-      PKTHREAD worker = create_thread(
-          names[q] + std::string(" ") + std::to_string(i),
-          [](PVOID p) {
-            const WorkerStart s = *static_cast<WorkerStart*>(p);
-            delete static_cast<WorkerStart*>(p);
-            s.dispatcher->worker_main(*s.queue);
-          },
-          worker_start, nullptr);
-      queues_[q].workers.push_back(worker);
-      std::lock_guard guard(lock_);
-      ++queues_[q].alive;
+      {
+        std::lock_guard guard(lock_);
+        ++queues_[q].alive;
+      }
+      worker_spawn(queues_[q], names[q] + std::string(" ") + std::to_string(i));
     }
   }
 }
@@ -290,14 +307,27 @@ void Dispatcher::stop() {
     {
       std::lock_guard guard(lock_);
       queue.stop = true;
-      if (!queue.workers.empty())
-        release_semaphore_locked(&queue.ready, LONG(queue.workers.size()));
+      if (queue.alive != 0) release_semaphore_locked(&queue.ready, LONG(queue.alive));
     }
-    for (PKTHREAD worker : queue.workers) {
+    // A worker spawned just before the stop may not be listed yet: wait until every one is gone.
+    for (;;) {
+      PKTHREAD worker = nullptr;
+      {
+        std::lock_guard guard(lock_);
+        if (!queue.workers.empty()) {
+          worker = queue.workers.back();
+          queue.workers.pop_back();
+        } else if (queue.alive == 0) {
+          break;
+        }
+      }
+      if (worker == nullptr) {
+        std::this_thread::yield();
+        continue;
+      }
       join_thread(worker);
       ObDereferenceObject(worker);
     }
-    queue.workers.clear();
   }
   {
     std::lock_guard guard(lock_);

@@ -1,8 +1,7 @@
 #include "sim/Machine.h"
 
-#include "kernel/emu/Registry.h"
-
 #include <algorithm>
+#include <map>
 #include <sstream>
 
 #include "MachineScheduler.h"
@@ -10,6 +9,7 @@
 #include "ieee1394/emu/Controller.h"
 #include "kernel/emu/Dispatcher.h"
 #include "kernel/emu/Pnp.h"
+#include "kernel/emu/Registry.h"
 #include "kernel/wdm.h"
 
 namespace sim {
@@ -138,11 +138,26 @@ std::vector<kern::PoolLeak> Machine::shutdown() {
   return *leaks_;
 }
 
+// The first blocks in allocation order, then a count per tag for a long list.
 std::string describe(const std::vector<kern::PoolLeak>& leaks) {
+  constexpr size_t kListed = 20;
   std::ostringstream out;
-  for (const auto& leak : leaks)
+  for (size_t i = 0; i < leaks.size() && i < kListed; ++i) {
+    const auto& leak = leaks[i];
     out << "  tag '" << leak.tag << "' " << (leak.type == PagedPool ? "paged" : "nonpaged") << ' '
         << leak.bytes << " bytes (allocation #" << leak.sequence << ")\n";
+  }
+  if (leaks.size() > kListed) {
+    std::map<std::string, std::pair<size_t, size_t>> by_tag;  // blocks, bytes
+    for (const auto& leak : leaks) {
+      auto& [blocks, bytes] = by_tag[leak.tag];
+      ++blocks;
+      bytes += leak.bytes;
+    }
+    out << "  ... " << leaks.size() - kListed << " more; in all:\n";
+    for (const auto& [tag, usage] : by_tag)
+      out << "  tag '" << tag << "' " << usage.first << " block(s), " << usage.second << " bytes\n";
+  }
   return out.str();
 }
 

@@ -53,10 +53,12 @@ TEST(Kovasim, ThreeDevicesInVirtualTimeAreNamedInOrderWithTheirOwnInterfaces) {
 }
 
 TEST(Kovasim, DevicesAreOwnedByTheHostBeforeAndAfterABusReset) {
-  const Outcome r = run("--virtual --devices 2 --seconds 3 --model quel --model varnisk "
-                        "--bus-reset-at 1 --json");
+  const Outcome r =
+      run("--virtual --devices 2 --seconds 3 --model quel --model varnisk "
+          "--bus-reset-at 1 --json");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(all(r.out, "\"slot\":([0-9]+)"), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(all(r.out, "\"instance_path\":\"[^\"]*\",\"slot\":([0-9]+)"),
+            (std::vector<std::string>{"0", "1"}));
   EXPECT_EQ(all(r.out, "\"state\":([0-9]+)"), (std::vector<std::string>{"1", "1"}));
   const auto models = all(r.out, "\"model\":\"([a-z]+)\"");
   EXPECT_EQ(std::set<std::string>(models.begin(), models.end()),

@@ -5,9 +5,8 @@
 // frames were sampled before the cycle began, else it is empty (CIP only, SYT 0xFFFF). The SYT is
 // the first frame's sample instant plus a presentation delay. Audio is AM824 with a recognisable
 // pattern (channel << 16 | frame & 0xFFFF), MIDI rides its slot, (DBC + block) & 7, at most one
-// byte per port every three packets (MIDI's wire speed). The sample
-// clock may run a few ppm off the bus; a device slaved to ARX (sources 8..11) runs on the clock
-// of the bus's clock master.
+// byte per port every three packets (MIDI's wire speed). The sample clock may run a few ppm off
+// the bus; a device slaved to ARX (sources 8..11) runs on the clock of the bus's clock master.
 //
 // Receive (each RX entry with a valid `iso_channel` while `stream_enable` is 1): every packet the
 // host sends is checked field by field (SID, DBS, byte 2, FMT, FDF, length, DBC continuity from 0,

@@ -7,8 +7,8 @@
 #include "Children.h"
 #include "Services.h"
 #include "WorkItem.h"
-#include "kit/Mutex.h"
 #include "kernel/emu/Kernel.h"
+#include "kit/Mutex.h"
 #include "kova/guid64.h"
 
 namespace orvane {
@@ -34,11 +34,14 @@ class ConfigDispatchLock {
   SystemObject& sys_;
 };
 
-ULONG from_wire(ULONG quadlet) { return __builtin_bswap32(quadlet); }
+ULONG from_wire(ULONG quadlet) {
+  return __builtin_bswap32(quadlet);
+}
 
 // The bus-information block's guid64 (quadlets 3 and 4, big-endian on the wire).
 NTSTATUS read_guid(PDEVICE_OBJECT target, ULONGLONG* guid) {
-  auto* rom = static_cast<CONFIG_ROM*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CONFIG_ROM), kTag));
+  auto* rom =
+      static_cast<CONFIG_ROM*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CONFIG_ROM), kTag));
   if (rom == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(rom, 0, sizeof(*rom));
   IRB irb;
@@ -47,7 +50,8 @@ NTSTATUS read_guid(PDEVICE_OBJECT target, ULONGLONG* guid) {
   irb.u.GetConfigurationInformation.ConfigRom = rom;
   const NTSTATUS status = bus_request(target, irb);
   if (NT_SUCCESS(status))
-    *guid = ULONGLONG(from_wire(rom->CR_Node_UniqueID[0])) << 32 | from_wire(rom->CR_Node_UniqueID[1]);
+    *guid =
+        ULONGLONG(from_wire(rom->CR_Node_UniqueID[0])) << 32 | from_wire(rom->CR_Node_UniqueID[1]);
   ExFreePool(rom);
   return status;
 }
@@ -240,7 +244,11 @@ void reconfigure_queue_always(SystemObject& sys) {
 void reconfigure_queue(SystemObject& sys) {
   if (!sys.dispatch_mutex->owned())
     kern::verifier_stop("reconfigure_queue without the dispatch mutex");
-  if (sys.reconfigure_pending) return;
+  if (sys.reconfigure_pending) {
+    // The pass under way may already have read what changed: it queues one more at its end.
+    if (sys.pass_running) sys.reconfigure_again = 1;
+    return;
+  }
   reconfigure_queue_always(sys);
 }
 
@@ -254,8 +262,12 @@ void teardown_queue(SystemObject& sys) {
 
 // ---- clients' events -------------------------------------------------------------------------
 
-void client_event_set(SystemObject& sys, ULONG event) { sys.services->client_event_set(sys, event); }
-void client_ready_clear(SystemObject& sys) { sys.services->client_ready_clear(sys); }
+void client_event_set(SystemObject& sys, ULONG event) {
+  sys.services->client_event_set(sys, event);
+}
+void client_ready_clear(SystemObject& sys) {
+  sys.services->client_ready_clear(sys);
+}
 
 void bus_reset_followup(SystemObject& sys) {
   ConfigDispatchLock lock(sys);

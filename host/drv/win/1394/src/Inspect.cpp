@@ -37,8 +37,9 @@ std::vector<DeviceSnapshot> snapshot_devices(PDRIVER_OBJECT object) {
   for (ULONG slot = 0; slot < kDevices; ++slot) {
     const DEVICE_RECORD& r = sys->devices[slot];
     if (r.target == nullptr) continue;
-    DeviceSnapshot d{slot, r.guid64, r.model, r.model_instance, r.state, r.pdo,
-                     std::string(cached_nickname(r)), {}, {}};
+    DeviceSnapshot d{
+        slot, r.guid64, r.model, r.model_instance, r.state, r.pdo, std::string(cached_nickname(r)),
+        {},   {}};
     for (ULONG i = 0; i < r.tx_count && i < 4; ++i) d.tx.push_back(entry_of(r.tx_entries[i]));
     for (ULONG i = 0; i < r.rx_count && i < 4; ++i) d.rx.push_back(entry_of(r.rx_entries[i]));
     out.push_back(std::move(d));
@@ -62,13 +63,26 @@ BusSnapshot snapshot_bus(PDRIVER_OBJECT object) {
     for (ULONG k = 0; k < kStreams && table[k] != nullptr; ++k) {
       const IsochStream& s = *table[k];
       bus.streams.push_back({side == 0 ? "talk" : "listen", k, s.slot, s.entry, s.channel,
-                             s.started != 0, side == 0 ? 0 : sys->stream_start_times[kStreams + k]});
+                             s.started != 0,
+                             side == 0 ? 0 : sys->stream_start_times[kStreams + k]});
     }
   }
   for (ULONG c = 0; c < sys->input_channels && c < kChannels; ++c)
     bus.inputs.emplace_back(sys->input_names[c].name);
   for (ULONG c = 0; c < sys->output_channels && c < kChannels; ++c)
     bus.outputs.emplace_back(sys->output_names[c].name);
+  for (ULONG c = 0; c < sys->wdm_render_channels && c < kChannels; ++c)
+    bus.render_routes.push_back({sys->render_routes[c].stream, sys->render_routes[c].channel});
+  for (ULONG c = 0; c < sys->wdm_capture_channels && c < kChannels; ++c)
+    bus.capture_routes.push_back({sys->capture_routes[c].stream, sys->capture_routes[c].channel});
+  for (int r = 0; r < 2; ++r)
+    bus.ac3_routes[r] = {sys->ac3_routes[r].stream, sys->ac3_routes[r].channel};
+  sys->driver->children().for_each([&](CHILD_EXTENSION& child) {
+    const char* kind = child.type == kChildTypeAudio ? "audio"
+                       : child.kind == kChildMidiIn  ? "midi_in"
+                                                     : "midi_out";
+    bus.children.push_back({child.pdo, kind, child.device_slot, child_present(child)});
+  });
   bus.reconfigurations = sys->passes_completed;
   bus.teardowns = sys->teardowns_completed;
   return bus;

@@ -6,13 +6,14 @@
 #include "Bus1394.h"
 #include "Children.h"
 #include "DeviceTable.h"
-#include "Routing.h"
 #include "Discovery.h"
-#include "Reconfigure.h"
 #include "FirewireDriver.h"
+#include "IsochStreams.h"
+#include "Reconfigure.h"
+#include "Routing.h"
 #include "WorkItem.h"
-#include "kova/registers.h"
 #include "kit/Mutex.h"
+#include "kova/registers.h"
 
 namespace orvane {
 
@@ -37,7 +38,9 @@ void ProductionServices::claim_rearm(SystemObject& s, ULONG slot) {
   reconfigure_queue(s);
 }
 
-void ProductionServices::bus_reset_followup(SystemObject& s) { orvane::bus_reset_followup(s); }
+void ProductionServices::bus_reset_followup(SystemObject& s) {
+  orvane::bus_reset_followup(s);
+}
 
 void ProductionServices::client_event_set(SystemObject& s, ULONG event) {
   KSpinLockGuard guard(s.client_lock);
@@ -58,10 +61,13 @@ void ProductionServices::client_ready_clear(SystemObject& s) {
 
 void ProductionServices::asio_reset_request(SystemObject&) {}
 void ProductionServices::asio_reset_fire(SystemObject&) {}
-void ProductionServices::streams_stop_all(SystemObject&) {}
+void ProductionServices::streams_stop_all(SystemObject& s) {
+  isoch_streams_stop_all(s);
+}
+// The class drivers' staging lists come with the wave data path; nothing is queued before it.
 void ProductionServices::streams_flush_staging(SystemObject&) {}
-ULONG ProductionServices::streams_destroy_all(SystemObject&) {
-  return 0;
+ULONG ProductionServices::streams_destroy_all(SystemObject& s) {
+  return isoch_streams_destroy_all(s);
 }
 
 NTSTATUS ProductionServices::device_control(SystemObject&, PIRP irp) {
@@ -104,8 +110,12 @@ NTSTATUS ProductionServices::child_dispatch(FirewireDriver& driver, PDEVICE_OBJE
 
 // ---- stand-ins for the layers built later ---------------------------------------------------
 
-void ProductionServices::reconfigure(SystemObject& s) { orvane::reconfigure(s); }
-void ProductionServices::teardown(SystemObject& s) { orvane::teardown(s); }
+void ProductionServices::reconfigure(SystemObject& s) {
+  orvane::reconfigure(s);
+}
+void ProductionServices::teardown(SystemObject& s) {
+  orvane::teardown(s);
+}
 
 void ProductionServices::parent_prefix_fix(SystemObject&, ULONG) {}
 void ProductionServices::child_midi_drop(SystemObject& s, ULONG slot, bool input) {
@@ -127,17 +137,42 @@ void ProductionServices::stream_restart_queue(SystemObject& s) {
 
 void ProductionServices::timing_changed(SystemObject&) {}
 
-// Until the stream, child and routing layers are built: no streams, no children, routing that
-// leaves the tables as they are.
-NTSTATUS ProductionServices::stream_create(SystemObject&, ULONG, ULONG, ULONG, ULONG) {
-  return STATUS_SUCCESS;
+// ---- streams ----------------------------------------------------------------------------------
+
+NTSTATUS ProductionServices::stream_create(SystemObject& s, ULONG slot, ULONG entry, ULONG index,
+                                           ULONG kind) {
+  return isoch_stream_create(s, slot, entry, index, kind);
 }
-NTSTATUS ProductionServices::stream_start_listen(SystemObject&, ULONG, ULONG) {
-  return STATUS_SUCCESS;
+NTSTATUS ProductionServices::stream_start_listen(SystemObject& s, ULONG index, ULONG start) {
+  return isoch_stream_start(s, index, kStreamListen, start);
 }
-void ProductionServices::streams_take_out(SystemObject&, ULONG) {}
-ULONG ProductionServices::packets_per_talk_descriptor(SystemObject&) { return 6; }
-void ProductionServices::engine_reset(SystemObject& s) { s.syt_stats = SYT_STATISTICS{}; }
+void ProductionServices::streams_take_out(SystemObject& s, ULONG slot) {
+  for (ULONG kind : {kStreamTalk, kStreamListen}) {
+    for (ULONG k = 0; k < kStreams; ++k) {
+      IsochStream* stream = isoch_stream_at(s, k, kind);
+      if (stream == nullptr || stream->slot != slot) continue;
+      isoch_stream_stop(s, k, kind);
+      isoch_stream_destroy(s, k, kind);
+    }
+  }
+}
+// The smallest number any talk stream of this pass allows, so one geometry serves them all.
+ULONG ProductionServices::packets_per_talk_descriptor(SystemObject& s) {
+  ULONG k = 6;
+  for (const DEVICE_RECORD& record : s.devices) {
+    if (record.target == nullptr || record.state != kDeviceStateActive) continue;
+    for (ULONG e = 0; e < record.rx_count && e < 4; ++e) {
+      const ULONG allowed = talk_packets_per_descriptor(
+          s.sample_rate_hz, record.rx_entries[e].audio_channels, record.rx_entries[e].midi_ports);
+      if (allowed != 0 && allowed < k) k = allowed;
+    }
+  }
+  return k;
+}
+void ProductionServices::engine_reset(SystemObject& s) {
+  s.syt_stats = SYT_STATISTICS{};
+}
+
 NTSTATUS ProductionServices::child_audio_drop(SystemObject& s, bool* dropped) {
   return orvane::child_audio_drop(*s.driver, s, dropped);
 }

@@ -37,7 +37,9 @@ bool registry_ready() {
   return true;
 }
 
-bool active(const DEVICE_RECORD& r) { return r.target != nullptr && r.state == kDeviceStateActive; }
+bool active(const DEVICE_RECORD& r) {
+  return r.target != nullptr && r.state == kDeviceStateActive;
+}
 
 void wait_engines_idle(SystemObject& sys) {
   while (sys.completions_running != 0 || sys.midi_calls != 0) delay(kOneMillisecond);
@@ -77,8 +79,8 @@ NTSTATUS pin(DEVICE_RECORD& record) {
   InitializeObjectAttributes(&attributes, &link, OBJ_KERNEL_HANDLE, nullptr, nullptr);
   IO_STATUS_BLOCK iosb;
   status = ZwCreateFile(&record.pin_handle, GENERIC_READ, &attributes, &iosb, nullptr,
-                        FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_OPEN,
-                        FILE_NON_DIRECTORY_FILE, nullptr, 0);
+                        FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_OPEN, FILE_NON_DIRECTORY_FILE,
+                        nullptr, 0);
   ExFreePool(list);
   return status;
 }
@@ -279,8 +281,8 @@ Exit reconfigure_steps(SystemObject& sys) {
   sys.input_channels = sys.output_channels = 0;
   sys.clock_accept_pending = 0;
   ULONG wdm_enable = kDefaultWdmEnable;
-  if (!NT_SUCCESS(settings_read(sys.service_path, kSettingWdmEnable, &wdm_enable,
-                                kDefaultWdmEnable)))
+  if (!NT_SUCCESS(
+          settings_read(sys.service_path, kSettingWdmEnable, &wdm_enable, kDefaultWdmEnable)))
     return Exit::End;
   for (ULONG slot = 0; slot < kDevices; ++slot) {
     DEVICE_RECORD& record = sys.devices[slot];
@@ -354,7 +356,9 @@ void reconfigure(SystemObject& sys) {
   sys.config_mutex->lock();
   sys.dispatch_mutex->lock();
   sys.reconfiguring = 1;
+  sys.pass_running = 1;
   const Exit exit = reconfigure_steps(sys);
+  sys.pass_running = 0;
   for (DEVICE_RECORD& record : sys.devices) {
     if (record.pin_handle != nullptr) {
       ZwClose(record.pin_handle);
@@ -368,6 +372,11 @@ void reconfigure(SystemObject& sys) {
   }
   sys.reconfigure_pending = 0;
   ++sys.passes_completed;
+  if (sys.reconfigure_again && exit != Exit::Teardown) {
+    sys.reconfigure_again = 0;
+    reconfigure_queue(sys);
+  }
+  sys.reconfigure_again = 0;
   sys.dispatch_mutex->unlock();
   sys.config_mutex->unlock();
 }

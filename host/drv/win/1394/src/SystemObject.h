@@ -14,7 +14,7 @@ class Mutex;
 namespace orvane {
 class DriverServices;
 class FirewireDriver;
-}
+}  // namespace orvane
 
 namespace orvane {
 
@@ -249,7 +249,9 @@ struct SystemObject {
   DriverServices* services;
   FirewireDriver* driver;  // the child list lives with the driver object
   volatile LONG midi_calls;
-  ULONG passes_completed;     // reconfigurations run to their end
+  ULONG pass_running;       // a reconfiguration pass holds the mutexes now
+  ULONG reconfigure_again;  // asked for while a pass ran: one more follows it
+  ULONG passes_completed;   // reconfigurations run to their end
   ULONG teardowns_completed;
 
   // 24. what the packet engines do with completed lists (IsochStreams.h); null: nothing yet

@@ -13,11 +13,14 @@
 namespace orvane::testing {
 namespace {
 
-constexpr char16_t kService[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\OrvaneFirewire";
+constexpr char16_t kService[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\OrvaneFirewire";
 
 class ClockTest : public DriverTest {
  protected:
-  ClockTest() : DriverTest({"tamberlo", "quel", "varnisk", "tamberlo"}) {}
+  ClockTest() : DriverTest({"tamberlo", "quel", "varnisk", "tamberlo"}) {
+    services.streams = false;  // the device table alone: no bandwidth in play
+  }
   void SetUp() override { install(); }
 
   kern::Registry& registry() { return machine.kernel().registry(); }
@@ -46,7 +49,9 @@ TEST_F(ClockTest, TheMasterComesFromTheStoredGuidOrFallsBack) {
        [&] { registry().delete_value(kService, u"Master Device Unique ID"); }, [] { return 0u; },
        0},
       {"slot 3's guid",
-       [&] { settings_write_binary(sys().service_path, kSettingMasterGuid, sys().devices[3].guid64); },
+       [&] {
+         settings_write_binary(sys().service_path, kSettingMasterGuid, sys().devices[3].guid64);
+       },
        [] { return 3u; }, 0},
       {"a guid of no present device: slot 0, internal clock once",
        [&] { settings_write_binary(sys().service_path, kSettingMasterGuid, 0x1234); },
@@ -222,7 +227,8 @@ TEST(TimingFromOperationMode, ModesGiveListsAndPackets) {
     ULONG per_list;
     ULONG factor;
   };
-  for (const Case& c : {Case{0, 3, 6, 2}, Case{2, 7, 18, 6}, Case{3, 10, 18, 6}, Case{7, 10, 18, 6}}) {
+  for (const Case& c :
+       {Case{0, 3, 6, 2}, Case{2, 7, 18, 6}, Case{3, 10, 18, 6}, Case{7, 10, 18, 6}}) {
     SCOPED_TRACE(c.mode);
     machine.kernel().registry().set_dword(path, u"Operation Mode", c.mode);
     timing_from_operation_mode(sys, 6);
@@ -244,9 +250,9 @@ TEST(RateBand, ChangesStayInsideTheirBand) {
     ULONG from, to;
     NTSTATUS status;
   };
-  for (const Case& c : {Case{2, 1, STATUS_SUCCESS}, Case{2, 4, STATUS_UNSUCCESSFUL},
-                        Case{5, 6, STATUS_SUCCESS}, Case{3, 4, STATUS_SUCCESS},
-                        Case{9, 9, STATUS_UNSUCCESSFUL}}) {
+  for (const Case& c :
+       {Case{2, 1, STATUS_SUCCESS}, Case{2, 4, STATUS_UNSUCCESSFUL}, Case{5, 6, STATUS_SUCCESS},
+        Case{3, 4, STATUS_SUCCESS}, Case{9, 9, STATUS_UNSUCCESSFUL}}) {
     sys.rate_index = c.from;
     EXPECT_EQ(rate_band_check(sys, c.to), c.status) << c.from << " -> " << c.to;
   }

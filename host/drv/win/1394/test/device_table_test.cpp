@@ -62,7 +62,9 @@ TEST_F(DriverTest, RegisterAccessRetriesAfterAStaleGenerationButNotAfterATimeOut
 
 class SixDevicesTest : public DriverTest {
  protected:
-  SixDevicesTest() : DriverTest({"tamberlo", "quel", "varnisk", "tamberlo", "quel", "varnisk"}) {}
+  SixDevicesTest() : DriverTest({"tamberlo", "quel", "varnisk", "tamberlo", "quel", "varnisk"}) {
+    services.streams = false;  // the device table alone: no bandwidth in play
+  }
 };
 
 TEST_F(SixDevicesTest, ASixthDeviceIsRefusedAndTheOthersStayUntouched) {
@@ -160,9 +162,8 @@ TEST_F(ThreeDevicesTest, WithASurpriseRemovalOutstandingRemovalRebuildsInsteadOf
   const auto removal = std::find_if(calls.begin(), calls.end(),
                                     [](const auto& c) { return c.rfind("removal ", 0) == 0; });
   ASSERT_NE(removal, calls.end());
-  const auto next = std::find_if(removal, calls.end(), [](const auto& c) {
-    return c == "teardown" || c == "reconfigure";
-  });
+  const auto next = std::find_if(
+      removal, calls.end(), [](const auto& c) { return c == "teardown" || c == "reconfigure"; });
   ASSERT_NE(next, calls.end());
   EXPECT_EQ(*next, "reconfigure");  // queued directly, not through a teardown
   ZwClose(held[1]);

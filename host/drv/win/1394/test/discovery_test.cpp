@@ -249,7 +249,9 @@ class Pokes {
 class DiscoveryTest : public DriverTest {
  protected:
   // Three devices put the host at node 3.
-  DiscoveryTest() : DriverTest({"tamberlo", "quel", "varnisk"}) {}
+  DiscoveryTest() : DriverTest({"tamberlo", "quel", "varnisk"}) {
+    services.streams = false;  // the device table alone: no bandwidth in play
+  }
 
   void SetUp() override { install(); }
   void TearDown() override {
@@ -753,7 +755,9 @@ TEST_F(DiscoveryTest, OwnershipIsClaimedAgainWithoutLeakingTheOldRange) {
   ASSERT_EQ(discover(d), STATUS_SUCCESS);
   const auto live_blocks = [&] {
     size_t blocks = 0;
-    for (const auto& [tag, usage] : machine.kernel().pool().usage_by_tag()) blocks += usage.blocks;
+    // Threads come and go with the system's worker pool; everything else must stay put.
+    for (const auto& [tag, usage] : machine.kernel().pool().usage_by_tag())
+      if (tag != "Thre") blocks += usage.blocks;
     return blocks;
   };
   const size_t held = live_blocks();

@@ -1,11 +1,12 @@
 #include "driver_fixture.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "Interface.h"
 #include "WorkItem.h"
-#include "kernel/emu/Registry.h"
 #include "kernel/emu/Dispatcher.h"
+#include "kernel/emu/Registry.h"
 #include "kit/Driver.h"
 #include "orvane/OrvaneFirewire.h"
 
@@ -111,15 +112,17 @@ void RecordingServices::client_ready_clear(SystemObject& s) {
 void RecordingServices::asio_reset_request(SystemObject&) {
   log("asio_reset");
 }
-void RecordingServices::streams_stop_all(SystemObject&) {
+void RecordingServices::streams_stop_all(SystemObject& s) {
   log("stop_all");
+  ProductionServices::streams_stop_all(s);
 }
-void RecordingServices::streams_flush_staging(SystemObject&) {
+void RecordingServices::streams_flush_staging(SystemObject& s) {
   log("flush");
+  ProductionServices::streams_flush_staging(s);
 }
-ULONG RecordingServices::streams_destroy_all(SystemObject&) {
+ULONG RecordingServices::streams_destroy_all(SystemObject& s) {
   log("destroy_all");
-  return 0;
+  return ProductionServices::streams_destroy_all(s);
 }
 
 NTSTATUS RecordingServices::device_control(SystemObject& s, PIRP irp) {
@@ -127,8 +130,7 @@ NTSTATUS RecordingServices::device_control(SystemObject& s, PIRP irp) {
   return ProductionServices::device_control(s, irp);
 }
 
-NTSTATUS RecordingServices::child_dispatch(FirewireDriver& driver, PDEVICE_OBJECT child,
-                                           PIRP irp) {
+NTSTATUS RecordingServices::child_dispatch(FirewireDriver& driver, PDEVICE_OBJECT child, PIRP irp) {
   if (child != fake_child) return ProductionServices::child_dispatch(driver, child, irp);
   log("child major " + std::to_string(IoGetCurrentIrpStackLocation(irp)->MajorFunction));
   irp->IoStatus.Status = child_status;
@@ -153,12 +155,26 @@ NTSTATUS RecordingServices::entry_changed(SystemObject&, DEVICE_RECORD&, bool tx
   return STATUS_SUCCESS;
 }
 
-void RecordingServices::timing_changed(SystemObject&) { log("timing_changed"); }
+void RecordingServices::timing_changed(SystemObject&) {
+  log("timing_changed");
+}
+
+void RecordingServices::engine_reset(SystemObject& s) {
+  if (auto hook = std::exchange(during_pass, nullptr)) hook();
+  ProductionServices::engine_reset(s);
+}
+
+NTSTATUS RecordingServices::stream_create(SystemObject& s, ULONG slot, ULONG entry, ULONG index,
+                                          ULONG kind) {
+  if (!streams) return STATUS_SUCCESS;
+  return ProductionServices::stream_create(s, slot, entry, index, kind);
+}
 
 // ---- fixture ---------------------------------------------------------------------------------
 
 DriverTest::DriverTest(std::vector<std::string> models, sim::KovaDeviceOptions device_options)
-    : machine(options_for(std::move(models), device_options)), client(machine.create_process("client")) {
+    : machine(options_for(std::move(models), device_options)),
+      client(machine.create_process("client")) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   g_services = &services;
 }
@@ -182,8 +198,8 @@ void DriverTest::settle() {
   for (int round = 0; round < 6000; ++round) {  // up to a minute of machine time
     machine.settle();
     PDRIVER_OBJECT object = machine.kernel().io().find_driver("OrvaneFirewire");
-    ControlDevice* cd = object ? static_cast<FirewireDriver*>(kit::Driver::from(object))->control()
-                               : nullptr;
+    ControlDevice* cd =
+        object ? static_cast<FirewireDriver*>(kit::Driver::from(object))->control() : nullptr;
     if (cd == nullptr ||
         (cd->sys().reconfigure_pending == 0 &&
          // a teardown waits for as long as a surprise removal is outstanding

@@ -40,7 +40,9 @@ class RecordingServices : public ProductionServices {
   LONGLONG followup_delay = 0;  // 100 ns the bus-reset follow-up takes
   NTSTATUS child_status = STATUS_DEVICE_DATA_ERROR;
   PDEVICE_OBJECT fake_child = nullptr;  // a child double: answered with child_status
-  bool entries_changed = false;  // what the section change checks report
+  bool entries_changed = false;         // what the section change checks report
+  bool streams = true;                  // false: the rebuild creates no isochronous streams
+  std::function<void()> during_pass;    // runs once inside the next pass, mutexes held
 
   NTSTATUS device_arrival(SystemObject& s, PDEVICE_OBJECT target, ULONG* slot, PUNICODE_STRING path,
                           PDEVICE_OBJECT pdo, ULONG* generation) override;
@@ -61,6 +63,9 @@ class RecordingServices : public ProductionServices {
   NTSTATUS entry_changed(SystemObject& s, DEVICE_RECORD& record, bool tx, ULONG index,
                          bool* changed) override;
   void timing_changed(SystemObject& s) override;
+  NTSTATUS stream_create(SystemObject& s, ULONG slot, ULONG entry, ULONG index,
+                         ULONG kind) override;
+  void engine_reset(SystemObject& s) override;
 
  private:
   mutable std::mutex lock_;

@@ -81,12 +81,24 @@ TEST_F(ReconfigureTest, AGoldenPassWritesEveryDeviceAndTakesItsFixedDelays) {
   for (const DEVICE_RECORD& r : sys().devices) EXPECT_EQ(r.pin_handle, nullptr);
 }
 
-TEST_F(ReconfigureTest, TwoRequestsDuringAPassGiveExactlyOneMore) {
+TEST_F(ReconfigureTest, RequestsCoalesceAndTwoDuringAPassGiveExactlyOneMore) {
+  // Two requests before the pass runs: one pass.
   services.clear();
-  queue();
-  queue();  // coalesced with the first
-  run_ms(100);
-  queue();  // during the pass: one more
+  {
+    kit::MutexGuard config(*sys().config_mutex);  // the queued pass waits for this
+    queue();
+    queue();
+    run_ms(100);
+  }
+  settle();
+  EXPECT_EQ(count("reconfigure"), 1u);
+
+  // Two requests while a pass runs (it holds both mutexes): exactly one more pass.
+  services.clear();
+  services.during_pass = [this] {
+    reconfigure_queue(sys());
+    reconfigure_queue(sys());
+  };
   queue();
   settle();
   EXPECT_EQ(count("reconfigure"), 2u);
@@ -104,8 +116,7 @@ TEST_F(ReconfigureTest, ExitsAsTheTableGivesThem) {
        [&] { machine.kernel().registry().create_key(kWinlogon); }, true},
       {"MIDI call in flight", [&] { InterlockedIncrement(&sys().midi_calls); },
        [&] { InterlockedDecrement(&sys().midi_calls); }, true},
-      {"global section too short",
-       [&] { first.poke(4, 23); },  // KOVA_SECTIONS.global_size
+      {"global section too short", [&] { first.poke(4, 23); },  // KOVA_SECTIONS.global_size
        [&] { first.poke(4, uint32_t(machine.device(1).sections().global_size)); }, true},
       {"clock_select write fails",
        [&] {
@@ -117,7 +128,7 @@ TEST_F(ReconfigureTest, ExitsAsTheTableGivesThem) {
       {"Wdm Enable Status unreadable",
        [&] {
          machine.kernel().registry().fail_value_reads(u"Wdm Enable Status",
-                                                       STATUS_INSUFFICIENT_RESOURCES);
+                                                      STATUS_INSUFFICIENT_RESOURCES);
        },
        [&] { machine.kernel().registry().clear_read_failures(); }, false},
       {"stream_enable write fails",
@@ -174,7 +185,8 @@ TEST_F(ForeignOwnerTest, ADeviceOwnedElsewhereIsLeftAloneAndOthersStream) {
   sim::KovaDevice& foreign_device = machine.device(0);
   ULONG foreign_slot = kSlotNone;
   for (ULONG s = 0; s < kDevices; ++s)
-    if (sys().devices[s].target && sys().devices[s].guid64 == foreign_device.guid()) foreign_slot = s;
+    if (sys().devices[s].target && sys().devices[s].guid64 == foreign_device.guid())
+      foreign_slot = s;
   ASSERT_NE(foreign_slot, kSlotNone);
   EXPECT_EQ(sys().devices[foreign_slot].state, kDeviceStateOwnedElsewhere);
   EXPECT_EQ(foreign_device.owner(), 0xFFC1'0000'0000'1000ull);

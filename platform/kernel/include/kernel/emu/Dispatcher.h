@@ -124,10 +124,15 @@ class Dispatcher {
   struct WorkQueue {
     LIST_ENTRY items;
     KSEMAPHORE ready;
-    std::vector<PKTHREAD> workers;
+    std::vector<PKTHREAD> workers;  // guarded by lock_ once start() returned
     size_t alive = 0;
+    size_t idle = 0;  // workers waiting for an item
     bool stop = false;
   };
+  // A queue whose workers are all busy (a driver's work item may wait for seconds) gets another
+  // one, as the system's worker pool does, up to this many.
+  static constexpr size_t kMaxWorkersPerQueue = 16;
+  void worker_spawn(WorkQueue& queue, const std::string& name);
   struct WorkerStart {
     Dispatcher* dispatcher;
     WorkQueue* queue;

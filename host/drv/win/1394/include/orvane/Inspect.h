@@ -40,6 +40,18 @@ struct StreamSnapshot {
   uint32_t start_cycle;  // the 32-bit cycle time it was started on (listen streams)
 };
 
+struct ChildSnapshot {
+  PDEVICE_OBJECT pdo;
+  std::string kind;  // "midi_in", "midi_out", "audio"
+  uint32_t slot;
+  bool wanted;  // a presence flag is set
+};
+
+struct RouteSnapshot {
+  uint32_t stream;   // host stream index
+  uint32_t channel;  // channel within that stream
+};
+
 struct BusSnapshot {
   bool present = false;  // the control device exists
   uint32_t master_slot = 0;
@@ -49,8 +61,12 @@ struct BusSnapshot {
   uint32_t clock_source = 0;
   std::vector<std::string> clock_source_names;
   std::vector<StreamSnapshot> streams;
-  std::vector<std::string> inputs;   // composed channel names, table order
+  std::vector<std::string> inputs;  // composed channel names, table order
   std::vector<std::string> outputs;
+  std::vector<RouteSnapshot> render_routes;   // one per render channel
+  std::vector<RouteSnapshot> capture_routes;  // one per capture channel
+  RouteSnapshot ac3_routes[2] = {};
+  std::vector<ChildSnapshot> children;
   uint32_t reconfigurations = 0;  // completed passes
   uint32_t teardowns = 0;
 };
