@@ -10,6 +10,7 @@
 #include "kernel/emu/Pnp.h"
 #include "kernel/io.h"
 #include "kova/interface.h"
+#include "kova/registers.h"
 #include "orvane/Inspect.h"
 #include "sim/Machine.h"
 
@@ -80,6 +81,7 @@ Report gather(sim::Machine& machine) {
       for (const auto& simulated : machine.devices()) {
         if (simulated->guid() != entry.guid) continue;
         device.owner = simulated->owner();
+        device.clock_select = simulated->peek(simulated->global_byte(kKovaGlobalClockSelect));
         device.notifications = simulated->counters().notifications;
       }
     }
@@ -123,6 +125,7 @@ std::string to_json(const Options& options, const Report& report) {
     json.field("state", uint64_t(d.state));
     json.field("owner", hex64(d.owner));
     json.field("notifications", d.notifications);
+    json.field("clock_select", uint64_t(d.clock_select));
     json.field("nickname", d.nickname);
     for (const auto* side : {&d.tx, &d.rx}) {
       json.key(side == &d.tx ? "tx" : "rx").begin_array();

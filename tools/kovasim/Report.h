@@ -28,6 +28,7 @@ struct DeviceReport {
   uint32_t state = 0;
   uint64_t owner = 0;
   uint64_t notifications = 0;
+  uint32_t clock_select = 0;  // the device's register, as the simulator holds it
   std::string nickname;
   struct Entry {
     uint32_t audio_channels;

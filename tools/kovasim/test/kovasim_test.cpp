@@ -1,7 +1,9 @@
 // kovasim as a user runs it: the real binary, end to end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <regex>
 #include <set>
@@ -94,6 +96,99 @@ TEST(KovasimOptions, ModelsFillTheDeviceListInOrder) {
   EXPECT_EQ(kovasim::model_of(*options, 1), "quel");
   EXPECT_EQ(kovasim::model_of(*options, 2), "varnisk");
   EXPECT_DOUBLE_EQ(options->seconds, 0.5);
+}
+
+}  // namespace
+
+namespace {
+
+// Reads a JSON document with a tiny Python-free walk: the tests below only need numbers and
+// strings at known keys, so they use the same regex helper as the tests above.
+std::vector<uint64_t> numbers(const std::string& text, const std::string& key) {
+  std::vector<uint64_t> out;
+  for (const auto& v : all(text, "\"" + key + "\":([0-9]+)")) out.push_back(std::stoull(v));
+  return out;
+}
+
+TEST(Kovasim, DiscoveryNamesEveryChannelAndKeepsTheNickname) {
+  const Outcome r = run("--virtual --devices 2 --model tamberlo --model quel --json");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto nicknames = all(r.out, "\"nickname\":\"([^\"]*)\"");
+  EXPECT_EQ(std::set<std::string>(nicknames.begin(), nicknames.end()),
+            (std::set<std::string>{"Tamberlo", "Quel"}));
+  // Tamberlo: 8 in, 8 out; Quel: 16 + 2 each way.
+  const auto inputs = all(r.out, "\"inputs\":\\[([^\\]]*)\\]");
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(std::count(inputs[0].begin(), inputs[0].end(), ','), 8 + 18 - 1);
+  EXPECT_NE(inputs[0].find("\"Tamberlo Analog 1\""), std::string::npos) << inputs[0];
+  EXPECT_NE(inputs[0].find("\"Quel S/PDIF R\""), std::string::npos) << inputs[0];
+}
+
+TEST(Kovasim, TheMasterRunsTheRateAndEveryOtherDeviceFollowsIt) {
+  const Outcome r = run("--virtual --devices 2 --rate 4 --json");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(numbers(r.out, "master_slot"), (std::vector<uint64_t>{0}));
+  EXPECT_EQ(numbers(r.out, "rate_hz"), (std::vector<uint64_t>{96000}));
+  const auto slots = numbers(r.out, "instance_path\":\"[^\"]*\",\"slot");
+  const auto selects = numbers(r.out, "clock_select");
+  ASSERT_EQ(selects.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(selects[i], i == 0 ? 0x40Cu : 0x408u);
+  std::vector<uint64_t> channels;
+  for (const auto& st : all(r.out, "(\\{\"kind\":\"(talk|listen)\"[^}]*\\})"))
+    channels.push_back(numbers(st, "channel").at(0));
+  EXPECT_FALSE(channels.empty());
+  EXPECT_EQ(std::set<uint64_t>(channels.begin(), channels.end()).size(), channels.size());
+  (void)slots;
+}
+
+TEST(Kovasim, FiveDevicesStartEveryListenStreamOnOneCycle) {
+  const auto wall = std::chrono::steady_clock::now();
+  const Outcome r = run("--virtual --seconds 3 --json --model tamberlo --model tamberlo "
+                        "--model tamberlo --model tamberlo --model tamberlo");
+  EXPECT_LT(std::chrono::steady_clock::now() - wall, std::chrono::seconds(20));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(all(r.out, "\"state\":([0-9]+)"), std::vector<std::string>(5, "1"));
+  std::set<uint64_t> cycles;
+  size_t listen = 0;
+  for (const auto& s : all(r.out, "(\\{\"kind\":\"listen\"[^}]*\\})")) {
+    ++listen;
+    EXPECT_NE(s.find("\"started\":true"), std::string::npos) << s;
+    cycles.insert(numbers(s, "start_cycle").at(0));
+  }
+  EXPECT_EQ(listen, 5u);
+  ASSERT_EQ(cycles.size(), 1u);
+  EXPECT_EQ(((*cycles.begin() >> 12) & 0x1FFF) % 16, 1u);
+}
+
+TEST(Kovasim, AnUnpluggedDeviceLeavesAndTheOthersStreamAgain) {
+  const Outcome r = run("--virtual --devices 3 --seconds 8 --unplug 1@3 --json");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(numbers(r.out, "instance_path\":\"[^\"]*\",\"slot"), (std::vector<uint64_t>{0, 2}));
+  for (const auto& s : all(r.out, "(\\{\"kind\":\"listen\"[^}]*\\})"))
+    EXPECT_NE(s.find("\"started\":true"), std::string::npos) << s;
+  EXPECT_NE(r.out.find("\"leaks\":0"), std::string::npos);
+}
+
+TEST(Kovasim, APluggedDeviceIsClaimedDiscoveredAndStreams) {
+  const Outcome r = run("--virtual --devices 1 --seconds 8 --plug varnisk@3 --json");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(all(r.out, "\"state\":([0-9]+)"), (std::vector<std::string>{"1", "1"}));
+  EXPECT_NE(r.out.find("\"nickname\":\"Varnisk\""), std::string::npos);
+  for (const auto& s : all(r.out, "(\\{\"kind\":\"listen\"[^}]*\\})"))
+    EXPECT_NE(s.find("\"started\":true"), std::string::npos) << s;
+}
+
+TEST(Kovasim, ARateChangeAcrossBandsStopsFirstAndOneWithinOnlyRebuilds) {
+  // Across bands: the stop waits 2 s per active device for the audio child to go.
+  const Outcome across = run("--virtual --devices 2 --seconds 12 --rate 4@3 --json");
+  ASSERT_EQ(across.status, 0) << across.out;
+  EXPECT_EQ(numbers(across.out, "rate_hz"), (std::vector<uint64_t>{96000}));
+  const Outcome within = run("--virtual --devices 2 --seconds 8 --rate 1@3 --json");
+  ASSERT_EQ(within.status, 0) << within.out;
+  EXPECT_EQ(numbers(within.out, "rate_hz"), (std::vector<uint64_t>{44100}));
+  for (const auto* r : {&across, &within})
+    for (const auto& s : all(r->out, "(\\{\"kind\":\"listen\"[^}]*\\})"))
+      EXPECT_NE(s.find("\"started\":true"), std::string::npos) << s;
 }
 
 }  // namespace

@@ -95,18 +95,23 @@ NTSTATUS request_rate(PDRIVER_OBJECT object, uint32_t rate_index) {
   kit::MutexGuard config(*sys->config_mutex);
   kit::MutexGuard dispatch(*sys->dispatch_mutex);
   if (rate_index == sys->rate_index) return STATUS_SUCCESS;
-  if (!NT_SUCCESS(rate_band_check(*sys, rate_index))) {
-    const NTSTATUS stopped = stop_for_rate_change(*sys);
-    if (!NT_SUCCESS(stopped)) {
-      teardown_queue(*sys);
-      return stopped;
-    }
+  // The setter's order: the value first, then the rebuild; a change across rate bands stops the
+  // streams first, and when that stop fails the teardown takes over (it rebuilds later).
+  const NTSTATUS written = settings_write(sys->service_path, kSettingSampleRateIndex, rate_index);
+  if (!NT_SUCCESS(written)) return written;
+  if (sys->device_count == 0) return written;
+  NTSTATUS status = rate_band_check(*sys, rate_index);
+  if (!NT_SUCCESS(status)) status = stop_for_rate_change(*sys);
+  if (NT_SUCCESS(status)) {
+    client_event_set(*sys, kBusNotificationDeviceChanged);
+    reconfigure_queue(*sys);
+  } else {
+    client_ready_clear(*sys);
+    client_event_set(*sys, kBusNotificationConfigChanged);
+    client_event_set(*sys, kBusNotificationDeviceChanged);
+    teardown_queue(*sys);
   }
-  const NTSTATUS status = settings_write(sys->service_path, kSettingSampleRateIndex, rate_index);
-  if (!NT_SUCCESS(status)) return status;
-  client_event_set(*sys, kBusNotificationConfigChanged);
-  reconfigure_queue(*sys);
-  return STATUS_SUCCESS;
+  return status;
 }
 
 }  // namespace orvane
