@@ -143,8 +143,9 @@ TEST(Kovasim, TheMasterRunsTheRateAndEveryOtherDeviceFollowsIt) {
 
 TEST(Kovasim, FiveDevicesStartEveryListenStreamOnOneCycle) {
   const auto wall = std::chrono::steady_clock::now();
-  const Outcome r = run("--virtual --seconds 3 --json --model tamberlo --model tamberlo "
-                        "--model tamberlo --model tamberlo --model tamberlo");
+  const Outcome r =
+      run("--virtual --seconds 3 --json --model tamberlo --model tamberlo "
+          "--model tamberlo --model tamberlo --model tamberlo");
   EXPECT_LT(std::chrono::steady_clock::now() - wall, std::chrono::seconds(20));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(all(r.out, "\"state\":([0-9]+)"), std::vector<std::string>(5, "1"));
@@ -189,6 +190,23 @@ TEST(Kovasim, ARateChangeAcrossBandsStopsFirstAndOneWithinOnlyRebuilds) {
   for (const auto* r : {&across, &within})
     for (const auto& s : all(r->out, "(\\{\"kind\":\"listen\"[^}]*\\})"))
       EXPECT_NE(s.find("\"started\":true"), std::string::npos) << s;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Kovasim, ChildNodesFollowTheDevicesMidiPortsAndTheMaster) {
+  const Outcome r = run("--virtual --devices 2 --model tamberlo --model tamberlo --json");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto ids = all(r.out, "\"hardware_id\":\"([^\"]*)\"");
+  auto count = [&](const std::string& id) { return std::count(ids.begin(), ids.end(), id); };
+  EXPECT_EQ(count("OrvaneFirewire\\\\MidiIn"), 2);  // one per device with MIDI ports
+  EXPECT_EQ(count("OrvaneFirewire\\\\MidiOut"), 2);
+  EXPECT_EQ(count("OrvaneFirewire\\\\Audio&Adapter01"), 1);  // one, on the clock master
+  const auto render = all(r.out, "\"render\":\\[([^\\]]*)\\]");
+  ASSERT_EQ(render.size(), 1u);
+  EXPECT_NE(render[0].find("\"stream\""), std::string::npos);  // speaker configuration 3: two
 }
 
 }  // namespace

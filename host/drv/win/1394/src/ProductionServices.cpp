@@ -135,7 +135,12 @@ void ProductionServices::stream_restart_queue(SystemObject& s) {
   reconfigure_queue(s);
 }
 
-void ProductionServices::timing_changed(SystemObject&) {}
+// The master's timing moved: every transmit stream resynchronises, from the first up to the first
+// empty entry of the transmit table (and no further: the receive table is not part of it).
+// Resetting the receive statistics and pausing ASIO come with the engines and the sessions.
+void ProductionServices::timing_changed(SystemObject& s) {
+  for (ULONG k = 0; k < kStreams && s.talk()[k] != nullptr; ++k) s.talk()[k]->resync = 1;
+}
 
 // ---- streams ----------------------------------------------------------------------------------
 

@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "DeviceTable.h"
+#include "IsochStream.h"
 #include "WorkItem.h"
 #include "driver_fixture.h"
 #include "kit/Mutex.h"
 #include "kova/registers.h"
+#include "sim/FunctionFaults.h"
 
 namespace orvane::testing {
 namespace {
@@ -316,6 +318,43 @@ TEST_F(DriverTest, NotificationWordsCollectEveryBitOfEveryDevice) {
   EXPECT_EQ(words.client.notifications[devices[1]->slot()],
             kDeviceNotificationStatusChanged | kDeviceNotificationTxChanged);
   EXPECT_EQ(count("rx_changed 0"), 3u);  // once per layout notice, each checked on its own
+}
+
+}  // namespace
+}  // namespace orvane::testing
+
+namespace orvane::testing {
+namespace {
+
+TEST_F(DriverTest, AnArrivalWithoutItsBusInformationBlockRegistersNothing) {
+  install();
+  const ULONG before = sys().device_count;
+  sim::KovaDevice* added = machine.add_device("varnisk");
+  ASSERT_NE(added, nullptr);
+  // Every configuration-information request for it fails: its start must fail cleanly.
+  machine.bus().function_faults().fail(added->guid(), REQUEST_GET_CONFIGURATION_INFO,
+                                       sim::RegisterFault::kEvery, STATUS_UNSUCCESSFUL);
+  settle();
+  EXPECT_EQ(sys().device_count, before);
+  for (const DEVICE_RECORD& r : sys().devices) EXPECT_NE(r.guid64, added->guid());
+}
+
+TEST_F(DriverTest, ATimingChangeResynchronisesOnlyTheTransmitStreams) {
+  install();
+  ASSERT_NE(sys().talk()[0], nullptr);
+  for (IsochStream* s : sys().streams)
+    if (s) s->resync = 0;
+  kit::MutexGuard config(*sys().config_mutex);
+  kit::MutexGuard dispatch(*sys().dispatch_mutex);
+  services.ProductionServices::timing_changed(sys());
+  for (ULONG k = 0; k < kStreams; ++k) {
+    if (sys().talk()[k]) {
+      EXPECT_EQ(sys().talk()[k]->resync, 1) << k;
+    }
+    if (sys().listen()[k]) {
+      EXPECT_EQ(sys().listen()[k]->resync, 0) << k;
+    }
+  }
 }
 
 }  // namespace
