@@ -102,21 +102,28 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
       double at = -1;
       if (at_sign != std::string::npos && !parse_number(text.c_str() + at_sign + 1, &at)) at = -2;
       double number = 0;
-      const bool numeric = parse_number(what.c_str(), &number) && number >= 0 && number == int(number);
+      const bool numeric =
+          parse_number(what.c_str(), &number) && number >= 0 && number == int(number);
       const bool timed_only = arg == "--unplug" || arg == "--remove" || arg == "--plug";
       if (at == -2 || (timed_only && at < 0) || (arg == "--clock-source" && at >= 0) ||
-          (arg == "--plug" ? !known_model(what) : !numeric) ||
-          (arg == "--rate" && number > 6) || (arg == "--clock-source" && number > 12) ||
+          (arg == "--plug" ? !known_model(what) : !numeric) || (arg == "--rate" && number > 6) ||
+          (arg == "--clock-source" && number > 12) ||
           ((arg == "--unplug" || arg == "--remove") && number > 4)) {
         *error = arg + " got '" + text + "'";
         return std::nullopt;
       }
-      if (arg == "--rate" && at < 0) options.rate = uint32_t(number);
-      else if (arg == "--clock-source") options.clock_source = uint32_t(number);
-      else if (arg == "--rate") options.rates.push_back({what, at});
-      else if (arg == "--unplug") options.unplugs.push_back({what, at});
-      else if (arg == "--remove") options.removes.push_back({what, at});
-      else options.plugs.push_back({what, at});
+      if (arg == "--rate" && at < 0)
+        options.rate = uint32_t(number);
+      else if (arg == "--clock-source")
+        options.clock_source = uint32_t(number);
+      else if (arg == "--rate")
+        options.rates.push_back({what, at});
+      else if (arg == "--unplug")
+        options.unplugs.push_back({what, at});
+      else if (arg == "--remove")
+        options.removes.push_back({what, at});
+      else
+        options.plugs.push_back({what, at});
     } else if (arg == "--registry") {
       const char* v = next("a file name");
       if (v == nullptr) return std::nullopt;

@@ -26,10 +26,10 @@ void run_until(sim::Machine& machine, int64_t boot, double seconds) {
   if (target > now) machine.run_for(std::chrono::nanoseconds((target - now) * 100));
 }
 
-
 // The simulated device in the driver's slot `slot`.
 sim::KovaDevice* device_in_slot(sim::Machine& machine, uint32_t slot) {
-  for (const auto& d : orvane::snapshot_devices(machine.kernel().io().find_driver("OrvaneFirewire")))
+  for (const auto& d :
+       orvane::snapshot_devices(machine.kernel().io().find_driver("OrvaneFirewire")))
     if (d.slot == slot)
       for (const auto& device : machine.devices())
         if (device->guid() == d.guid) return device.get();
@@ -75,6 +75,15 @@ void run_scenario(sim::Machine& machine, const Options& options) {
     e.run(machine);
   }
   run_until(machine, boot, options.seconds);
+}
+
+void let_driver_finish(sim::Machine& machine) {
+  PDRIVER_OBJECT driver = machine.kernel().io().find_driver("OrvaneFirewire");
+  for (int step = 0; step < 100; ++step) {
+    machine.settle();
+    if (!orvane::snapshot_bus(driver).busy) return;
+    machine.run_for(std::chrono::milliseconds(100));
+  }
 }
 
 }  // namespace kovasim

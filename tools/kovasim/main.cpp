@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     sim::Machine machine(machine_options);
     const std::u16string service =
         u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\OrvaneFirewire";
-    if (options->rate) machine.kernel().registry().set_dword(service, u"Sampling Rate Index", *options->rate);
+    if (options->rate)
+      machine.kernel().registry().set_dword(service, u"Sampling Rate Index", *options->rate);
     if (options->clock_source)
       machine.kernel().registry().set_dword(service, u"Clock Source", *options->clock_source);
     const std::u16string hardware_id(orvane::kHardwareId,
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
     }
     machine.settle();
     kovasim::run_scenario(machine, *options);
-    machine.settle();
+    kovasim::let_driver_finish(machine);
     report = kovasim::gather(machine);
     const auto leaks = machine.shutdown();
     report.leaks = leaks.size();

@@ -67,6 +67,7 @@ struct BusSnapshot {
   std::vector<RouteSnapshot> capture_routes;  // one per capture channel
   RouteSnapshot ac3_routes[2] = {};
   std::vector<ChildSnapshot> children;
+  bool busy = false;              // a rebuild or teardown is pending or under way
   uint32_t reconfigurations = 0;  // completed passes
   uint32_t teardowns = 0;
 };
