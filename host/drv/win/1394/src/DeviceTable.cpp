@@ -5,6 +5,7 @@
 
 #include "Bus1394.h"
 #include "Children.h"
+#include "ConfigDispatchLock.h"
 #include "Services.h"
 #include "WorkItem.h"
 #include "kernel/emu/Kernel.h"
@@ -16,23 +17,6 @@ namespace orvane {
 namespace {
 
 constexpr ULONG kTag = PoolTag("Wdm ");
-
-class ConfigDispatchLock {
- public:
-  explicit ConfigDispatchLock(SystemObject& sys) : sys_(sys) {
-    sys_.config_mutex->lock();
-    sys_.dispatch_mutex->lock();
-  }
-  ~ConfigDispatchLock() {
-    sys_.dispatch_mutex->unlock();
-    sys_.config_mutex->unlock();
-  }
-  ConfigDispatchLock(const ConfigDispatchLock&) = delete;
-  ConfigDispatchLock& operator=(const ConfigDispatchLock&) = delete;
-
- private:
-  SystemObject& sys_;
-};
 
 ULONG from_wire(ULONG quadlet) {
   return __builtin_bswap32(quadlet);

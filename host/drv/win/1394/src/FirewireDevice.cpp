@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Bus1394.h"
+#include "ConfigDispatchLock.h"
 #include "ControlDevice.h"
 #include "DeviceTable.h"
 #include "FirewireDriver.h"
@@ -16,24 +17,6 @@ namespace orvane {
 namespace {
 
 constexpr ULONG kTag = PoolTag("Wdm ");
-
-// Takes the configuration mutex, then the dispatch mutex, and lets go in reverse.
-class ConfigDispatchLock {
- public:
-  explicit ConfigDispatchLock(SystemObject& sys) : sys_(sys) {
-    sys_.config_mutex->lock();
-    sys_.dispatch_mutex->lock();
-  }
-  ~ConfigDispatchLock() {
-    sys_.dispatch_mutex->unlock();
-    sys_.config_mutex->unlock();
-  }
-  ConfigDispatchLock(const ConfigDispatchLock&) = delete;
-  ConfigDispatchLock& operator=(const ConfigDispatchLock&) = delete;
-
- private:
-  SystemObject& sys_;
-};
 
 }  // namespace
 
