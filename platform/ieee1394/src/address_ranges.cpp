@@ -127,6 +127,22 @@ void quiesce_range(LIST_ENTRY* dropped) {
     ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(dropped), PendingAccess, link), kBusTag);
 }
 
+// Unlinks the first range `match` accepts, under the bus lock; its pending work moves to `dropped`.
+template <typename Match>
+AddressRange* take_range(BusFdo& fdo, Match match, LIST_ENTRY* dropped) {
+  InitializeListHead(dropped);
+  AddressRange* found = nullptr;
+  KIRQL irql;
+  KeAcquireSpinLock(&fdo.lock, &irql);
+  for (LIST_ENTRY* e = fdo.ranges.Flink; e != &fdo.ranges && found == nullptr; e = e->Flink) {
+    AddressRange* r = CONTAINING_RECORD(e, AddressRange, link);
+    if (match(*r)) found = r;
+  }
+  if (found != nullptr) unlink_range(fdo, found, dropped);
+  KeReleaseSpinLock(&fdo.lock, irql);
+  return found;
+}
+
 }  // namespace
 
 void initialize_address_ranges(BusFdo& fdo) {
@@ -191,19 +207,10 @@ NTSTATUS allocate_address_range(DevicePdo& pdo, ALLOCATE_ADDRESS_RANGE& request)
 NTSTATUS free_address_range(DevicePdo& pdo, FREE_ADDRESS_RANGE& request) {
   if (request.pAddressRange == nullptr || request.nAddressesToFree != 1)
     return STATUS_INVALID_PARAMETER;
-  BusFdo& fdo = *pdo.bus;
   auto* handle = static_cast<AddressRange*>(*request.pAddressRange);
   LIST_ENTRY dropped;
-  InitializeListHead(&dropped);
-  AddressRange* found = nullptr;
-  KIRQL irql;
-  KeAcquireSpinLock(&fdo.lock, &irql);
-  for (LIST_ENTRY* e = fdo.ranges.Flink; e != &fdo.ranges && found == nullptr; e = e->Flink) {
-    AddressRange* r = CONTAINING_RECORD(e, AddressRange, link);
-    if (r == handle && r->owner == &pdo) found = r;
-  }
-  if (found != nullptr) unlink_range(fdo, found, &dropped);
-  KeReleaseSpinLock(&fdo.lock, irql);
+  AddressRange* found = take_range(
+      *pdo.bus, [&](const AddressRange& r) { return &r == handle && r.owner == &pdo; }, &dropped);
   if (found == nullptr) return STATUS_INVALID_PARAMETER;  // not a live range of this device
   quiesce_range(&dropped);
   ExFreePoolWithTag(found, kRangeTag);
@@ -213,16 +220,9 @@ NTSTATUS free_address_range(DevicePdo& pdo, FREE_ADDRESS_RANGE& request) {
 void drop_leftover_ranges(BusFdo& fdo, DevicePdo* owner) {
   for (;;) {
     LIST_ENTRY dropped;
-    InitializeListHead(&dropped);
-    AddressRange* found = nullptr;
-    KIRQL irql;
-    KeAcquireSpinLock(&fdo.lock, &irql);
-    for (LIST_ENTRY* e = fdo.ranges.Flink; e != &fdo.ranges && found == nullptr; e = e->Flink) {
-      AddressRange* r = CONTAINING_RECORD(e, AddressRange, link);
-      if (owner == nullptr || r->owner == owner) found = r;
-    }
-    if (found != nullptr) unlink_range(fdo, found, &dropped);
-    KeReleaseSpinLock(&fdo.lock, irql);
+    AddressRange* found = take_range(
+        fdo, [&](const AddressRange& r) { return owner == nullptr || r.owner == owner; },
+        &dropped);
     if (found == nullptr) return;
     quiesce_range(&dropped);
     // The function driver should have freed it by its REMOVE. The record stays allocated so that
