@@ -153,8 +153,14 @@ NTSTATUS get_configuration_info(DevicePdo& pdo, GET_CONFIGURATION_INFO& request)
 NTSTATUS get_address(DevicePdo& pdo, GET_ADDR_FROM_DEVICE_OBJECT& request);
 NTSTATUS get_local_host_info(DevicePdo& pdo, GET_LOCAL_HOST_INFORMATION& request);
 NTSTATUS query_cycle_time(DevicePdo& pdo, ISOCH_QUERY_CYCLE_TIME& request);
-// The node ID of `pdo`'s device in `topology`; false when it is not on the bus.
-bool node_of(const DevicePdo& pdo, const Topology& topology, uint16_t* node_id);
+// The node ID of the device with `guid` in `topology` (`node_id` may be null); false when it is
+// not on the bus.
+bool node_of(uint64_t guid, const Topology& topology, uint16_t* node_id);
+inline bool node_of(const DevicePdo& pdo, const Topology& topology, uint16_t* node_id) {
+  return node_of(pdo.guid, topology, node_id);
+}
+// A request that heard no response has waited out the split time-out. PASSIVE_LEVEL.
+void wait_split_timeout();
 
 // ---- address_ranges.cpp ------------------------------------------------------------------------
 NTSTATUS allocate_address_range(DevicePdo& pdo, ALLOCATE_ADDRESS_RANGE& request);

@@ -27,11 +27,7 @@ bool read_rom_quadlet(void* context, uint32_t index, uint32_t* value) {
   uint8_t wire[4];
   const Result result =
       r->controller->read(r->generation, r->node_id, kConfigRomOffset + 4ull * index, wire);
-  if (result.outcome == Outcome::kTimeout) {
-    LARGE_INTEGER wait;
-    wait.QuadPart = -kSplitTimeout100ns;
-    KeDelayExecutionThread(KernelMode, FALSE, &wait);
-  }
+  if (result.outcome == Outcome::kTimeout) wait_split_timeout();
   if (!result.ok()) return false;
   *value = kova::load_be32(wire);
   return true;
@@ -42,13 +38,7 @@ bool read_rom(BusFdo& fdo, uint64_t guid, RomInfo* rom) {
   for (int attempt = 0; attempt < kRomReadAttempts; ++attempt) {
     const Topology t = fdo.controller->topology();
     RomRead r{fdo.controller, t.generation, 0};
-    bool on_bus = false;
-    for (const DeviceNode& d : t.devices)
-      if (d.guid == guid) {
-        r.node_id = d.node_id;
-        on_bus = true;
-      }
-    if (!on_bus) return false;
+    if (!node_of(guid, t, &r.node_id)) return false;
     switch (read_config_rom(read_rom_quadlet, &r, rom)) {
       case RomStatus::kOk:
         return rom->guid == guid;
@@ -58,12 +48,6 @@ bool read_rom(BusFdo& fdo, uint64_t guid, RomInfo* rom) {
         break;
     }
   }
-  return false;
-}
-
-bool in_topology(const Topology& t, uint64_t guid) {
-  for (const DeviceNode& d : t.devices)
-    if (d.guid == guid) return true;
   return false;
 }
 
@@ -153,7 +137,7 @@ bool scan_bus(BusFdo& fdo) {
     DevicePdo* pdo = CONTAINING_RECORD(e, DevicePdo, link);
     e = e->Flink;
     if (pdo->retired) continue;
-    const bool present = in_topology(t, pdo->guid);
+    const bool present = node_of(*pdo, t, nullptr);
     if (present != pdo->present) changed = true;
     pdo->present = present;
     // Seen and gone again before PnP ever heard of it: nobody else will delete it.

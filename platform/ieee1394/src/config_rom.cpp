@@ -1,6 +1,7 @@
 // Parses a configuration ROM as the bus driver reads it, quadlet by quadlet.
 #include "ieee1394/config_rom.h"
 
+#include <bitset>
 #include <cstring>
 
 namespace ieee1394 {
@@ -9,10 +10,14 @@ namespace {
 
 constexpr uint32_t kMaxDirectoryEntries = 64;
 
+// Each quadlet is a bus transaction: one read twice (the root header, the unit directory) comes
+// from the cache.
 struct Reader {
   RomReader read;
   void* context;
   RomStatus status = RomStatus::kOk;
+  uint32_t cache[kConfigRomMaxQuadlets] = {};
+  std::bitset<kConfigRomMaxQuadlets> cached{};
 
   bool get(uint32_t index, uint32_t* value) {
     if (status != RomStatus::kOk) return false;
@@ -20,10 +25,14 @@ struct Reader {
       status = RomStatus::kMalformed;
       return false;
     }
-    if (!read(context, index, value)) {
-      status = RomStatus::kReadFailed;
-      return false;
+    if (!cached[index]) {
+      if (!read(context, index, &cache[index])) {
+        status = RomStatus::kReadFailed;
+        return false;
+      }
+      cached[index] = true;
     }
+    *value = cache[index];
     return true;
   }
 };

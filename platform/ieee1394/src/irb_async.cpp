@@ -23,13 +23,10 @@ NTSTATUS finish(const Result& result, ULONG* elapsed) {
       return STATUS_INVALID_GENERATION;
     case Outcome::kNoNode:
       return STATUS_NO_SUCH_DEVICE;
-    case Outcome::kTimeout: {
-      LARGE_INTEGER wait;
-      wait.QuadPart = -kSplitTimeout100ns;
-      KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    case Outcome::kTimeout:
+      wait_split_timeout();
       *elapsed = ULONG(kSplitTimeout100ns);
       return STATUS_IO_TIMEOUT;
-    }
     case Outcome::kAddressError:
       return STATUS_INVALID_PARAMETER;
     case Outcome::kTypeError:
@@ -71,13 +68,19 @@ void store_be64(void* p, uint64_t v) {
 
 }  // namespace
 
-bool node_of(const DevicePdo& pdo, const Topology& topology, uint16_t* node_id) {
+bool node_of(uint64_t guid, const Topology& topology, uint16_t* node_id) {
   for (const DeviceNode& d : topology.devices)
-    if (d.guid == pdo.guid) {
-      *node_id = d.node_id;
+    if (d.guid == guid) {
+      if (node_id != nullptr) *node_id = d.node_id;
       return true;
     }
   return false;
+}
+
+void wait_split_timeout() {
+  LARGE_INTEGER wait;
+  wait.QuadPart = -kSplitTimeout100ns;
+  KeDelayExecutionThread(KernelMode, FALSE, &wait);
 }
 
 NTSTATUS async_read(DevicePdo& pdo, ASYNC_READ& r) {

@@ -80,7 +80,6 @@ NTSTATUS arm(DevicePdo& pdo, HANDLE handle, CYCLE_TIME start, bool talk) {
 bool take_talk_packet(IsochBus& bus, IsochResource& r, const IsochCycle& cycle, ULONG* bytes) {
   if (r.head == nullptr) return false;
   PISOCH_DESCRIPTOR first = r.head;
-  const ULONG count = list_count(first);
   ISOCH_DESCRIPTOR& header = first[r.index];
   ISOCH_DESCRIPTOR& data = first[r.index + 1];
   const PUCHAR record = buffer_of(header) + kTalkHeaderRecordBytes * r.packet;
@@ -124,7 +123,7 @@ bool take_talk_packet(IsochBus& bus, IsochResource& r, const IsochCycle& cycle, 
   r.index += 2;
   r.packet = 0;
   r.offset = 0;
-  if (r.index >= count) complete_head_list(bus, r);
+  if (r.index >= list_count(first)) complete_head_list(bus, r);
   return true;
 }
 

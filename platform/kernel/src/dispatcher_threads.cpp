@@ -241,7 +241,8 @@ void Dispatcher::queue_work_item(WORK_QUEUE_ITEM* item, WORK_QUEUE_TYPE type) {
 
 void Dispatcher::worker_spawn(WorkQueue& queue, const std::string& name) {
   auto* worker_start = new WorkerStart{this, &queue};
-  PKTHREAD worker = create_thread(
+  // Not listed here: worker_main lists itself, so stop() never misses one spawned just before it.
+  create_thread(
       name,
       [](PVOID p) {
         const WorkerStart s = *static_cast<WorkerStart*>(p);
@@ -249,13 +250,12 @@ void Dispatcher::worker_spawn(WorkQueue& queue, const std::string& name) {
         s.dispatcher->worker_main(*s.queue);
       },
       worker_start, nullptr);
-  std::lock_guard guard(lock_);
-  queue.workers.push_back(worker);
 }
 
 void Dispatcher::worker_main(WorkQueue& queue) {
   PKTHREAD self = current_thread();
   std::unique_lock lock(lock_);
+  queue.workers.push_back(self);  // stop() joins it and drops its creation reference
   DISPATCHER_HEADER* ready = &queue.ready.Header;
   for (;;) {
     ++queue.idle;
@@ -309,7 +309,7 @@ void Dispatcher::stop() {
       queue.stop = true;
       if (queue.alive != 0) release_semaphore_locked(&queue.ready, LONG(queue.alive));
     }
-    // A worker spawned just before the stop may not be listed yet: wait until every one is gone.
+    // A worker spawned just before the stop lists itself once it runs: wait for every one.
     for (;;) {
       PKTHREAD worker = nullptr;
       {

@@ -124,7 +124,7 @@ class Dispatcher {
   struct WorkQueue {
     LIST_ENTRY items;
     KSEMAPHORE ready;
-    std::vector<PKTHREAD> workers;  // guarded by lock_ once start() returned
+    std::vector<PKTHREAD> workers;  // each lists itself as it starts; guarded by lock_
     size_t alive = 0;
     size_t idle = 0;  // workers waiting for an item
     bool stop = false;
