@@ -124,6 +124,8 @@ NTSTATUS make_list(IsochStream& s, ULONG index, ULONG descriptors, ULONG pointer
 NTSTATUS build_talk_lists(IsochStream& s, const SystemObject& sys) {
   const ULONG pairs = s.pairs_per_list;
   const ULONG k = s.packets_per_descriptor;
+  const orvane::format::TALK_PACKET_HEADER preset = orvane::format::talk_packet_header(
+      s.cip_template, 0, orvane::format::kSytNone, USHORT(s.payload_bytes));
   for (ULONG l = 0; l < s.list_count; ++l) {
     NTSTATUS status = make_list(s, l, 2 * pairs, 2 * pairs);
     if (!NT_SUCCESS(status)) return status;
@@ -137,11 +139,8 @@ NTSTATUS build_talk_lists(IsochStream& s, const SystemObject& sys) {
                              k * s.payload_bytes);
       if (!NT_SUCCESS(status)) return status;
       auto* records = static_cast<PUCHAR>(s.buffers[h]);
-      for (ULONG r = 0; r < k; ++r) {
-        const orvane::format::TALK_PACKET_HEADER preset = orvane::format::talk_packet_header(
-            s.cip_template, 0, orvane::format::kSytNone, USHORT(s.payload_bytes));
+      for (ULONG r = 0; r < k; ++r)
         std::memcpy(records + r * kHeaderRecordBytes, &preset, sizeof preset);
-      }
       ISOCH_DESCRIPTOR& header = list.descriptors[2 * p];
       header.fulFlags = kTalkHeaderFlags;
       header.Mdl = s.mdls[h];

@@ -5,12 +5,11 @@
 #include <cstring>
 
 #include "Bus1394.h"
+#include "IsochStreamInternal.h"
 
 namespace orvane {
 
 namespace {
-
-constexpr ULONG kTag = PoolTag("Wdm ");
 
 NTSTATUS keep_irp(PDEVICE_OBJECT, PIRP, PVOID) {
   return STATUS_MORE_PROCESSING_REQUIRED;
@@ -99,8 +98,8 @@ NTSTATUS run_request(IsochTransfer& t, IRB& irb, PIO_COMPLETION_ROUTINE done) {
 
 IsochTransfer* transfer_create(PDEVICE_OBJECT lower, HANDLE resource, SystemObject& sys,
                                IsochStream& stream, ULONG lists) {
-  auto* t =
-      static_cast<IsochTransfer*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(IsochTransfer), kTag));
+  auto* t = static_cast<IsochTransfer*>(
+      ExAllocatePoolWithTag(NonPagedPool, sizeof(IsochTransfer), kStreamTag));
   if (t == nullptr) return nullptr;
   std::memset(t, 0, sizeof *t);
   t->lower = lower;
@@ -108,7 +107,7 @@ IsochTransfer* transfer_create(PDEVICE_OBJECT lower, HANDLE resource, SystemObje
   t->sys = &sys;
   t->stream = &stream;
   KeInitializeSpinLock(&t->lock);
-  t->attached = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, lists + 1, kTag));
+  t->attached = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, lists + 1, kStreamTag));
   bool complete = t->attached != nullptr;
   if (complete) std::memset(t->attached, 0, lists + 1);
   for (IsochRequestBlock& b : t->blocks) {

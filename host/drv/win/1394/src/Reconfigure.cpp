@@ -8,6 +8,7 @@
 #include "Discovery.h"
 #include "Interface.h"
 #include "IsochStream.h"
+#include "Routing.h"
 #include "Services.h"
 #include "Settings.h"
 #include "WorkItem.h"
@@ -238,11 +239,7 @@ Exit reconfigure_steps(SystemObject& sys) {
   delay(kHalfSecond);
   if (sys.midi_calls != 0) return Exit::Teardown;
   if (!registry_ready()) return Exit::Teardown;
-  wait_engines_idle(sys);
-  services.streams_stop_all(sys);
-  delay(kQuarterSecond);
-  services.streams_flush_staging(sys);
-  services.streams_destroy_all(sys);
+  streams_quiesce_and_destroy(sys);
 
   for (ULONG slot = 0; slot < kDevices; ++slot) {
     DEVICE_RECORD& record = sys.devices[slot];
@@ -296,11 +293,7 @@ Exit reconfigure_steps(SystemObject& sys) {
       return Exit::Teardown;
     }
   }
-  bool ac3_capable = false;
-  for (const DEVICE_RECORD& record : sys.devices)
-    if (active(record))
-      for (ULONG e = 0; e < record.rx_count && e < 4; ++e)
-        ac3_capable |= record.rx_entries[e].ac3_caps != 0;
+  const bool ac3_capable = ac3_capable_scan(sys);
   timing_from_operation_mode(sys, services.packets_per_talk_descriptor(sys));
   sys.talk_packets_total = sys.talk_packets_per_list * sys.talk_lists;
   sys.listen_buffers = sys.listen_packets_per_list * sys.listen_lists;

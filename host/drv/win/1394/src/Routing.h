@@ -11,6 +11,8 @@
 // The data paths read the tables at DISPATCH_LEVEL while streams run; they change only here.
 #pragma once
 
+#include <cstring>
+
 #include "Settings.h"
 #include "SystemObject.h"
 
@@ -18,6 +20,13 @@ namespace orvane {
 
 // A route that names no stream: an AC-3 route this pass did not set.
 constexpr ULONG kRouteUnset = kStreams;
+
+// Points `route` at a stream's channel; the stream open fills the rest.
+inline void route_set(ROUTE_ENTRY& route, ULONG stream, ULONG channel) {
+  std::memset(&route, 0, sizeof(route));
+  route.stream = stream;
+  route.channel = channel;
+}
 
 // ---- render and capture tables ---------------------------------------------------------------
 // Appends every channel of host stream `index` (kStreamTalk: render table, kStreamListen:

@@ -1,7 +1,5 @@
 // The two AC-3 routes: device channels able to carry AC-3 by default, the registry's choice over
 // them, and the talk streams' AC-3 channel masks the transmit engine and ac3_enable_write use.
-#include <cstring>
-
 #include "Discovery.h"
 #include "IsochStream.h"
 #include "Routing.h"
@@ -30,12 +28,6 @@ ULONG stream_ac3_caps(SystemObject& sys, const IsochStream& stream) {
 // never can, rather than aliasing onto channel c & 31.
 bool ac3_channel(SystemObject& sys, const IsochStream& stream, ULONG c) {
   return c < stream.audio_channels && c < kMaskBits && (stream_ac3_caps(sys, stream) >> c & 1) != 0;
-}
-
-void route_set(ROUTE_ENTRY& route, ULONG stream, ULONG channel) {
-  std::memset(&route, 0, sizeof(route));
-  route.stream = stream;
-  route.channel = channel;
 }
 
 void routes_unset(SystemObject& sys) {

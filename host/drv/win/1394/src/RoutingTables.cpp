@@ -1,7 +1,5 @@
 // The render and capture routing tables: defaults from the host streams, speaker masks and the
 // registry's overrides.
-#include <cstring>
-
 #include "Discovery.h"
 #include "IsochStream.h"
 #include "Routing.h"
@@ -28,12 +26,6 @@ ULONG& count_of(SystemObject& sys, RouteSide side) {
 
 ULONG stream_kind(RouteSide side) {
   return side == RouteSide::Out ? kStreamTalk : kStreamListen;
-}
-
-void route_set(ROUTE_ENTRY& route, ULONG stream, ULONG channel) {
-  std::memset(&route, 0, sizeof(route));  // the stream open fills the rest
-  route.stream = stream;
-  route.channel = channel;
 }
 
 // One registry route of endpoint channel n; false when it is missing, unreadable or names
