@@ -254,11 +254,10 @@ void Bus::run_cycle(uint64_t cycle, ieee1394::IsochHost& host) {
     delivery.deliver(count, packet);
   }
   // A skip counts only in a cycle where a host talker ran on the channel.
-  for (uint32_t c = 0; c < kIsochChannels; ++c)
-    if (hosted.skipped & info.talk_skip & bit(c)) {
-      --s.talk_skip[c];
-      ++s.counters.skipped;
-    }
+  for (uint64_t due = hosted.skipped & info.talk_skip; due != 0; due &= due - 1) {
+    --s.talk_skip[std::countr_zero(due)];
+    ++s.counters.skipped;
+  }
 
   for (size_t i = 0; i < count; ++i) {
     context.node_id = devices_[i].node_id;

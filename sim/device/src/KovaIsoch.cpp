@@ -84,7 +84,7 @@ bool listens(const IsochConfig& c, const EntryConfig& e) {
 }  // namespace
 
 SampleClock stream_clock(const KovaIsoch::State& state, const IsochCycleContext& cycle) {
-  const uint32_t hz = wire::kRateHz[state.config.rate_index];
+  const uint32_t hz = kova::rate_hz(state.config.rate_index);
   if (state.config.slave() && cycle.has_master)
     return SampleClock(hz, cycle.master_clock.ppm, cycle.master_clock.phase_ticks);
   return SampleClock(hz, state.options.clock_ppm, state.options.clock_phase_ticks);
@@ -184,7 +184,6 @@ IsochNodeCycle KovaIsoch::begin_cycle(uint64_t cycle) {
     const bool on = listens(s.config, e);
     if (on) out.listen_channels |= uint64_t(1) << e.channel;
     if (on && !rx.active) {
-      rx.active = true;
       rx.seen_first = false;
       rx.lag_set = false;
     }

@@ -3,12 +3,12 @@
 #include <cstdlib>
 
 #include "KovaIsochState.h"
+#include "sim/CycleClock.h"
 
 namespace sim {
 
 namespace {
 
-constexpr uint64_t kTicksPerCycle = 3072;
 // How far the frames received may stray from the device clock: a few SYT intervals.
 constexpr uint32_t kRateSlackIntervals = 4;
 constexpr size_t kMidiKept = 1 << 16;

@@ -3,12 +3,12 @@
 #include <optional>
 
 #include "KovaIsochState.h"
+#include "sim/CycleClock.h"
 
 namespace sim {
 
 namespace {
 
-constexpr uint64_t kTicksPerCycle = 3072;
 constexpr uint32_t kMidiTwoBytes = wire::kMidiLabelTwo << 24 | 0x90 << 16 | 0x40 << 8;
 // MIDI's wire speed: at most one byte per port every three packets.
 constexpr uint64_t kMidiPacketsPerByte = 3;

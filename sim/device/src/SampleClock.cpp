@@ -1,12 +1,13 @@
 #include "sim/SampleClock.h"
 
+#include "sim/CycleClock.h"
+
 namespace sim {
 
 namespace {
 
 __extension__ typedef unsigned __int128 Wide;
 
-constexpr uint64_t kTicksPerSecond = 24'576'000;
 constexpr uint64_t kMillion = 1'000'000;
 
 }  // namespace

@@ -5,65 +5,29 @@
 #include <array>
 #include <bit>
 
+#include "device_fixture.h"
 #include "ieee1394/config_rom.h"
 #include "kova/byte_order.h"
 #include "sim/Bus.h"
 
 namespace {
 
-using ieee1394::Access;
+using device_test::RecordingHost;
 using ieee1394::Outcome;
 
-// The host's side: one 4-byte range at kNotify that records what devices write.
-constexpr uint64_t kNotify = 0x0001'0000'0040;
+constexpr uint64_t kNotify = RecordingHost::kNotify;
 
-class RecordingHost final : public ieee1394::HostPort {
- public:
-  void bus_reset(uint32_t) override {}
-  Outcome host_request(uint16_t, Access access, uint64_t offset, std::span<uint8_t> data) override {
-    if (offset != kNotify || access != Access::kWrite) return Outcome::kAddressError;
-    quadlets.push_back(kova::load_be32(data.data()));
-    return Outcome::kComplete;
-  }
-  std::vector<uint32_t> quadlets;
-};
-
-struct SimKovaDevice : ::testing::Test {
-  explicit SimKovaDevice(const char* model = "quel") : device(*sim::kova_preset(model)) {
-    bus.set_host_port(&host);
-    bus.add(device);
-  }
-  ~SimKovaDevice() override {
-    bus.unplug(device);
-    bus.set_host_port(nullptr);
-  }
-  uint16_t node() { return *bus.node_id_of(device); }
+// Host-side helpers beside the fixture's, register offsets relative to the base.
+struct SimKovaDevice : device_test::DeviceFixture {
   uint16_t host_node() { return bus.topology().local_node_id; }
-
-  // Host-side helpers, register offsets relative to the base.
   Outcome read_quadlets(uint32_t byte, std::span<uint32_t> out) {
     std::vector<uint8_t> wire(out.size() * 4);
     const auto r = bus.read(bus.generation(), node(), kVESK_KOVA_REGISTER_BASE + byte, wire);
     for (size_t i = 0; r.ok() && i < out.size(); ++i) out[i] = kova::load_be32(&wire[4 * i]);
     return r.outcome;
   }
-  Outcome write_quadlet(uint32_t byte, uint32_t value) {
-    std::array<uint8_t, 4> wire;
-    kova::store_be32(wire.data(), value);
-    return bus.write(bus.generation(), node(), kVESK_KOVA_REGISTER_BASE + byte, wire).outcome;
-  }
-  uint64_t claim(uint64_t compare, uint64_t swap) {
-    uint64_t old = 0;
-    const auto r =
-        bus.compare_swap64(bus.generation(), node(),
-                           kVESK_KOVA_REGISTER_BASE + device.global_byte(0), compare, swap, &old);
-    EXPECT_TRUE(r.ok());
-    return old;
-  }
-
-  RecordingHost host;
-  sim::KovaDevice device;
-  sim::Bus bus{[] { return int64_t(0); }};
+  Outcome write_quadlet(uint32_t byte, uint32_t value) { return write(byte, value).outcome; }
+  uint64_t claim(uint64_t compare, uint64_t swap) { return lock_owner(compare, swap); }
 };
 
 bool read_rom(void* context, uint32_t index, uint32_t* value) {
@@ -294,7 +258,7 @@ TEST_F(SimKovaDevice, NotifiesOnlyItsOwner) {
   claim(kVESK_KOVA_NO_OWNER, kova::owner_value(host_node(), kNotify));
   EXPECT_EQ(device.notify(kDeviceNotificationClockAccepted), Outcome::kComplete);
   EXPECT_EQ(device.notify(0x01), Outcome::kComplete);
-  EXPECT_EQ(host.quadlets, (std::vector<uint32_t>{0x20, 0x01}));
+  EXPECT_EQ(host.values(), (std::vector<uint32_t>{0x20, 0x01}));
   EXPECT_EQ(device.counters().notifications, 2u);
 
   // An owner value pointing at an address the host never handed out.

@@ -64,13 +64,13 @@ void Machine::run_for(std::chrono::nanoseconds duration) {
 }
 
 KovaDevice* Machine::add_device(const std::string& model) {
-  const auto same_model = [&](const std::unique_ptr<KovaDevice>& d) {
-    const auto preset = kova_preset(model);
-    return preset && d->model().identity.model == preset->identity.model;
-  };
-  const auto instance = uint32_t(std::count_if(devices_.begin(), devices_.end(), same_model));
-  auto preset = kova_preset(model, instance);
+  auto preset = kova_preset(model);
   if (!preset) return nullptr;
+  const uint32_t number = preset->identity.model;
+  const auto instance = uint32_t(std::count_if(
+      devices_.begin(), devices_.end(),
+      [&](const std::unique_ptr<KovaDevice>& d) { return d->model().identity.model == number; }));
+  preset = kova_preset(model, instance);
   return add_device(std::move(*preset));
 }
 

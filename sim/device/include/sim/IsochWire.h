@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "sim/CycleClock.h"
+
 namespace sim::wire {
 
 inline constexpr uint32_t kCipBytes = 8;
@@ -78,8 +80,7 @@ constexpr uint32_t pattern_sample(uint32_t channel, uint64_t frame) {
   return (channel & 0xFF) << 16 | uint32_t(frame & 0xFFFF);
 }
 
-// Per rate index (32, 44.1, 48, 88.2, 96, 176.4, 192 kHz).
-inline constexpr uint32_t kRateHz[kRates] = {32000, 44100, 48000, 88200, 96000, 176400, 192000};
+// Per rate index (32, 44.1, 48, 88.2, 96, 176.4, 192 kHz; Hz from the register map).
 // The SFC in the FDF byte: above 96 kHz that of half the rate.
 inline constexpr uint8_t kRateSfc[kRates] = {0, 1, 2, 3, 4, 3, 4};
 // Sample frames per SYT (one full packet).
@@ -91,6 +92,6 @@ inline constexpr uint32_t kFramesPerBlock[kRates] = {1, 1, 1, 1, 1, 2, 2};
 // which it is suspiciously early, in ticks.
 inline constexpr uint32_t kSytWindowTicks = 6144;
 inline constexpr uint32_t kSytEarlyTicks = 2048;
-inline constexpr uint32_t kSytCircleTicks = 16 * 3072;
+inline constexpr uint32_t kSytCircleTicks = 16 * kTicksPerCycle;
 
 }  // namespace sim::wire

@@ -28,7 +28,7 @@ struct RegisterFault {
   // How the request ends: kInjected reports `status`; kTimeout gets no response; kAddressError
   // and kTypeError are the device's error responses.
   ieee1394::Outcome outcome = ieee1394::Outcome::kInjected;
-  NTSTATUS status = NTSTATUS(0xC0000001);  // STATUS_UNSUCCESSFUL
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
 };
 
 class RegisterFaults {
