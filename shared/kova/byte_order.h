@@ -4,7 +4,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <type_traits>
 
 namespace kova {
 
@@ -20,11 +22,22 @@ constexpr uint32_t host_to_be32(uint32_t value) {
   return swap32(value);
 }
 
-// Byte-wise access, for buffers with no alignment promise.
+// Byte-wise access, for buffers with no alignment promise. At run time one unaligned word and a
+// swap: the packet loops run through here, and byte-by-byte forms do not always merge.
 constexpr uint32_t load_be32(const uint8_t* p) {
+  if (!std::is_constant_evaluated()) {
+    uint32_t wire;
+    std::memcpy(&wire, p, sizeof wire);
+    return be32_to_host(wire);
+  }
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 constexpr void store_be32(uint8_t* p, uint32_t v) {
+  if (!std::is_constant_evaluated()) {
+    const uint32_t wire = host_to_be32(v);
+    std::memcpy(p, &wire, sizeof wire);
+    return;
+  }
   p[0] = uint8_t(v >> 24);
   p[1] = uint8_t(v >> 16);
   p[2] = uint8_t(v >> 8);

@@ -1,7 +1,10 @@
 #include "Options.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+#include "sim/KovaModel.h"
 
 namespace kovasim {
 
@@ -14,7 +17,8 @@ bool parse_number(const char* text, double* out) {
 }
 
 bool known_model(const std::string& name) {
-  return name == "tamberlo" || name == "quel" || name == "varnisk";
+  const auto& names = sim::kova_preset_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 }  // namespace
@@ -138,8 +142,9 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
 }
 
 std::string model_of(const Options& options, int index) {
-  static const char* const kCycle[] = {"tamberlo", "quel", "varnisk"};
-  return index < int(options.models.size()) ? options.models[size_t(index)] : kCycle[index % 3];
+  const auto& presets = sim::kova_preset_names();
+  return index < int(options.models.size()) ? options.models[size_t(index)]
+                                            : presets[size_t(index) % presets.size()];
 }
 
 }  // namespace kovasim

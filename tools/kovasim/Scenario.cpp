@@ -8,6 +8,7 @@
 #include "Options.h"
 #include "kernel/emu/Io.h"
 #include "kernel/emu/Pnp.h"
+#include "kova/interface.h"
 #include "orvane/Inspect.h"
 #include "sim/Machine.h"
 
@@ -29,7 +30,7 @@ void run_until(sim::Machine& machine, int64_t boot, double seconds) {
 // The simulated device in the driver's slot `slot`.
 sim::KovaDevice* device_in_slot(sim::Machine& machine, uint32_t slot) {
   for (const auto& d :
-       orvane::snapshot_devices(machine.kernel().io().find_driver("OrvaneFirewire")))
+       orvane::snapshot_devices(machine.kernel().io().find_driver(kova::kServiceName)))
     if (d.slot == slot)
       for (const auto& device : machine.devices())
         if (device->guid() == d.guid) return device.get();
@@ -52,7 +53,7 @@ void run_scenario(sim::Machine& machine, const Options& options) {
     const uint32_t slot = uint32_t(std::stoul(t.what));
     events.push_back({t.at, [slot](sim::Machine& m) {
                         for (const auto& d : orvane::snapshot_devices(
-                                 m.kernel().io().find_driver("OrvaneFirewire")))
+                                 m.kernel().io().find_driver(kova::kServiceName)))
                           if (d.slot == slot) m.kernel().pnp().request_removal(d.pdo);
                       }});
   }
@@ -63,7 +64,8 @@ void run_scenario(sim::Machine& machine, const Options& options) {
   for (const auto& t : options.rates) {
     const uint32_t index = uint32_t(std::stoul(t.what));
     events.push_back({t.at, [index](sim::Machine& m) {
-                        orvane::request_rate(m.kernel().io().find_driver("OrvaneFirewire"), index);
+                        orvane::request_rate(m.kernel().io().find_driver(kova::kServiceName),
+                                             index);
                       }});
   }
   std::stable_sort(events.begin(), events.end(),
@@ -78,7 +80,7 @@ void run_scenario(sim::Machine& machine, const Options& options) {
 }
 
 void let_driver_finish(sim::Machine& machine) {
-  PDRIVER_OBJECT driver = machine.kernel().io().find_driver("OrvaneFirewire");
+  PDRIVER_OBJECT driver = machine.kernel().io().find_driver(kova::kServiceName);
   for (int step = 0; step < 100; ++step) {
     machine.settle();
     if (!orvane::snapshot_bus(driver).busy) return;

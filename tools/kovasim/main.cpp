@@ -8,6 +8,7 @@
 #include "Scenario.h"
 #include "kernel/emu/Pnp.h"
 #include "kernel/emu/Registry.h"
+#include "kova/interface.h"
 #include "orvane/OrvaneFirewire.h"
 #include "sim/Machine.h"
 
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
     const std::u16string hardware_id(orvane::kHardwareId,
                                      orvane::kHardwareId + sizeof(orvane::kHardwareId) - 1);
     const NTSTATUS installed = machine.kernel().pnp().install_driver(
-        "OrvaneFirewire", OrvaneFirewireDriverEntry, {hardware_id});
+        kova::kServiceName, OrvaneFirewireDriverEntry, {hardware_id});
     if (!NT_SUCCESS(installed)) {
       std::fprintf(stderr, "kovasim: installing OrvaneFirewire failed (0x%08X)\n",
                    unsigned(installed));

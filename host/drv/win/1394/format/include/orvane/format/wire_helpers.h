@@ -1,11 +1,7 @@
 // Small conversions between platform values and what goes to a device.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <span>
-
-#include "kova/byte_order.h"
 
 namespace orvane::format {
 
@@ -20,11 +16,6 @@ constexpr uint32_t speed_code(uint32_t speed_flag) {
     default:
       return 0;
   }
-}
-
-// Byte-reverses each quadlet in place: register data between wire and host order.
-inline void swap_quadlets(uint32_t* quadlets, size_t count) {
-  kova::swap_quadlets(std::span<uint32_t>(quadlets, count));
 }
 
 }  // namespace orvane::format
