@@ -76,7 +76,7 @@ NTSTATUS child_midi_create(FirewireDriver& driver, SystemObject& sys, ULONG slot
   *created = false;
   if (slot >= kDevices) return STATUS_UNSUCCESSFUL;
   DEVICE_RECORD& record = sys.devices[slot];
-  if (record.target == nullptr || record.state != kDeviceStateActive) return STATUS_UNSUCCESSFUL;
+  if (!device_active(record)) return STATUS_UNSUCCESSFUL;
   UCHAR& has_child = input ? record.midi_in_child : record.midi_out_child;
   if (has_child) return STATUS_SUCCESS;
   const ULONG kind = input ? kChildMidiIn : kChildMidiOut;

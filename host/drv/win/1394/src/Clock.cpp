@@ -51,9 +51,9 @@ NTSTATUS master_choose(SystemObject& sys) {
     settings_write(sys.service_path, kSettingUseInternalClock, 1);
   }
   // A master that cannot serve gives way to the first active device.
-  if (sys.devices[master].target == nullptr || sys.devices[master].state != kDeviceStateActive) {
+  if (!device_active(sys.devices[master])) {
     for (ULONG slot = 0; slot < kDevices; ++slot) {
-      if (sys.devices[slot].target != nullptr && sys.devices[slot].state == kDeviceStateActive) {
+      if (device_active(sys.devices[slot])) {
         master = slot;
         break;
       }
@@ -65,8 +65,7 @@ NTSTATUS master_choose(SystemObject& sys) {
 
 NTSTATUS clock_source_choose(SystemObject& sys) {
   ULONG use_internal = 0;
-  NTSTATUS status =
-      settings_read(sys.service_path, kSettingUseInternalClock, &use_internal, 0);
+  NTSTATUS status = settings_read(sys.service_path, kSettingUseInternalClock, &use_internal, 0);
   ULONG source = kClockInternal;
   if (NT_SUCCESS(status)) {
     if (use_internal != 0)
@@ -86,14 +85,15 @@ NTSTATUS master_clock_read(SystemObject& sys) {
   const DEVICE_RECORD& master = sys.devices[sys.master_slot < kDevices ? sys.master_slot : 0];
   const ULONG caps = cached_clock_caps(master);
   sys.rate_caps = kova::clock_caps_rates(caps);
-  sys.clock_caps = (caps >> 16) & kVESK_KOVA_CLOCK_CAPS_MASK;
+  sys.clock_caps = kova::clock_caps_sources(caps) & kVESK_KOVA_CLOCK_CAPS_MASK;
   const NTSTATUS status = clock_source_choose(sys);
   if (!NT_SUCCESS(status)) return status;
   const auto* names = reinterpret_cast<const char*>(master.global + kKovaGlobalClockSourceNames);
   ULONG slot = 0, length = 0;
-  for (ULONG i = 0; i < 256 && slot < kClockSources; ++i) {
+  constexpr ULONG kNamesBytes = sizeof(KOVA_GLOBAL::clock_source_names);
+  for (ULONG i = 0; i < kNamesBytes && slot < kClockSources; ++i) {
     if (length == 0) std::memset(sys.clock_source_names[slot], 0, kClockSourceNameBytes);
-    if (names[i] == '\\') {
+    if (names[i] == kova::kKovaTextSeparator) {
       ++slot;
       length = 0;
       continue;
@@ -161,8 +161,8 @@ void timing_from_operation_mode(SystemObject& sys, ULONG k) {
   sys.listen_lists = 10;
   sys.listen_packets_per_list = 14;
   ULONG mode = 0;
-  if (!NT_SUCCESS(settings_read(sys.service_path, kSettingOperationMode, &mode,
-                                kDefaultOperationMode)))
+  if (!NT_SUCCESS(
+          settings_read(sys.service_path, kSettingOperationMode, &mode, kDefaultOperationMode)))
     mode = 0;
   sys.history_capacity = kHistoryCapacity;
   sys.engine.block_factor = mode == 0 ? 2 : 6;
@@ -180,7 +180,7 @@ NTSTATUS rate_band_check(const SystemObject& sys, ULONG new_index) {
     return -1;
   };
   return band(current) >= 0 && band(current) == band(new_index) ? STATUS_SUCCESS
-                                                                 : STATUS_UNSUCCESSFUL;
+                                                                : STATUS_UNSUCCESSFUL;
 }
 
 }  // namespace orvane

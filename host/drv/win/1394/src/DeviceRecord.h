@@ -78,4 +78,9 @@ struct DEVICE_RECORD {
   UCHAR drop_midi_in;
 };
 
+// A device in a slot that takes part in the bus configuration.
+inline bool device_active(const DEVICE_RECORD& record) {
+  return record.target != nullptr && record.state == kDeviceStateActive;
+}
+
 }  // namespace orvane

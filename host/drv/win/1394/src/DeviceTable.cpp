@@ -10,6 +10,7 @@
 #include "WorkItem.h"
 #include "kernel/emu/Kernel.h"
 #include "kit/Mutex.h"
+#include "kova/byte_order.h"
 #include "kova/guid64.h"
 
 namespace orvane {
@@ -17,10 +18,6 @@ namespace orvane {
 namespace {
 
 constexpr ULONG kTag = PoolTag("Wdm ");
-
-ULONG from_wire(ULONG quadlet) {
-  return __builtin_bswap32(quadlet);
-}
 
 // The bus-information block's guid64 (quadlets 3 and 4, big-endian on the wire).
 NTSTATUS read_guid(PDEVICE_OBJECT target, ULONGLONG* guid) {
@@ -34,15 +31,11 @@ NTSTATUS read_guid(PDEVICE_OBJECT target, ULONGLONG* guid) {
   irb.u.GetConfigurationInformation.ConfigRom = rom;
   const NTSTATUS status = bus_request(target, irb);
   if (NT_SUCCESS(status))
-    *guid =
-        ULONGLONG(from_wire(rom->CR_Node_UniqueID[0])) << 32 | from_wire(rom->CR_Node_UniqueID[1]);
+    *guid = kova::guid_from_quadlets(kova::be32_to_host(rom->CR_Node_UniqueID[0]),
+                                     kova::be32_to_host(rom->CR_Node_UniqueID[1]));
   ExFreePool(rom);
   return status;
 }
-
-struct WorkContext {
-  SystemObject* sys;
-};
 
 void reconfigure_work(WorkItem* block, PVOID context) {
   SystemObject& sys = *static_cast<SystemObject*>(context);

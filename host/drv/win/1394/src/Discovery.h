@@ -63,8 +63,6 @@ void channel_totals(SystemObject& sys, const DEVICE_RECORD& record);
 NTSTATUS ac3_enable_write(SystemObject& sys, bool enable);
 
 // ---- helpers shared by the parts above and by their readers -------------------------------------
-// Host stream k of a kind (kStreamTalk or kStreamListen), or null.
-IsochStream* host_stream(SystemObject& sys, ULONG k, ULONG kind);
 // The record of the device a stream serves, or null when its slot is empty.
 DEVICE_RECORD* stream_record(SystemObject& sys, const IsochStream& stream);
 // The cached nickname: at most 64 bytes, ended by the first zero byte if there is one.

@@ -4,6 +4,7 @@
 
 #include "Discovery.h"
 #include "IsochStream.h"
+#include "IsochStreams.h"
 
 namespace orvane {
 
@@ -16,7 +17,7 @@ ULONG clamp_channels(ULONGLONG n) {
 }  // namespace
 
 NTSTATUS channel_names_build(SystemObject& sys, ULONG* position, ULONG k, ULONG kind) {
-  IsochStream* stream = host_stream(sys, k, kind);
+  IsochStream* stream = isoch_stream_at(sys, k, kind);
   if (stream == nullptr) return STATUS_UNSUCCESSFUL;
   DEVICE_RECORD* record = stream_record(sys, *stream);
   if (record == nullptr) return STATUS_UNSUCCESSFUL;

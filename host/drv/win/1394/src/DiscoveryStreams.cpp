@@ -4,24 +4,13 @@
 
 #include "Discovery.h"
 #include "IsochStream.h"
-#include "ieee1394/1394.h"
+#include "IsochStreams.h"
 #include "kova/registers.h"
+#include "orvane/format/wire_helpers.h"
 
 namespace orvane {
 
 namespace {
-
-// The device's `speed` code for the platform's speed flag.
-ULONG speed_code(ULONG speed_flag) {
-  switch (speed_flag) {
-    case SPEED_FLAGS_200:
-      return 1;
-    case SPEED_FLAGS_400:
-      return 2;
-    default:
-      return 0;  // S100
-  }
-}
 
 // Streams of devices in use first, by GUID, then by entry index: a total order, so the
 // result does not depend on where each stream was created.
@@ -54,20 +43,13 @@ void table_order(const SystemObject& sys, IsochStream** table) {
 
 }  // namespace
 
-IsochStream* host_stream(SystemObject& sys, ULONG k, ULONG kind) {
-  if (k >= kStreams) return nullptr;
-  if (kind == kStreamTalk) return sys.talk()[k];
-  if (kind == kStreamListen) return sys.listen()[k];
-  return nullptr;
-}
-
 DEVICE_RECORD* stream_record(SystemObject& sys, const IsochStream& stream) {
   if (stream.slot >= kDevices || sys.devices[stream.slot].target == nullptr) return nullptr;
   return &sys.devices[stream.slot];
 }
 
 NTSTATUS stream_channel_write(SystemObject& sys, ULONG k, ULONG kind) {
-  IsochStream* stream = host_stream(sys, k, kind);
+  IsochStream* stream = isoch_stream_at(sys, k, kind);
   if (stream == nullptr) return STATUS_UNSUCCESSFUL;
   DEVICE_RECORD* record = stream_record(sys, *stream);
   if (record == nullptr) return STATUS_UNSUCCESSFUL;
@@ -96,7 +78,7 @@ NTSTATUS stream_channel_write(SystemObject& sys, ULONG k, ULONG kind) {
                                  offsetof(KOVA_TX_ENTRY, iso_channel), stream->channel);
   if (NT_SUCCESS(status))
     status = entry_quadlet_write(*record, Section::Tx, entry_size, e,
-                                 offsetof(KOVA_TX_ENTRY, speed), speed_code(stream->speed));
+                                 offsetof(KOVA_TX_ENTRY, speed), format::speed_code(stream->speed));
   return status;
 }
 
@@ -108,7 +90,7 @@ void stream_order(SystemObject& sys) {
 NTSTATUS ac3_enable_write(SystemObject& sys, bool enable) {
   const IsochStream* done = nullptr;
   for (const ROUTE_ENTRY& route : sys.ac3_routes) {
-    IsochStream* stream = host_stream(sys, route.stream, kStreamTalk);
+    IsochStream* stream = isoch_stream_at(sys, route.stream, kStreamTalk);
     // Both routes often use one stream: its mask already covers both channels.
     if (stream == nullptr || stream == done || stream->entry >= kKovaRxCountMax) continue;
     DEVICE_RECORD* record = stream_record(sys, *stream);

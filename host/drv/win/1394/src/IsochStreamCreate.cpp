@@ -320,7 +320,7 @@ void stream_release_bus(IsochStream& s, PDEVICE_OBJECT lower) {
 NTSTATUS isoch_stream_create(SystemObject& sys, ULONG slot, ULONG entry, ULONG index, ULONG kind) {
   if (slot >= kDevices) return STATUS_INVALID_PARAMETER;
   const DEVICE_RECORD& record = sys.devices[slot];
-  if (record.target == nullptr || record.state != kDeviceStateActive) return STATUS_SUCCESS;
+  if (!device_active(record)) return STATUS_SUCCESS;
   if ((kind != kStreamTalk && kind != kStreamListen) || index >= kStreams)
     return STATUS_INVALID_PARAMETER;
   IsochStream*& entry_slot = (kind == kStreamTalk ? sys.talk() : sys.listen())[index];

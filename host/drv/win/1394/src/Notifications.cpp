@@ -2,10 +2,11 @@
 
 #include <cstring>
 
+#include "ConfigDispatchLock.h"
 #include "DeviceTable.h"
 #include "Services.h"
 #include "WorkItem.h"
-#include "kit/Mutex.h"
+#include "kova/byte_order.h"
 #include "kova/registers.h"
 
 namespace orvane {
@@ -15,12 +16,12 @@ namespace {
 constexpr ULONG kTag = PoolTag("Wdm ");
 
 struct NotificationWork {
-  ULONG quadlets[kDevices];  // every slot's last quadlet, host order
+  ULONG quadlet;  // the slot's notification quadlet, host order
   SystemObject* sys;
   ULONG slot;
 };
 
-void check_sections(SystemObject& sys, ULONG slot, DEVICE_RECORD& record) {
+void check_sections(SystemObject& sys, DEVICE_RECORD& record) {
   bool changed = false;
   for (ULONG i = 0; i < record.tx_count; ++i) {
     bool c = false;
@@ -32,7 +33,6 @@ void check_sections(SystemObject& sys, ULONG slot, DEVICE_RECORD& record) {
     if (!NT_SUCCESS(sys.services->entry_changed(sys, record, false, i, &c))) break;
     changed |= c;
   }
-  (void)slot;
   if (!changed) return;
   sys.children_rebuild = 1;
   client_event_set(sys, kBusNotificationConfigChanged);
@@ -42,19 +42,18 @@ void check_sections(SystemObject& sys, ULONG slot, DEVICE_RECORD& record) {
 void notification_work(WorkItem* block, PVOID context) {
   auto* work = static_cast<NotificationWork*>(context);
   SystemObject& sys = *work->sys;
-  sys.config_mutex->lock();
-  sys.dispatch_mutex->lock();
-  DEVICE_RECORD& record = sys.devices[work->slot];
-  if (record.target != nullptr && record.state != kDeviceStateDisabled &&
-      record.state != kDeviceStateFailed) {
-    const ULONG q = work->quadlets[work->slot];
-    if (q & (kDeviceNotificationRxChanged | kDeviceNotificationTxChanged))
-      check_sections(sys, work->slot, record);
-    if (work->slot == sys.master_slot && (q & kDeviceNotificationTimingChanged))
-      sys.services->timing_changed(sys);
+  {
+    ConfigDispatchLock lock(sys);
+    DEVICE_RECORD& record = sys.devices[work->slot];
+    if (record.target != nullptr && record.state != kDeviceStateDisabled &&
+        record.state != kDeviceStateFailed) {
+      const ULONG q = work->quadlet;
+      if (q & (kDeviceNotificationRxChanged | kDeviceNotificationTxChanged))
+        check_sections(sys, record);
+      if (work->slot == sys.master_slot && (q & kDeviceNotificationTimingChanged))
+        sys.services->timing_changed(sys);
+    }
   }
-  sys.dispatch_mutex->unlock();
-  sys.config_mutex->unlock();
   InterlockedDecrement(&sys.notification_work_outstanding);
   ExFreePool(work);
   work_item_free(block);
@@ -87,7 +86,7 @@ void notification_callback(PNOTIFICATION_INFO info) {
     if (sys.devices[i].target != nullptr && sys.devices[i].notify_mdl == info->Mdl) slot = i;
   if (slot == kSlotNone) return;
   const ULONG quadlet =
-      __builtin_bswap32(__atomic_load_n(&sys.devices[slot].notify_quadlet, __ATOMIC_ACQUIRE));
+      kova::be32_to_host(__atomic_load_n(&sys.devices[slot].notify_quadlet, __ATOMIC_ACQUIRE));
   notification_fanout(sys, slot, quadlet);
   client_event_set(sys, kBusNotificationDeviceChanged);
   if (quadlet & kDeviceNotificationClockAccepted) {
@@ -98,8 +97,9 @@ void notification_callback(PNOTIFICATION_INFO info) {
   auto* work = static_cast<NotificationWork*>(
       ExAllocatePoolWithTag(NonPagedPool, sizeof(NotificationWork), kTag));
   if (work == nullptr) return;  // the notification is dropped
-  for (ULONG i = 0; i < kDevices; ++i)
-    work->quadlets[i] = __builtin_bswap32(__atomic_load_n(&sys.devices[i].notify_quadlet, __ATOMIC_ACQUIRE));
+  // Read again for the work item: the device may have written a newer value meanwhile.
+  work->quadlet =
+      kova::be32_to_host(__atomic_load_n(&sys.devices[slot].notify_quadlet, __ATOMIC_ACQUIRE));
   work->sys = &sys;
   work->slot = slot;
   WorkItem* block = work_item_allocate(notification_work, work);

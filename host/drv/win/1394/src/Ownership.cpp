@@ -4,6 +4,7 @@
 #include "Bus1394.h"
 #include "DeviceTable.h"
 #include "Notifications.h"
+#include "kova/byte_order.h"
 #include "kova/registers.h"
 
 namespace orvane {
@@ -12,8 +13,9 @@ namespace {
 
 constexpr ULONG kTag = PoolTag("Wdm ");
 
-ULONG owner_low(const DEVICE_RECORD& record) {
-  return kKovaOffsetLowBase + 4 * record.sections[0] + kKovaGlobalOwner;
+// Register byte offset of `owner` in the global section.
+ULONG owner_byte_offset(const DEVICE_RECORD& record) {
+  return kova::section_bytes(record.sections[0]) + kKovaGlobalOwner;
 }
 
 // One 8-byte compare-swap on `owner`; `*old_value` gets what the device held.
@@ -26,27 +28,29 @@ NTSTATUS owner_lock(DEVICE_RECORD& record, ULONGLONG compare, ULONGLONG swap,
   irb.FunctionNumber = REQUEST_ASYNC_LOCK;
   ASYNC_LOCK& lock = irb.u.AsyncLock;
   lock.DestinationAddress.IA_Destination_Offset.Off_High = kKovaOffsetHigh;
-  lock.DestinationAddress.IA_Destination_Offset.Off_Low = owner_low(record);
+  lock.DestinationAddress.IA_Destination_Offset.Off_Low =
+      kova::register_address(owner_byte_offset(record)).offset_low;
   lock.nNumberOfArgBytes = 8;
   lock.nNumberOfDataBytes = 8;
   lock.fulTransactionType = LOCK_TRANSACTION_COMPARE_SWAP;
-  lock.Arguments[0] = __builtin_bswap32(ULONG(compare >> 32));
-  lock.Arguments[1] = __builtin_bswap32(ULONG(compare));
-  lock.DataValues[0] = __builtin_bswap32(ULONG(swap >> 32));
-  lock.DataValues[1] = __builtin_bswap32(ULONG(swap));
+  lock.Arguments[0] = kova::host_to_be32(ULONG(compare >> 32));
+  lock.Arguments[1] = kova::host_to_be32(ULONG(compare));
+  lock.DataValues[0] = kova::host_to_be32(ULONG(swap >> 32));
+  lock.DataValues[1] = kova::host_to_be32(ULONG(swap));
   lock.pBuffer = old_wire;
   lock.ulGeneration = __atomic_load_n(record.generation, __ATOMIC_ACQUIRE);
   const NTSTATUS status = bus_request(record.target, irb);
   if (NT_SUCCESS(status))
-    *old_value = ULONGLONG(__builtin_bswap32(old_wire[0])) << 32 | __builtin_bswap32(old_wire[1]);
+    *old_value =
+        kova::owner_from_quadlets(kova::be32_to_host(old_wire[0]), kova::be32_to_host(old_wire[1]));
   ExFreePool(old_wire);
   return status;
 }
 
 NTSTATUS range_allocate(SystemObject& sys, DEVICE_RECORD& record, ULONG slot) {
   record.notify_mdl = IoAllocateMdl(&record.notify_quadlet, sizeof(ULONG), FALSE, FALSE, nullptr);
-  auto* context = static_cast<NotifyContext*>(
-      ExAllocatePoolWithTag(NonPagedPool, sizeof(NotifyContext), kTag));
+  auto* context =
+      static_cast<NotifyContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(NotifyContext), kTag));
   if (record.notify_mdl == nullptr || context == nullptr) {
     if (context) ExFreePool(context);
     if (record.notify_mdl) IoFreeMdl(record.notify_mdl);
@@ -88,16 +92,15 @@ NTSTATUS range_allocate(SystemObject& sys, DEVICE_RECORD& record, ULONG slot) {
 
 NTSTATUS owner_read(DEVICE_RECORD& record, ULONGLONG* owner) {
   ULONG words[2] = {};
-  const NTSTATUS status =
-      register_read_quadlets(record, 4 * record.sections[0] + kKovaGlobalOwner, 8, words);
-  if (NT_SUCCESS(status)) *owner = ULONGLONG(words[0]) << 32 | words[1];
+  const NTSTATUS status = register_read_quadlets(record, owner_byte_offset(record), 8, words);
+  if (NT_SUCCESS(status)) *owner = kova::owner_from_quadlets(words[0], words[1]);
   return status;
 }
 
 ULONGLONG owner_value_of(const DEVICE_RECORD& record) {
-  const ULONGLONG node = ULONGLONG(record.host_bus & 0x3FF) << 6 | (record.host_node & 0x3F);
-  return node << 48 | ULONGLONG(record.notify_range.offset_high) << 32 |
-         record.notify_range.offset_low;
+  const ULONGLONG offset =
+      ULONGLONG(record.notify_range.offset_high) << 32 | record.notify_range.offset_low;
+  return kova::owner_value(kova::node_id(record.host_bus, record.host_node), offset);
 }
 
 NTSTATUS address_range_free(DEVICE_RECORD& record) {
@@ -122,7 +125,7 @@ NTSTATUS address_range_free(DEVICE_RECORD& record) {
 }
 
 NTSTATUS owner_claim(SystemObject& sys, DEVICE_RECORD& record, ULONG slot) {
-  if (record.target == nullptr || record.state != kDeviceStateActive) return STATUS_UNSUCCESSFUL;
+  if (!device_active(record)) return STATUS_UNSUCCESSFUL;
   // A range still held (a claim before a bus reset) is given back first, and the value it made
   // is remembered: finding it in `owner` means this host still owns the device.
   const bool held = record.notify_mdl != nullptr;

@@ -8,6 +8,7 @@
 #include "DeviceTable.h"
 #include "Discovery.h"
 #include "FirewireDriver.h"
+#include "IsochStreamInternal.h"
 #include "IsochStreams.h"
 #include "Reconfigure.h"
 #include "Routing.h"
@@ -108,7 +109,7 @@ NTSTATUS ProductionServices::child_dispatch(FirewireDriver& driver, PDEVICE_OBJE
   return orvane::child_dispatch(driver, child, irp);
 }
 
-// ---- stand-ins for the layers built later ---------------------------------------------------
+// ---- rebuild, teardown and children ----------------------------------------------------------
 
 void ProductionServices::reconfigure(SystemObject& s) {
   orvane::reconfigure(s);
@@ -163,10 +164,10 @@ void ProductionServices::streams_take_out(SystemObject& s, ULONG slot) {
 }
 // The smallest number any talk stream of this pass allows, so one geometry serves them all.
 ULONG ProductionServices::packets_per_talk_descriptor(SystemObject& s) {
-  ULONG k = 6;
+  ULONG k = kTalkPacketsPerDescriptorMax;
   for (const DEVICE_RECORD& record : s.devices) {
-    if (record.target == nullptr || record.state != kDeviceStateActive) continue;
-    for (ULONG e = 0; e < record.rx_count && e < 4; ++e) {
+    if (!device_active(record)) continue;
+    for (ULONG e = 0; e < record.rx_count && e < kKovaRxCountMax; ++e) {
       const ULONG allowed = talk_packets_per_descriptor(
           s.sample_rate_hz, record.rx_entries[e].audio_channels, record.rx_entries[e].midi_ports);
       if (allowed != 0 && allowed < k) k = allowed;

@@ -38,10 +38,6 @@ bool registry_ready() {
   return true;
 }
 
-bool active(const DEVICE_RECORD& r) {
-  return r.target != nullptr && r.state == kDeviceStateActive;
-}
-
 void wait_engines_idle(SystemObject& sys) {
   while (sys.completions_running != 0 || sys.midi_calls != 0) delay(kOneMillisecond);
 }
@@ -90,7 +86,7 @@ NTSTATUS pin(DEVICE_RECORD& record) {
 // acceptance to wait for. Read before anything is written to the devices.
 void foreign_owners_settle(SystemObject& sys) {
   for (DEVICE_RECORD& record : sys.devices) {
-    if (!active(record)) continue;
+    if (!device_active(record)) continue;
     const ULONG generation = __atomic_load_n(record.generation, __ATOMIC_ACQUIRE);
     if (record.claim_generation == generation && record.notify_mdl != nullptr) continue;
     ULONGLONG owner = 0;
@@ -130,8 +126,8 @@ Exit streams_create(SystemObject& sys) {
   DriverServices& services = *sys.services;
   for (ULONG slot = 0; slot < kDevices; ++slot) {
     DEVICE_RECORD& record = sys.devices[slot];
-    if (!active(record)) continue;
-    for (int pass = 0; pass < 2 && active(record); ++pass) {
+    if (!device_active(record)) continue;
+    for (int pass = 0; pass < 2 && device_active(record); ++pass) {
       const bool talk = pass == 0;
       const ULONG entries = talk ? record.rx_count : record.tx_count;
       const ULONG kind = talk ? kStreamTalk : kStreamListen;
@@ -155,7 +151,7 @@ Exit streams_create(SystemObject& sys) {
 Exit tables_build(SystemObject& sys) {
   DriverServices& services = *sys.services;
   for (const DEVICE_RECORD& record : sys.devices)
-    if (active(record)) channel_totals(sys, record);
+    if (device_active(record)) channel_totals(sys, record);
   stream_order(sys);
   sys.wdm_render_channels = sys.wdm_capture_channels = 0;
   for (int side = 0; side < 2; ++side) {
@@ -190,7 +186,7 @@ Exit midi_children_create(SystemObject& sys, bool* midi_created) {
   sys.children_rebuild = 0;
   for (ULONG slot = 0; slot < kDevices; ++slot) {
     DEVICE_RECORD& record = sys.devices[slot];
-    if (!active(record)) continue;
+    if (!device_active(record)) continue;
     for (bool input : {true, false}) {
       bool created = false;
       if (!NT_SUCCESS(services.child_midi_create(sys, slot, input, &created))) {
@@ -216,7 +212,7 @@ Exit devices_start(SystemObject& sys) {
   ULONG next_listen = 0;
   for (ULONG slot = 0; slot < kDevices; ++slot) {
     DEVICE_RECORD& record = sys.devices[slot];
-    if (!active(record)) continue;
+    if (!device_active(record)) continue;
     const ULONG enable_offset = 4 * record.sections[0] + kKovaGlobalStreamEnable;
     ULONG enable = 1;
     if (!NT_SUCCESS(register_write_quadlets(record, enable_offset, 4, &enable)) ||
@@ -314,7 +310,7 @@ Exit reconfigure_steps(SystemObject& sys) {
   if (Exit e = midi_children_create(sys, &midi_created); e != Exit::None) return e;
   if ((wdm_enable != 0 && sys.device_count != 0) || midi_created)
     for (const DEVICE_RECORD& record : sys.devices)
-      if (active(record)) IoInvalidateDeviceRelations(record.pdo, BusRelations);
+      if (device_active(record)) IoInvalidateDeviceRelations(record.pdo, BusRelations);
   sys.master_listen_stream = kStreams;
   for (ULONG k = 0; k < kStreams && sys.listen()[k] != nullptr; ++k) {
     if (sys.listen()[k]->slot == sys.master_slot) {
@@ -324,11 +320,12 @@ Exit reconfigure_steps(SystemObject& sys) {
   }
   ac3_enable_write(sys, sys.wdm_ac3_running != 0);
 
-  const bool master_active = sys.master_slot < kDevices && active(sys.devices[sys.master_slot]);
+  const bool master_active =
+      sys.master_slot < kDevices && device_active(sys.devices[sys.master_slot]);
   if (!master_active) {
     // Nothing can start without the master: when another device could stream, start afresh.
     for (const DEVICE_RECORD& record : sys.devices)
-      if (active(record)) return Exit::Teardown;
+      if (device_active(record)) return Exit::Teardown;
     return Exit::None;
   }
   if (Exit e = devices_start(sys); e != Exit::None) return e;
@@ -404,11 +401,11 @@ NTSTATUS stop_for_rate_change(SystemObject& sys) {
   sys.children_rebuild = 1;
   streams_quiesce_and_destroy(sys);
   bool dropped = false;
-  if (sys.master_slot < kDevices && active(sys.devices[sys.master_slot]))
+  if (sys.master_slot < kDevices && device_active(sys.devices[sys.master_slot]))
     sys.services->child_audio_drop(sys, &dropped);
   if (!dropped) return STATUS_SUCCESS;
   ULONG active_devices = 0;
-  for (const DEVICE_RECORD& record : sys.devices) active_devices += active(record);
+  for (const DEVICE_RECORD& record : sys.devices) active_devices += device_active(record);
   for (ULONG i = 0; i < active_devices; ++i) delay(2 * kOneSecond);
   return sys.services->child_audio_lingers(sys) ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
 }

@@ -3,6 +3,7 @@
 
 #include "Bus1394.h"
 #include "DeviceTable.h"
+#include "kova/byte_order.h"
 #include "kova/registers.h"
 
 namespace orvane {
@@ -64,14 +65,13 @@ NTSTATUS transfer(DEVICE_RECORD& record, bool write, ULONG bytes, void* data, US
 }
 
 void swap_quadlets(void* buffer, ULONG bytes) {
-  auto* q = static_cast<ULONG*>(buffer);
-  for (ULONG i = 0; i < bytes / 4; ++i) q[i] = __builtin_bswap32(q[i]);
+  kova::swap_quadlets({static_cast<uint32_t*>(buffer), bytes / 4});
 }
 
 // Register byte offsets from the register base; refuses offsets that would wrap past 2^32.
 bool register_low(ULONG byte_offset, ULONG* low) {
   if (byte_offset >= 0x2000'0000u) return false;
-  *low = kKovaOffsetLowBase + byte_offset;
+  *low = kova::register_address(byte_offset).offset_low;
   return true;
 }
 
@@ -87,15 +87,15 @@ NTSTATUS device_write(DEVICE_RECORD& record, ULONG bytes, const void* buffer, US
   return transfer(record, true, bytes, const_cast<void*>(buffer), offset_high, offset_low);
 }
 
-NTSTATUS device_read_quadlets(DEVICE_RECORD& record, ULONG bytes, void* buffer,
-                              USHORT offset_high, ULONG offset_low) {
+NTSTATUS device_read_quadlets(DEVICE_RECORD& record, ULONG bytes, void* buffer, USHORT offset_high,
+                              ULONG offset_low) {
   const NTSTATUS status = device_read(record, bytes, buffer, offset_high, offset_low);
   if (NT_SUCCESS(status)) swap_quadlets(buffer, bytes);
   return status;
 }
 
-NTSTATUS device_write_quadlets(DEVICE_RECORD& record, ULONG bytes, void* buffer,
-                               USHORT offset_high, ULONG offset_low) {
+NTSTATUS device_write_quadlets(DEVICE_RECORD& record, ULONG bytes, void* buffer, USHORT offset_high,
+                               ULONG offset_low) {
   swap_quadlets(buffer, bytes);
   return device_write(record, bytes, buffer, offset_high, offset_low);
 }

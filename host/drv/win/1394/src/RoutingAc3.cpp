@@ -2,6 +2,7 @@
 // them, and the talk streams' AC-3 channel masks the transmit engine and ac3_enable_write use.
 #include "Discovery.h"
 #include "IsochStream.h"
+#include "IsochStreams.h"
 #include "Routing.h"
 #include "kova/registers.h"
 
@@ -11,10 +12,6 @@ namespace {
 
 constexpr ULONG kAc3Routes = 2;
 constexpr ULONG kMaskBits = 32;
-
-bool active(const DEVICE_RECORD& record) {
-  return record.target != nullptr && record.state == kDeviceStateActive;
-}
 
 // The cached `ac3_caps` of the RX entry a talk stream serves; 0 when it has none.
 ULONG stream_ac3_caps(SystemObject& sys, const IsochStream& stream) {
@@ -33,14 +30,14 @@ bool ac3_channel(SystemObject& sys, const IsochStream& stream, ULONG c) {
 void routes_unset(SystemObject& sys) {
   for (ROUTE_ENTRY& route : sys.ac3_routes) route_set(route, kRouteUnset, 0);
   for (ULONG k = 0; k < kStreams; ++k)
-    if (IsochStream* stream = host_stream(sys, k, kStreamTalk)) stream->ac3_mask = 0;
+    if (IsochStream* stream = isoch_stream_at(sys, k, kStreamTalk)) stream->ac3_mask = 0;
 }
 
 // The first two AC-3-capable channels, streams in table order.
 void routes_default(SystemObject& sys) {
   ULONG j = 0;
   for (ULONG k = 0; k < kStreams && j < kAc3Routes; ++k) {
-    const IsochStream* stream = host_stream(sys, k, kStreamTalk);
+    const IsochStream* stream = isoch_stream_at(sys, k, kStreamTalk);
     if (stream == nullptr) break;
     for (ULONG c = 0; c < stream->audio_channels && j < kAc3Routes; ++c)
       if (ac3_channel(sys, *stream, c)) route_set(sys.ac3_routes[j++], k, c);
@@ -60,7 +57,7 @@ void routes_registry_read(SystemObject& sys) {
     name_ac3_route(name, d, RouteField::Channel);
     if (!NT_SUCCESS(settings_read(sys.service_path, name, &channel, 0))) continue;
     const ULONG k = stream_lookup(sys, guid, entry, RouteSide::Out);
-    const IsochStream* stream = host_stream(sys, k, kStreamTalk);
+    const IsochStream* stream = isoch_stream_at(sys, k, kStreamTalk);
     if (stream != nullptr && ac3_channel(sys, *stream, channel))
       route_set(sys.ac3_routes[d], k, channel);
   }
@@ -68,7 +65,7 @@ void routes_registry_read(SystemObject& sys) {
 
 void masks_apply(SystemObject& sys) {
   for (const ROUTE_ENTRY& route : sys.ac3_routes) {
-    IsochStream* stream = host_stream(sys, route.stream, kStreamTalk);
+    IsochStream* stream = isoch_stream_at(sys, route.stream, kStreamTalk);
     if (stream != nullptr && route.channel < kMaskBits) stream->ac3_mask |= 1u << route.channel;
   }
 }
@@ -77,7 +74,7 @@ void masks_apply(SystemObject& sys) {
 
 bool ac3_capable_scan(const SystemObject& sys) {
   for (const DEVICE_RECORD& record : sys.devices) {
-    if (!active(record)) continue;
+    if (!device_active(record)) continue;
     for (ULONG e = 0; e < record.rx_count && e < kKovaRxCountMax; ++e)
       if (record.rx_entries[e].ac3_caps != 0) return true;
   }
@@ -99,7 +96,7 @@ NTSTATUS ac3_routing(SystemObject& sys, ULONG* slot) {
 // every pass), so neither the zeroed routes of start-up nor an older layout's routes name a slot.
 ULONG ac3_device_slot(SystemObject& sys) {
   const ROUTE_ENTRY& route = sys.ac3_routes[0];
-  const IsochStream* stream = host_stream(sys, route.stream, kStreamTalk);
+  const IsochStream* stream = isoch_stream_at(sys, route.stream, kStreamTalk);
   if (stream == nullptr || route.channel >= kMaskBits ||
       (stream->ac3_mask >> route.channel & 1) == 0 || stream_record(sys, *stream) == nullptr)
     return kSlotNone;

@@ -2,6 +2,7 @@
 // registry's overrides.
 #include "Discovery.h"
 #include "IsochStream.h"
+#include "IsochStreams.h"
 #include "Routing.h"
 
 namespace orvane {
@@ -41,14 +42,14 @@ bool registry_route(SystemObject& sys, RouteSide side, ULONG n, ULONG* stream, U
   name_route(name, side, n, RouteField::Channel);
   if (!NT_SUCCESS(settings_read(sys.service_path, name, channel, 0))) return false;
   *stream = stream_lookup(sys, guid, entry, side);
-  const IsochStream* target = host_stream(sys, *stream, stream_kind(side));
+  const IsochStream* target = isoch_stream_at(sys, *stream, stream_kind(side));
   return target != nullptr && *channel < target->audio_channels;
 }
 
 }  // namespace
 
 void routing_default_append(SystemObject& sys, ULONG kind, ULONG index) {
-  const IsochStream* stream = host_stream(sys, index, kind);
+  const IsochStream* stream = isoch_stream_at(sys, index, kind);
   if (stream == nullptr) return;
   const RouteSide side = kind == kStreamTalk ? RouteSide::Out : RouteSide::In;
   ROUTE_ENTRY* table = table_of(sys, side);
@@ -111,7 +112,7 @@ NTSTATUS speaker_routing(SystemObject& sys) {
 
 ULONG stream_lookup(SystemObject& sys, ULONGLONG guid, ULONG entry, RouteSide side) {
   for (ULONG k = 0; k < kStreams; ++k) {
-    const IsochStream* stream = host_stream(sys, k, stream_kind(side));
+    const IsochStream* stream = isoch_stream_at(sys, k, stream_kind(side));
     if (stream == nullptr) break;
     const DEVICE_RECORD* record = stream_record(sys, *stream);
     if (record != nullptr && record->guid64 == guid && stream->entry == entry) return k;

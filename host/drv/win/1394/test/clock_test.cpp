@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Clock.h"
+#include "ConfigDispatchLock.h"
 #include "Settings.h"
 #include "driver_fixture.h"
 #include "kernel/emu/Registry.h"
@@ -31,8 +32,7 @@ class ClockTest : public DriverTest {
   }
   template <typename Fn>
   void locked(Fn fn) {
-    kit::MutexGuard config(*sys().config_mutex);
-    kit::MutexGuard dispatch(*sys().dispatch_mutex);
+    ConfigDispatchLock lock(sys());
     fn();
   }
 };
@@ -202,8 +202,7 @@ TEST_F(AcceptingClockTest, TheWaitEndsWithTheLastAcceptanceOrAfterTwoTenths) {
   install();
   auto timed = [&] {
     const int64_t start = machine.now();
-    kit::MutexGuard config(*sys().config_mutex);
-    kit::MutexGuard dispatch(*sys().dispatch_mutex);
+    ConfigDispatchLock lock(sys());
     EXPECT_EQ(clock_select_all(sys()), STATUS_SUCCESS);
     return machine.now() - start;
   };

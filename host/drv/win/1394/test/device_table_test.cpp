@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ConfigDispatchLock.h"
 #include "DeviceTable.h"
 #include "IsochStream.h"
 #include "WorkItem.h"
@@ -344,8 +345,7 @@ TEST_F(DriverTest, ATimingChangeResynchronisesOnlyTheTransmitStreams) {
   ASSERT_NE(sys().talk()[0], nullptr);
   for (IsochStream* s : sys().streams)
     if (s) s->resync = 0;
-  kit::MutexGuard config(*sys().config_mutex);
-  kit::MutexGuard dispatch(*sys().dispatch_mutex);
+  ConfigDispatchLock lock(sys());
   services.ProductionServices::timing_changed(sys());
   for (ULONG k = 0; k < kStreams; ++k) {
     if (sys().talk()[k]) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "ConfigDispatchLock.h"
 #include "DeviceTable.h"
 #include "Discovery.h"
 #include "IsochStream.h"
@@ -274,16 +275,14 @@ class DiscoveryTest : public DriverTest {
   // What the reconfiguration reads before discovery: the section table and the global section.
   void prepare(sim::KovaDevice& d) {
     DEVICE_RECORD& r = record(d);
-    kit::MutexGuard config(*sys().config_mutex);
-    kit::MutexGuard dispatch(*sys().dispatch_mutex);
+    ConfigDispatchLock lock(sys());
     ASSERT_EQ(register_read_quadlets(r, 0, sizeof(r.sections), r.sections), STATUS_SUCCESS);
     std::memset(r.global, 0, sizeof(r.global));
     const ULONG bytes = std::min<ULONG>(4 * r.sections[1], kGlobalCopyBytes);
     ASSERT_EQ(register_read_quadlets(r, 4 * r.sections[0], bytes, r.global), STATUS_SUCCESS);
   }
   NTSTATUS run_discovery(sim::KovaDevice& d) {
-    kit::MutexGuard config(*sys().config_mutex);
-    kit::MutexGuard dispatch(*sys().dispatch_mutex);
+    ConfigDispatchLock lock(sys());
     return device_discover(sys(), record(d), slot_of(d));
   }
   NTSTATUS discover(sim::KovaDevice& d) {
@@ -291,13 +290,16 @@ class DiscoveryTest : public DriverTest {
     return run_discovery(d);
   }
 
-  static uint32_t section_at(sim::KovaDevice& d, Section s) {
+  static uint32_t section_offset(sim::KovaDevice& d, Section s) {
     const KOVA_SECTIONS sections = d.sections();
-    return 4 * (s == Section::Tx ? sections.tx_offset : sections.rx_offset);
+    return s == Section::Tx ? sections.tx_offset : sections.rx_offset;
+  }
+  static uint32_t section_at(sim::KovaDevice& d, Section s) {
+    return kova::section_bytes(section_offset(d, s));
   }
   static uint32_t entry_at(sim::KovaDevice& d, Section s, uint32_t i, uint32_t field) {
-    const uint32_t section = section_at(d, s);
-    return section + 8 + 4 * d.peek(section + 4) * i + field;
+    const uint32_t entry_size = d.peek(section_at(d, s) + 4);
+    return kova::stream_entry_bytes(section_offset(d, s), entry_size, i) + field;
   }
 
   uint64_t reads(sim::KovaDevice& d) { return d.counters().reads; }
@@ -390,8 +392,7 @@ TEST_F(DiscoveryTest, DevicesThatAreNotActiveAreNotDiscoveredAndDoNotSucceed) {
 TEST_F(DiscoveryTest, ADeviceOwnedElsewhereIsLeftWithItsSectionsUnread) {
   DEVICE_RECORD& r = record(quel());
   {
-    kit::MutexGuard config(*sys().config_mutex);
-    kit::MutexGuard dispatch(*sys().dispatch_mutex);
+    ConfigDispatchLock lock(sys());
     owner_drop(sys(), slot_of(quel()));
   }
   const uint32_t owner_at = quel().global_byte(kKovaGlobalOwner);
@@ -773,8 +774,7 @@ TEST_F(DiscoveryTest, OwnershipIsClaimedAgainWithoutLeakingTheOldRange) {
   // A stream failure gave the device up within one generation: the next pass claims it again
   // even though the generation did not move, and notifications flow.
   {
-    kit::MutexGuard config(*sys().config_mutex);
-    kit::MutexGuard dispatch(*sys().dispatch_mutex);
+    ConfigDispatchLock lock(sys());
     owner_drop(sys(), slot_of(d));
   }
   r.claim_generation = *r.generation;
