@@ -51,7 +51,7 @@ TEST_F(AddressRanges, EveryDeviceAccessReachesTheCallbackAtDispatch) {
   EXPECT_EQ(free_range(handle), STATUS_INVALID_PARAMETER);  // a handle is good once
 }
 
-TEST_F(AddressRanges, FreeWaitsForACallbackInFlight) {
+TEST_F(AddressRangeRaces, FreeWaitsForACallbackInFlight) {
   ASSERT_EQ(allocate(ACCESS_FLAGS_TYPE_WRITE, NOTIFY_FLAGS_AFTER_WRITE), STATUS_SUCCESS);
   own_device();
   log.hold = true;
@@ -148,7 +148,7 @@ TEST_F(AddressRanges, RangesSurviveBusResets) {
   ASSERT_EQ(free_range(handle), STATUS_SUCCESS);
 }
 
-TEST_F(AddressRanges, ACallbackEndsBeforeTheNextWriteLands) {
+TEST_F(AddressRangeRaces, ACallbackEndsBeforeTheNextWriteLands) {
   ASSERT_EQ(allocate(ACCESS_FLAGS_TYPE_READ | ACCESS_FLAGS_TYPE_WRITE,
                      NOTIFY_FLAGS_AFTER_READ | NOTIFY_FLAGS_AFTER_WRITE),
             STATUS_SUCCESS);

@@ -45,7 +45,9 @@ class PoolBuffer {
 
 class BusFixture : public ::testing::Test {
  public:
-  BusFixture() : machine(options()) { testfn::install(machine.kernel()); }
+  explicit BusFixture(sim::MachineOptions o = options()) : machine(std::move(o)) {
+    testfn::install(machine.kernel());
+  }
   static sim::MachineOptions options() {
     sim::MachineOptions o;
     o.devices = {"tamberlo", "quel"};

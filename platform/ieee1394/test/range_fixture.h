@@ -58,6 +58,7 @@ inline void record(PNOTIFICATION_INFO info) {
 
 class AddressRanges : public BusFixture {
  public:
+  explicit AddressRanges(sim::MachineOptions o = options()) : BusFixture(std::move(o)) {}
   void SetUp() override {
     f = fdo(device);
     ASSERT_NE(f, nullptr);
@@ -111,6 +112,17 @@ class AddressRanges : public BusFixture {
   ADDRESS_RANGE range{};
   HANDLE handle = nullptr;
   Log log;
+};
+
+// The machine's threads run at once: a callback still running overlaps the next request.
+class AddressRangeRaces : public AddressRanges {
+ public:
+  AddressRangeRaces() : AddressRanges(concurrent()) {}
+  static sim::MachineOptions concurrent() {
+    sim::MachineOptions o = options();
+    o.concurrent_threads = true;
+    return o;
+  }
 };
 
 }  // namespace bus_test

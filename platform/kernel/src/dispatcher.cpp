@@ -51,7 +51,10 @@ void satisfy(DISPATCHER_HEADER* object, PKTHREAD thread) {
 }  // namespace
 
 Dispatcher::Dispatcher(Kernel& kernel, const KernelOptions& options)
-    : kernel_(kernel), virtual_(options.virtual_time), frequency_(options.performance_frequency) {
+    : kernel_(kernel),
+      virtual_(options.virtual_time),
+      serial_(options.virtual_time && !options.concurrent_threads),
+      frequency_(options.performance_frequency) {
   real_boot_ = std::chrono::steady_clock::now();
   if (virtual_) {
     boot_system_time_ = kVirtualBootSystemTime;
@@ -167,6 +170,25 @@ void Dispatcher::real_clock_main() {
   }
 }
 
+// ---- serial scheduling -------------------------------------------------------------------------
+
+void Dispatcher::make_ready_locked(PKTHREAD thread) {
+  if (serial_) ready_.push_back(thread);
+}
+
+void Dispatcher::dispatch_locked() {
+  if (holder_ != nullptr) return;
+  if (ready_.empty() && running_ == 0) advance_idle_locked();
+  if (ready_.empty()) return;
+  holder_ = ready_.front();
+  ready_.pop_front();
+  holder_->wake.notify_one();
+}
+
+void Dispatcher::await_token_locked(std::unique_lock<std::mutex>& lock, PKTHREAD self) {
+  while (holder_ != self) self->wake.wait(lock);
+}
+
 void Dispatcher::deadlock_stop() const {
   verifier_stop("deadlock: every thread of the machine waits and nothing is due\n%s",
                 describe_waiters().c_str());
@@ -177,7 +199,9 @@ std::string Dispatcher::describe_waiters() const {
   for (PKTHREAD thread : threads_) {
     if (!thread->waiting) continue;
     out << "  thread '" << thread->name << "' waits";
-    if (thread->wait_site) out << " in " << thread->wait_site;
+    if (thread->has_wait_site)
+      out << " in " << thread->wait_site.function_name() << " (" << thread->wait_site.file_name()
+          << ':' << thread->wait_site.line() << ')';
     out << " on";
     for (ULONG i = 0; i < thread->wait_count; ++i)
       out << ' ' << static_cast<const void*>(thread->wait_blocks[i].Object);
@@ -226,7 +250,11 @@ void Dispatcher::wake_thread(PKTHREAD thread, NTSTATUS status) {
   thread->woken = true;
   thread->counted = true;
   ++running_;
-  thread->wake.notify_one();
+  if (serial_) {
+    make_ready_locked(thread);
+  } else {
+    thread->wake.notify_one();
+  }
 }
 
 void Dispatcher::signal_waiters(DISPATCHER_HEADER* object) {
@@ -269,13 +297,20 @@ NTSTATUS Dispatcher::wait_locked(std::unique_lock<std::mutex>& lock, PKTHREAD se
   self->woken = false;
   self->counted = false;
   --running_;
-  if (virtual_ && running_ == 0) advance_idle_locked();
-  while (!self->woken) self->wake.wait(lock);
+  if (serial_) {
+    holder_ = nullptr;
+    dispatch_locked();
+    while (!self->woken || holder_ != self) self->wake.wait(lock);
+  } else {
+    if (virtual_ && running_ == 0) advance_idle_locked();
+    while (!self->woken) self->wake.wait(lock);
+  }
+  self->has_wait_site = false;
   return self->wait_status;
 }
 
 NTSTATUS Dispatcher::wait(ULONG count, DISPATCHER_HEADER* const objects[], WAIT_TYPE type,
-                          const LARGE_INTEGER* timeout) {
+                          const LARGE_INTEGER* timeout, std::source_location site) {
   PKTHREAD self = current_thread();
   const bool may_block = timeout == nullptr || timeout->QuadPart != 0;
   if (self->spin_locks_held != 0 && may_block)
@@ -300,6 +335,11 @@ NTSTATUS Dispatcher::wait(ULONG count, DISPATCHER_HEADER* const objects[], WAIT_
             static_cast<void*>(held), unsigned(held->Level));
   }
   std::unique_lock lock(lock_);
+  if (serial_ && holder_ != self)
+    verifier_stop("thread '%s' waits without holding the machine's run token",
+                  self->name.c_str());
+  self->wait_site = site;
+  self->has_wait_site = true;
   const int64_t due = timeout ? due_from(*timeout) : kNoDeadline;
   return wait_locked(lock, self, count, objects, type, due);
 }
@@ -376,7 +416,12 @@ void Dispatcher::expire_timer(KTIMER* timer) {
   timer->Header.SignalState = 1;
   signal_waiters(&timer->Header);
   if (timer->Period > 0) {
-    timer->DueTime += uint64_t(timer->Period) * 10'000;
+    // The next period follows the last due time, so a periodic timer keeps its phase; one that
+    // fell behind by whole periods (armed in the past, a late real clock) starts again from now
+    // instead of firing once for every period it missed.
+    const uint64_t period = uint64_t(timer->Period) * 10'000;
+    const auto t = uint64_t(now());
+    timer->DueTime = timer->DueTime + period > t ? timer->DueTime + period : t + period;
     timer->Header.Inserted = 1;
     timer->Sequence = add_deadline(int64_t(timer->DueTime), Deadline{Deadline::kTimer, timer});
   }

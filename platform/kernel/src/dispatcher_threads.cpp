@@ -56,6 +56,10 @@ PKTHREAD thread_object_create(Kernel& kernel, const std::string& name) {
 
 void Dispatcher::thread_trampoline(Dispatcher* self, PKTHREAD thread) {
   set_current_thread(thread);
+  if (self->serial_) {
+    std::unique_lock lock(self->lock_);
+    self->await_token_locked(lock, thread);
+  }
   thread->start(thread->start_context);
   if (thread->irql != PASSIVE_LEVEL || thread->spin_locks_held != 0)
     verifier_stop("thread '%s' ended at IRQL %u", thread->name.c_str(), unsigned(thread->irql));
@@ -73,7 +77,12 @@ void Dispatcher::thread_finished(PKTHREAD thread) {
   if (thread->counted) {
     thread->counted = false;
     --running_;
-    if (virtual_ && running_ == 0) advance_idle_locked();
+    if (serial_) {
+      holder_ = thread->token_parent;
+      if (holder_ == nullptr) dispatch_locked();
+    } else if (virtual_ && running_ == 0) {
+      advance_idle_locked();
+    }
   }
 }
 
@@ -91,6 +100,7 @@ PKTHREAD Dispatcher::create_thread(const std::string& name, PKSTART_ROUTINE rout
     thread->counted = true;
     ++running_;
     threads_.push_back(thread);
+    make_ready_locked(thread);
   }
   std::lock_guard hosts(hosts_lock_);
   hosts_.emplace_back(thread, std::thread(thread_trampoline, this, thread));
@@ -132,12 +142,24 @@ void Dispatcher::join_thread(PKTHREAD thread) {
 }
 
 PKTHREAD Dispatcher::join_external(const std::string& name) {
+  PKTHREAD previous = current_thread_or_null();
   PKTHREAD thread = thread_object_create(kernel_, name);
   thread->external = true;
-  std::lock_guard guard(lock_);
+  std::unique_lock lock(lock_);
   thread->counted = true;
   ++running_;
   threads_.push_back(thread);
+  if (serial_) {
+    if (previous != nullptr && previous == holder_) {
+      // The host thread already runs for this machine: the new thread runs in its place.
+      thread->token_parent = previous;
+      holder_ = thread;
+    } else {
+      make_ready_locked(thread);
+      dispatch_locked();
+      await_token_locked(lock, thread);
+    }
+  }
   return thread;
 }
 
@@ -230,8 +252,12 @@ void Dispatcher::queue_work_item(WORK_QUEUE_ITEM* item, WORK_QUEUE_TYPE type) {
     if (queue.stop && queue.alive == 0)
       verifier_stop("work item %p queued after the machine stopped", static_cast<void*>(item));
     InsertTailList(&queue.items, &item->List);
+    ++queue.pending;
     release_semaphore_locked(&queue.ready, 1);
-    if (started_ && !queue.stop && queue.idle == 0 && queue.alive < kMaxWorkersPerQueue) {
+    // A worker that was woken but has not taken its item yet is still idle, yet promised to an
+    // earlier item: grow when the items waiting outnumber the idle workers.
+    if (started_ && !queue.stop && queue.pending > queue.idle &&
+        queue.alive < kMaxWorkersPerQueue) {
       grow = true;
       ++queue.alive;
     }
@@ -241,8 +267,9 @@ void Dispatcher::queue_work_item(WORK_QUEUE_ITEM* item, WORK_QUEUE_TYPE type) {
 
 void Dispatcher::worker_spawn(WorkQueue& queue, const std::string& name) {
   auto* worker_start = new WorkerStart{this, &queue};
-  // Not listed here: worker_main lists itself, so stop() never misses one spawned just before it.
-  create_thread(
+  // Listed as soon as it exists: stop() joins it and drops its creation reference. A spawn that
+  // counted itself in `alive` but is not listed yet makes stop() wait for it.
+  PKTHREAD worker = create_thread(
       name,
       [](PVOID p) {
         const WorkerStart s = *static_cast<WorkerStart*>(p);
@@ -250,12 +277,13 @@ void Dispatcher::worker_spawn(WorkQueue& queue, const std::string& name) {
         s.dispatcher->worker_main(*s.queue);
       },
       worker_start, nullptr);
+  std::lock_guard guard(lock_);
+  queue.workers.push_back(worker);
 }
 
 void Dispatcher::worker_main(WorkQueue& queue) {
   PKTHREAD self = current_thread();
   std::unique_lock lock(lock_);
-  queue.workers.push_back(self);  // stop() joins it and drops its creation reference
   DISPATCHER_HEADER* ready = &queue.ready.Header;
   for (;;) {
     ++queue.idle;
@@ -266,6 +294,7 @@ void Dispatcher::worker_main(WorkQueue& queue) {
       continue;
     }
     auto* item = CONTAINING_RECORD(RemoveHeadList(&queue.items), WORK_QUEUE_ITEM, List);
+    --queue.pending;
     item->List.Flink = nullptr;
     const PWORKER_THREAD_ROUTINE routine = item->WorkerRoutine;
     PVOID parameter = item->Parameter;

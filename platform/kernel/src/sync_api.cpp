@@ -120,21 +120,23 @@ LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore) {
 // ---- waits -------------------------------------------------------------------------------------
 
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
-                               PLARGE_INTEGER timeout) {
+                               PLARGE_INTEGER timeout, std::source_location site) {
   DISPATCHER_HEADER* header = static_cast<DISPATCHER_HEADER*>(object);
-  return dispatcher().wait(1, &header, WaitAny, timeout);
+  return dispatcher().wait(1, &header, WaitAny, timeout, site);
 }
 
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE wait_type, KWAIT_REASON,
-                                  KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout, PKWAIT_BLOCK) {
+                                  KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout, PKWAIT_BLOCK,
+                                  std::source_location site) {
   if (count > MAXIMUM_WAIT_OBJECTS) verifier_stop("wait on %u objects", unsigned(count));
   DISPATCHER_HEADER* headers[MAXIMUM_WAIT_OBJECTS];
   for (ULONG i = 0; i < count; ++i) headers[i] = static_cast<DISPATCHER_HEADER*>(objects[i]);
-  return dispatcher().wait(count, headers, wait_type, timeout);
+  return dispatcher().wait(count, headers, wait_type, timeout, site);
 }
 
-NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
-  NTSTATUS status = dispatcher().wait(0, nullptr, WaitAny, interval);
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval,
+                                std::source_location site) {
+  NTSTATUS status = dispatcher().wait(0, nullptr, WaitAny, interval, site);
   return status == STATUS_TIMEOUT ? STATUS_SUCCESS : status;
 }
 

@@ -265,6 +265,88 @@ TEST_F(DispatcherTest, FlushWaitsForARunningDpc) {
   EXPECT_TRUE(slow.finished.load());
 }
 
+// Items 1 and 2 wait for an event that item 3 sets: with two workers, the third item needs a third
+// worker, although both workers were idle (woken but not yet running) when it was queued.
+TEST(DispatcherWorkQueues, ABurstGrowsThePoolPastWorkersWokenButNotYetRunning) {
+  kern::KernelOptions options;
+  options.delayed_workers = 2;
+  kern::Kernel kernel(options);
+  kern::ThreadScope scope(kernel, "test");
+  struct Burst {
+    KEVENT go;
+    KEVENT done;
+    std::atomic<int> finished{0};
+    NTSTATUS waits[2] = {STATUS_PENDING, STATUS_PENDING};
+  } burst;
+  KeInitializeEvent(&burst.go, NotificationEvent, FALSE);
+  KeInitializeEvent(&burst.done, NotificationEvent, FALSE);
+  struct Item {
+    WORK_QUEUE_ITEM item;
+    Burst* burst;
+    int index;
+  } items[3];
+  for (int i = 0; i < 3; ++i) {
+    items[i].burst = &burst;
+    items[i].index = i;
+    ExInitializeWorkItem(
+        &items[i].item,
+        [](PVOID p) {
+          auto* self = static_cast<Item*>(p);
+          Burst& b = *self->burst;
+          if (self->index < 2) {
+            LARGE_INTEGER ten_seconds = relative_ms(10'000);
+            b.waits[self->index] =
+                KeWaitForSingleObject(&b.go, Executive, KernelMode, FALSE, &ten_seconds);
+          } else {
+            KeSetEvent(&b.go, IO_NO_INCREMENT, FALSE);
+          }
+          if (++b.finished == 3) KeSetEvent(&b.done, IO_NO_INCREMENT, FALSE);
+        },
+        &items[i]);
+  }
+  const ULONGLONG start = KeQueryInterruptTime();
+  for (auto& it : items) ExQueueWorkItem(&it.item, DelayedWorkQueue);
+  KeWaitForSingleObject(&burst.done, Executive, KernelMode, FALSE, nullptr);
+  EXPECT_EQ(burst.waits[0], STATUS_WAIT_0);
+  EXPECT_EQ(burst.waits[1], STATUS_WAIT_0);
+  EXPECT_EQ(KeQueryInterruptTime() - start, 0u);
+}
+
+// Windows re-arms a periodic timer from the current time: one armed far in the past fires now,
+// then one period later, instead of once for every period it missed.
+TEST_F(DispatcherTest, PeriodicTimerArmedInThePastRestartsFromNow) {
+  LARGE_INTEGER long_wait = relative_ms(10'000'000);  // 10,000 s and 0.5 ms of machine time
+  long_wait.QuadPart -= 5'000;
+  KeDelayExecutionThread(KernelMode, FALSE, &long_wait);
+  struct Ticks {
+    KTIMER timer;
+    KDPC dpc;
+    ULONGLONG at[2] = {0, 0};
+    int count = 0;
+  } ticks;
+  KeInitializeTimerEx(&ticks.timer, NotificationTimer);
+  KeInitializeDpc(
+      &ticks.dpc,
+      [](PKDPC, PVOID p, PVOID, PVOID) {
+        auto* t = static_cast<Ticks*>(p);
+        if (t->count < 2) t->at[t->count] = KeQueryInterruptTime();
+        ++t->count;
+      },
+      &ticks);
+  const ULONGLONG armed = KeQueryInterruptTime();
+  LARGE_INTEGER boot;  // absolute: the machine's boot time
+  KeQuerySystemTime(&boot);
+  boot.QuadPart -= LONGLONG(armed);
+  KeSetTimerEx(&ticks.timer, boot, 1, &ticks.dpc);
+  LARGE_INTEGER wait = relative_ms(1);
+  KeDelayExecutionThread(KernelMode, FALSE, &wait);
+  KeCancelTimer(&ticks.timer);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(ticks.count, 2);
+  EXPECT_EQ(ticks.at[0], armed);
+  EXPECT_EQ(ticks.at[1], armed + 10'000);
+}
+
 using DispatcherDeathTest = DispatcherTest;
 
 TEST_F(DispatcherDeathTest, WaitUnderASpinLockStops) {
@@ -322,7 +404,7 @@ TEST_F(DispatcherDeathTest, EveryThreadWaitingWithNothingDueIsADeadlock) {
         KeInitializeEvent(&never, NotificationEvent, FALSE);
         KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
       },
-      "VERIFIER STOP: deadlock");
+      "VERIFIER STOP: deadlock.*thread 'test' waits in .*dispatcher_test.cpp:[0-9]+");
 }
 
 TEST(DispatcherRealTime, DelaysFollowTheWallClock) {

@@ -5,9 +5,9 @@
 
 namespace kit {
 
-NTSTATUS delay(LONGLONG interval_100ns) {
+NTSTATUS delay(LONGLONG interval_100ns, std::source_location site) {
   LARGE_INTEGER interval = relative_time(interval_100ns);
-  return KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  return KeDelayExecutionThread(KernelMode, FALSE, &interval, site);
 }
 
 Event::Event(EVENT_TYPE type, bool signalled) {
@@ -24,13 +24,13 @@ bool Event::is_set() const {
   return KeReadStateEvent(const_cast<PKEVENT>(&event_)) != 0;
 }
 
-NTSTATUS Event::wait() {
-  return KeWaitForSingleObject(&event_, Executive, KernelMode, FALSE, nullptr);
+NTSTATUS Event::wait(std::source_location site) {
+  return KeWaitForSingleObject(&event_, Executive, KernelMode, FALSE, nullptr, site);
 }
 
-NTSTATUS Event::wait(LONGLONG timeout_100ns) {
+NTSTATUS Event::wait(LONGLONG timeout_100ns, std::source_location site) {
   LARGE_INTEGER timeout = relative_time(timeout_100ns);
-  return KeWaitForSingleObject(&event_, Executive, KernelMode, FALSE, &timeout);
+  return KeWaitForSingleObject(&event_, Executive, KernelMode, FALSE, &timeout, site);
 }
 
 }  // namespace kit

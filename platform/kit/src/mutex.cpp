@@ -26,10 +26,10 @@ Mutex* Mutex::create(ULONG level) {
   return mutex;
 }
 
-void Mutex::lock() {
+void Mutex::lock(std::source_location site) {
   if (mutex_ == nullptr)
     verifier_stop("kit::Mutex %p used before initialize()", static_cast<void*>(this));
-  KeWaitForSingleObject(mutex_, Executive, KernelMode, FALSE, nullptr);
+  KeWaitForSingleObject(mutex_, Executive, KernelMode, FALSE, nullptr, site);
 }
 
 void Mutex::unlock() {

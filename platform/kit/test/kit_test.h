@@ -16,7 +16,9 @@ namespace kit_test {
 // every pool block to be gone (drivers a test loads, it unloads).
 class KitTest : public ::testing::Test {
  protected:
-  KitTest() { scope.emplace(kernel, "test"); }
+  explicit KitTest(kern::KernelOptions options = {}) : kernel(std::move(options)) {
+    scope.emplace(kernel, "test");
+  }
   void TearDown() override;
 
   // Live blocks under the kit's tag "Wdm ".

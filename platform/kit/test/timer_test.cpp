@@ -29,8 +29,21 @@ struct Firings {
 
 class KitTimerTest : public KitTest {
  protected:
-  KitTimerTest() { firings.start = KeQueryInterruptTime(); }
+  explicit KitTimerTest(kern::KernelOptions options = {}) : KitTest(std::move(options)) {
+    firings.start = KeQueryInterruptTime();
+  }
   Firings firings;
+};
+
+// The machine's threads run at once: a callback and its canceller really overlap.
+class KitTimerRaceTest : public KitTimerTest {
+ protected:
+  KitTimerRaceTest() : KitTimerTest(concurrent()) {}
+  static kern::KernelOptions concurrent() {
+    kern::KernelOptions options;
+    options.concurrent_threads = true;
+    return options;
+  }
 };
 
 TEST_F(KitTimerTest, OneShotFiresOnceAtItsDueTimeAtDispatchLevel) {
@@ -89,7 +102,7 @@ struct SlowCallback {
   }
 };
 
-TEST_F(KitTimerTest, CancelAndFlushWaitsForACallbackAlreadyRunning) {
+TEST_F(KitTimerRaceTest, CancelAndFlushWaitsForACallbackAlreadyRunning) {
   SlowCallback slow(&kernel);
   kit::Timer timer(&SlowCallback::run, &slow);
   timer.start_periodic(kit::kMillisecond, 1);

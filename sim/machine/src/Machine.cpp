@@ -19,6 +19,7 @@ namespace {
 kern::KernelOptions kernel_options(const MachineOptions& options) {
   kern::KernelOptions k;
   k.virtual_time = options.virtual_time;
+  k.concurrent_threads = options.concurrent_threads;
   k.registry_file = options.registry_file;
   k.performance_frequency = options.performance_frequency;
   k.wdm_version = options.wdm_version;

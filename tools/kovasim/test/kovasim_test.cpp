@@ -210,3 +210,22 @@ TEST(Kovasim, ChildNodesFollowTheDevicesMidiPortsAndTheMaster) {
 }
 
 }  // namespace
+
+namespace {
+
+// One thread of the machine runs at a time in a fixed order: the same scenario replays exactly,
+// whatever the host's scheduler does.
+TEST(Kovasim, AScenarioWithResetsUnplugPlugAndARateChangeReplaysByteForByte) {
+  const std::string scenario =
+      "--virtual --devices 3 --seconds 14 --bus-reset-at 2 --unplug 1@4 --plug quel@6 "
+      "--rate 1@9 --json";
+  const Outcome first = run(scenario);
+  ASSERT_EQ(first.status, 0) << first.out;
+  for (int i = 0; i < 2; ++i) {
+    const Outcome again = run(scenario);
+    ASSERT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(again.out, first.out);
+  }
+}
+
+}  // namespace

@@ -87,21 +87,25 @@ LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore);
 
 // Waits. Relative time-outs are negative, in 100 ns units; positive values are absolute system
 // time. A null time-out waits forever. A wait with a non-zero time-out above APC_LEVEL is a
-// verifier stop.
+// verifier stop. `site` (emulation extra) names the caller in deadlock reports.
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode,
-                               BOOLEAN alertable, PLARGE_INTEGER timeout);
+                               BOOLEAN alertable, PLARGE_INTEGER timeout,
+                               std::source_location site = std::source_location::current());
 constexpr ULONG THREAD_WAIT_OBJECTS = 3;
 constexpr ULONG MAXIMUM_WAIT_OBJECTS = 64;
 struct KWAIT_BLOCK;
 using PKWAIT_BLOCK = KWAIT_BLOCK*;
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE wait_type,
                                   KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
-                                  PLARGE_INTEGER timeout, PKWAIT_BLOCK wait_blocks);
+                                  PLARGE_INTEGER timeout, PKWAIT_BLOCK wait_blocks,
+                                  std::source_location site = std::source_location::current());
 inline NTSTATUS KeWaitForMutexObject(PRKMUTEX m, KWAIT_REASON r, KPROCESSOR_MODE mode, BOOLEAN a,
-                                     PLARGE_INTEGER t) {
-  return KeWaitForSingleObject(m, r, mode, a, t);
+                                     PLARGE_INTEGER t,
+                                     std::source_location site = std::source_location::current()) {
+  return KeWaitForSingleObject(m, r, mode, a, t, site);
 }
-NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval);
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval,
+                                std::source_location site = std::source_location::current());
 
 // ---- spin locks --------------------------------------------------------------------------------
 // Holds 0 when free, otherwise an identifier of the owning thread (so a re-acquire by the owner

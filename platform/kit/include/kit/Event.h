@@ -18,9 +18,9 @@ class Event {
   bool is_set() const;
 
   // STATUS_SUCCESS once signalled.
-  NTSTATUS wait();
+  NTSTATUS wait(std::source_location site = std::source_location::current());
   // Relative time-out in 100 ns units: STATUS_SUCCESS, or STATUS_TIMEOUT when it ran out.
-  NTSTATUS wait(LONGLONG timeout_100ns);
+  NTSTATUS wait(LONGLONG timeout_100ns, std::source_location site = std::source_location::current());
 
   PKEVENT get() { return &event_; }
 

@@ -21,7 +21,7 @@ class Mutex : public PoolObject {
   // A Mutex in a pool block of its own, initialised; null when the pool is exhausted.
   static Mutex* create(ULONG level);
 
-  void lock();
+  void lock(std::source_location site = std::source_location::current());
   void unlock();
   bool owned() const;  // by the calling thread
   ULONG level() const;
@@ -34,7 +34,9 @@ class Mutex : public PoolObject {
 
 class MutexGuard {
  public:
-  explicit MutexGuard(Mutex& mutex) : mutex_(mutex) { mutex_.lock(); }
+  explicit MutexGuard(Mutex& mutex, std::source_location site = std::source_location::current()) : mutex_(mutex) {
+    mutex_.lock(site);
+  }
   ~MutexGuard() { mutex_.unlock(); }
   MutexGuard(const MutexGuard&) = delete;
   MutexGuard& operator=(const MutexGuard&) = delete;

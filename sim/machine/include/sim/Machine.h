@@ -29,6 +29,9 @@ inline constexpr char16_t kLogonKey[] =
 
 struct MachineOptions {
   bool virtual_time = true;
+  // Virtual time only: threads of the machine run at once instead of one at a time (tests that
+  // provoke real races; such runs do not replay).
+  bool concurrent_threads = false;
   std::string registry_file;  // persist the registry here (loaded at boot, saved at shutdown)
   int64_t performance_frequency = 3'579'545;
   // The Windows generation the kernel reports (IoIsWdmVersionAvailable): 0x0120 XP, 0x0600 Vista.

@@ -31,10 +31,11 @@ int64_t now() {
 }
 
 sim::MachineOptions options_for(std::vector<std::string> models,
-                                sim::KovaDeviceOptions device_options) {
+                                sim::KovaDeviceOptions device_options, bool concurrent_threads) {
   sim::MachineOptions options;
   options.devices = std::move(models);
   options.device_options = device_options;
+  options.concurrent_threads = concurrent_threads;
   return options;
 }
 
@@ -172,8 +173,9 @@ NTSTATUS RecordingServices::stream_create(SystemObject& s, ULONG slot, ULONG ent
 
 // ---- fixture ---------------------------------------------------------------------------------
 
-DriverTest::DriverTest(std::vector<std::string> models, sim::KovaDeviceOptions device_options)
-    : machine(options_for(std::move(models), device_options)),
+DriverTest::DriverTest(std::vector<std::string> models, sim::KovaDeviceOptions device_options,
+                       bool concurrent_threads)
+    : machine(options_for(std::move(models), device_options, concurrent_threads)),
       client(machine.create_process("client")) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   g_services = &services;

@@ -74,8 +74,10 @@ class RecordingServices : public ProductionServices {
 
 class DriverTest : public ::testing::Test {
  protected:
+  // `concurrent_threads`: the machine's threads run at once (tests that provoke real races).
   explicit DriverTest(std::vector<std::string> models = {"tamberlo", "quel"},
-                      sim::KovaDeviceOptions device_options = {});
+                      sim::KovaDeviceOptions device_options = {},
+                      bool concurrent_threads = false);
   ~DriverTest() override;
 
   // Installs the driver (it binds to the devices present) and waits until PnP is idle.

@@ -69,7 +69,10 @@ const IsochEngine kEngine = {fill_silent, take_listen, talk_failed, watchdog};
 
 class IsochStreamTest : public DriverTest {
  protected:
-  IsochStreamTest() : DriverTest({"tamberlo", "varnisk"}) { g_log = &log; }
+  explicit IsochStreamTest(bool concurrent_threads = false)
+      : DriverTest({"tamberlo", "varnisk"}, {}, concurrent_threads) {
+    g_log = &log;
+  }
   ~IsochStreamTest() override { g_log = nullptr; }
 
   void SetUp() override {
@@ -169,6 +172,12 @@ class IsochStreamTest : public DriverTest {
 
   EngineLog log;
   std::vector<PDEVICE_OBJECT> targets;
+};
+
+// The machine's threads run at once: an engine still inside a completion overlaps a quiesce.
+class IsochStreamRaceTest : public IsochStreamTest {
+ protected:
+  IsochStreamRaceTest() : IsochStreamTest(true) {}
 };
 
 // ---- shape -------------------------------------------------------------------------------------
@@ -387,7 +396,7 @@ TEST_F(IsochStreamTest, TheReconfiguringByteTurnsCompletionsIntoNothing) {
   EXPECT_EQ(log.listen_takes, taken);  // not taken, not attached again: the ring runs dry
 }
 
-TEST_F(IsochStreamTest, QuiesceWaitsForACompletionInsideAnEngine) {
+TEST_F(IsochStreamRaceTest, QuiesceWaitsForACompletionInsideAnEngine) {
   SystemObject& s = sys();
   ASSERT_EQ(isoch_stream_create(s, 0, 0, 0, kStreamListen), STATUS_SUCCESS);
   device_streams(machine.device(0), true, 0, isoch_stream_at(s, 0, kStreamListen)->channel);

@@ -6,12 +6,20 @@
 // signals it (not when it is scheduled). When the count reaches zero, the thread that blocked
 // last moves the clock to the earliest deadline and fires it; deadlines with equal times fire in
 // the order they were armed.
+//
+// Serial scheduling (virtual time, the default): one thread of the machine runs at a time. It
+// holds the run token until it waits through the platform or ends; the token then goes to the
+// thread that became runnable first (threads woken together queue in the order they were woken).
+// Nothing the host scheduler decides can then change a run, so identical runs are identical.
+// Concurrent scheduling lets every runnable thread run at once, for tests that want real races.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +56,11 @@ struct KTHREAD {
   KWAIT_BLOCK wait_blocks[MAXIMUM_WAIT_OBJECTS];
   uint64_t wait_deadline_key = 0;  // sequence of the time-out deadline; 0 = none
   int64_t wait_deadline_due = 0;
-  const char* wait_site = nullptr;
+  std::source_location wait_site;  // where the current wait was made (deadlock reports)
+  bool has_wait_site = false;
+  // Serial scheduling: a thread that joined while its host thread ran another thread of this
+  // machine took the token from that thread and gives it back when it leaves.
+  KTHREAD* token_parent = nullptr;
 
   // Start routine of a platform thread.
   PKSTART_ROUTINE start = nullptr;
@@ -70,6 +82,8 @@ class Dispatcher {
   void stop();
 
   bool virtual_time() const { return virtual_; }
+  // One thread of the machine at a time (virtual time without concurrent threads).
+  bool serial() const { return serial_; }
   // Interrupt time: 100 ns units since boot.
   int64_t now() const;
   int64_t performance_frequency() const { return frequency_; }
@@ -89,7 +103,8 @@ class Dispatcher {
 
   // Waits and signalling (the Ke* entry points land here).
   NTSTATUS wait(ULONG count, DISPATCHER_HEADER* const objects[], WAIT_TYPE type,
-                const LARGE_INTEGER* timeout);
+                const LARGE_INTEGER* timeout,
+                std::source_location site = std::source_location::current());
   LONG set_event(KEVENT* event);
   LONG reset_event(KEVENT* event);
   LONG pulse_event(KEVENT* event);
@@ -126,7 +141,8 @@ class Dispatcher {
     KSEMAPHORE ready;
     std::vector<PKTHREAD> workers;  // each lists itself as it starts; guarded by lock_
     size_t alive = 0;
-    size_t idle = 0;  // workers waiting for an item
+    size_t idle = 0;     // workers waiting for an item, woken or not
+    size_t pending = 0;  // items queued that no worker has taken yet
     bool stop = false;
   };
   // A queue whose workers are all busy (a driver's work item may wait for seconds) gets another
@@ -153,6 +169,12 @@ class Dispatcher {
   LONG release_semaphore_locked(KSEMAPHORE* semaphore, LONG adjustment);
   BOOLEAN queue_dpc_locked(KDPC* dpc, PVOID arg1, PVOID arg2);
   void thread_finished(PKTHREAD thread);
+  // Serial scheduling: `thread` can run; it runs once every thread that could run before it has
+  // waited or ended.
+  void make_ready_locked(PKTHREAD thread);
+  // Serial scheduling: hands the token to the next ready thread; with none, lets time move.
+  void dispatch_locked();
+  void await_token_locked(std::unique_lock<std::mutex>& lock, PKTHREAD self);
   [[noreturn]] void deadlock_stop() const;
 
   int64_t due_from(const LARGE_INTEGER& t) const;
@@ -164,6 +186,7 @@ class Dispatcher {
 
   Kernel& kernel_;
   const bool virtual_;
+  const bool serial_;
   const int64_t frequency_;
   int64_t boot_system_time_ = 0;
   std::chrono::steady_clock::time_point real_boot_;
@@ -174,6 +197,9 @@ class Dispatcher {
   uint64_t sequence_ = 0;
   std::map<DeadlineKey, Deadline> deadlines_;
   std::vector<PKTHREAD> threads_;  // every live thread of the machine
+  // Serial scheduling: the thread that runs, and the threads that may run next, in order.
+  PKTHREAD holder_ = nullptr;
+  std::deque<PKTHREAD> ready_;
 
   // Host threads of the platform threads; joined once they have ended.
   std::mutex hosts_lock_;

@@ -26,6 +26,9 @@ struct KernelOptions {
   // Virtual time: the clock jumps to the next deadline whenever every thread of the machine waits.
   // Real time: the clock follows the host's monotonic clock.
   bool virtual_time = true;
+  // Virtual time only: run every runnable thread at once, as the host schedules them, instead of
+  // one at a time in a fixed order. For tests that provoke real races; such runs do not replay.
+  bool concurrent_threads = false;
   // Performance-counter frequency in Hz (the ACPI power-management timer of the era's PCs).
   int64_t performance_frequency = 3'579'545;
   int delayed_workers = 3;   // threads of the delayed work queue
