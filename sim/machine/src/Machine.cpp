@@ -20,6 +20,7 @@ kern::KernelOptions kernel_options(const MachineOptions& options) {
   kern::KernelOptions k;
   k.virtual_time = options.virtual_time;
   k.registry_file = options.registry_file;
+  k.registry_write_failed = options.registry_write_failed;
   k.performance_frequency = options.performance_frequency;
   k.wdm_version = options.wdm_version;
   return k;
