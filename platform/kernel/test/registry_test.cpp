@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -453,7 +453,9 @@ class RegistryFileTest : public ::testing::Test {
   }
   std::string file_text() const {
     std::ifstream in(file_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    return text.str();
   }
   static void sleep_ms(int64_t ms) {
     LARGE_INTEGER interval;

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "Settings.h"
@@ -29,7 +29,9 @@ class SettingsFileTest : public ::testing::Test {
 
   std::string file_text() const {
     std::ifstream in(options.registry_file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    return text.str();
   }
 
   // The driver's service key in `machine`, as DriverEntry receives it.
