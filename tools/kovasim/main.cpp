@@ -1,6 +1,8 @@
 // kovasim: boots a simulated machine with FireWire devices, installs and loads the drivers, runs
 // for a while and prints what it found.
+#include <atomic>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "Options.h"
@@ -32,10 +34,24 @@ int main(int argc, char** argv) {
     machine_options.devices.push_back(kovasim::model_of(*options, i));
   // Devices lock to a selected clock as a real unit does.
   machine_options.device_options.clock_accept_delay_100ns = sim::kTypicalClockAcceptDelay100ns;
+  // Settings that cannot be kept are lost for the next run: the user hears of it, and the run
+  // fails.
+  std::atomic<bool> registry_unwritten = false;
+  machine_options.registry_write_failed = [&registry_unwritten](const std::string& message) {
+    std::fprintf(stderr, "kovasim: %s\n", message.c_str());
+    registry_unwritten = true;
+  };
 
   kovasim::Report report;
   {
-    sim::Machine machine(machine_options);
+    std::optional<sim::Machine> booted;
+    try {
+      booted.emplace(machine_options);
+    } catch (const kern::RegistryFileError& e) {
+      std::fprintf(stderr, "kovasim: %s\n", e.what());
+      return 2;
+    }
+    sim::Machine& machine = *booted;
     const std::u16string service =
         u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\OrvaneFirewire";
     if (options->rate)
@@ -62,5 +78,5 @@ int main(int argc, char** argv) {
   const std::string text =
       options->json ? kovasim::to_json(*options, report) : kovasim::to_text(*options, report);
   std::fputs(text.c_str(), stdout);
-  return report.leaks == 0 ? 0 : 1;
+  return report.leaks == 0 && !registry_unwritten ? 0 : 1;
 }

@@ -49,6 +49,14 @@ void discard_built_irp(PIRP irp) {
 
 bool prepare_device_control(PIRP irp, ULONG code, const void* input, ULONG input_length,
                             void* output, ULONG output_length) {
+  // The I/O manager copies the input and describes or fills the output of these methods; a
+  // kernel caller that hands over a null buffer with a length would have it touch page zero.
+  // (User callers' buffers were probed before.)
+  if (METHOD_FROM_CTL_CODE(code) != METHOD_NEITHER &&
+      ((input == nullptr && input_length != 0) || (output == nullptr && output_length != 0)))
+    verifier_stop("device control 0x%08X with a null %s buffer of %u bytes", unsigned(code),
+                  input == nullptr && input_length != 0 ? "input" : "output",
+                  unsigned(input == nullptr && input_length != 0 ? input_length : output_length));
   PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
   stack->Parameters.DeviceIoControl.IoControlCode = code;
   stack->Parameters.DeviceIoControl.InputBufferLength = input_length;

@@ -1,6 +1,8 @@
 // A synchronous device control on a file handle, as NtDeviceIoControlFile does it for a caller
 // that waits: the handle checked against the code's required access, the buffers prepared for
 // the code's method, the request sent to the top of the stack and waited for when pended.
+#include <cstdint>
+
 #include "io_private.h"
 
 namespace kern {
@@ -14,6 +16,15 @@ ACCESS_MASK rights_for(ULONG code) {
          ((access & FILE_WRITE_ACCESS) ? FILE_WRITE_DATA : 0);
 }
 
+// What probing a user buffer finds: a range of non-zero length that starts in the never-mapped
+// first 64 KiB (a null pointer) or wraps faults, as ProbeForRead and ProbeForWrite would.
+bool user_range_valid(const void* buffer, ULONG length) {
+  constexpr uintptr_t kLowestUserAddress = 0x10000;
+  if (length == 0) return true;
+  const auto begin = reinterpret_cast<uintptr_t>(buffer);
+  return begin >= kLowestUserAddress && begin <= UINTPTR_MAX - length;
+}
+
 }  // namespace
 
 NTSTATUS IoManager::device_io_control(HANDLE handle, KPROCESSOR_MODE mode, ULONG code,
@@ -22,6 +33,10 @@ NTSTATUS IoManager::device_io_control(HANDLE handle, KPROCESSOR_MODE mode, ULONG
   if (KeGetCurrentIrql() != PASSIVE_LEVEL)
     verifier_stop("device control on a handle above PASSIVE_LEVEL");
   *information = 0;
+  // Probed before anything is built: the I/O manager copies from and to these buffers.
+  if (mode == UserMode &&
+      (!user_range_valid(input, input_length) || !user_range_valid(output, output_length)))
+    return STATUS_ACCESS_VIOLATION;
   PVOID object = nullptr;
   OBJECT_HANDLE_INFORMATION handle_info{};
   NTSTATUS status =

@@ -73,6 +73,8 @@ std::vector<PoolLeak> Kernel::teardown() {
     // Kernel handles go while the I/O manager can still send their cleanup and close.
     system_process_->close_all();
     io_.reset();
+    // Last, so the file keeps what drivers wrote while they were removed and unloaded.
+    if (!registry_->file().empty()) registry_->save();
     registry_.reset();
     system_process_->close_all();
   }
@@ -86,6 +88,8 @@ void Kernel::shutdown() {
   shut_down_ = true;
   pnp_->shutdown();
   io_->shutdown();
+  // Its timer DPC would queue a work item after the work queues stop.
+  registry_->stop_lazy_flush();
   dispatcher_->stop();
 }
 

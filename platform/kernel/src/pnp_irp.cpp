@@ -1,7 +1,9 @@
 // The PnP IRPs the PnP manager sends. Every one is built the same way: status preset to
 // STATUS_NOT_SUPPORTED (a stack that ignores a minor code leaves it so), sent to the top of the
-// stack, waited for when pended, freed by us (the completion routine stops the completion walk).
+// stack, waited for when pended (a driver that neither pends nor completes it is a verifier stop),
+// freed by us (the completion routine stops the completion walk).
 #include <cstring>
+#include <string>
 
 #include "io_private.h"
 #include "pnp_private.h"
@@ -46,8 +48,18 @@ NTSTATUS send_pnp_irp(PDEVICE_OBJECT device, UCHAR minor,
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   IoSetCompletionRoutine(irp, on_pnp_irp_done, &done, TRUE, TRUE, TRUE);
-  if (IoCallDriver(top, irp) == STATUS_PENDING)
+  const NTSTATUS returned = IoCallDriver(top, irp);
+  if (returned == STATUS_PENDING) {
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  } else if (KeReadStateEvent(&done) == 0) {
+    // Freeing it now would leave the driver a dangling IRP to complete later.
+    const UNICODE_STRING& name = top->DriverObject->DriverName;
+    verifier_stop(
+        "driver %s returned 0x%08X for PnP minor 0x%02x without completing the IRP (or returning "
+        "STATUS_PENDING)",
+        std::string(name.Buffer, name.Buffer + name.Length / sizeof(WCHAR)).c_str(),
+        unsigned(returned), unsigned(minor));
+  }
   const NTSTATUS status = irp->IoStatus.Status;
   if (information) *information = irp->IoStatus.Information;
   IoFreeIrp(irp);

@@ -1,11 +1,15 @@
 // Pool allocations: the live-block table, per-tag accounting, fault injection and the verifier
 // checks around ExAllocatePoolWithTag and ExFreePool. Nonpaged blocks come from the guarded
-// arena (pool_arena.h); paged blocks from the heap, so AddressSanitizer watches them.
+// arena (pool_arena.h): each on its own pages with a guard page while the process's mapping budget
+// allows, small ones in shared slabs beyond it (pool_slabs.h). Paged blocks come from the heap, so
+// AddressSanitizer watches them.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -13,6 +17,7 @@
 #include "kernel/emu/Dispatcher.h"
 #include "kernel/emu/Pool.h"
 #include "pool_arena.h"
+#include "pool_slabs.h"
 
 namespace kern {
 
@@ -29,6 +34,19 @@ constexpr unsigned char kFreshByte = 0xC3;
 constexpr unsigned char kCanaryByte = 0x5A;
 // Freed blocks remembered for the double-free message.
 constexpr size_t kRecentFrees = 4096;
+
+// Blocks on their own guarded pages in this process, over every machine in it. Each costs two
+// memory mappings; together they may use half of what the process is allowed.
+std::atomic<size_t> guarded_in_process{0};
+
+size_t guarded_process_budget() {
+  static const size_t budget = [] {
+    size_t mappings = 65530;  // the kernel's default
+    std::ifstream("/proc/sys/vm/max_map_count") >> mappings;
+    return mappings / 4;
+  }();
+  return budget;
+}
 
 // Precedes a paged block; 16 bytes keep the block 16-byte aligned.
 struct PagedHeader {
@@ -66,10 +84,15 @@ struct Pool::Impl {
     POOL_TYPE type;
     size_t bytes;
     uint64_t sequence;
-    PoolArena::Run run;  // nonpaged only
+    PoolArena::Run run;            // nonpaged on its own pages
+    unsigned char* slot = nullptr;  // nonpaged in a slab: the slot that holds it
+    size_t slot_bytes = 0;
   };
 
   PoolArena arena;
+  PoolSlabs slabs{arena, &stop_written_after_free};
+  std::atomic<size_t> guarded_live{0};
+  std::atomic<size_t> guarded_limit{SIZE_MAX};
   mutable std::mutex lock;
   std::map<uintptr_t, Block> live;  // ordered: locate_nonpaged looks up interior addresses
   std::map<uint32_t, PoolTagUsage> usage;
@@ -81,13 +104,53 @@ struct Pool::Impl {
   FreeCheck free_check = nullptr;
   void* free_check_context = nullptr;
 
-  void* allocate_nonpaged(size_t bytes, PoolArena::Run* run);
-  void check_canaries(const unsigned char* block, const Block& info) const;
+  void* allocate_nonpaged(size_t bytes, Block* info);
+  void* allocate_guarded(size_t bytes, PoolArena::Run* run);
+  bool reserve_guarded(bool always);
+  void release_guarded();
+  void free_nonpaged(unsigned char* block, const Block& info);
+  static void check_canaries(const unsigned char* block, const Block& info,
+                             const unsigned char* begin, const unsigned char* end);
+  [[noreturn]] static void stop_written_after_free(const unsigned char* block,
+                                                   const PoolSlabs::Owner& owner);
   void remember_free(uintptr_t address, const Block& info);
   [[noreturn]] void stop_not_live(const void* block, uint32_t expected_tag) const;
 };
 
-void* Pool::Impl::allocate_nonpaged(size_t bytes, PoolArena::Run* run) {
+bool Pool::Impl::reserve_guarded(bool always) {
+  const size_t mine = guarded_live.fetch_add(1) + 1;
+  const size_t all = guarded_in_process.fetch_add(1) + 1;
+  if (always || (mine <= guarded_limit && all <= guarded_process_budget())) return true;
+  release_guarded();
+  return false;
+}
+
+void Pool::Impl::release_guarded() {
+  guarded_live.fetch_sub(1);
+  guarded_in_process.fetch_sub(1);
+}
+
+void* Pool::Impl::allocate_nonpaged(size_t bytes, Block* info) {
+  // Larger blocks always get their own pages; there cannot be many of them.
+  const bool small = bytes <= PoolSlabs::kLargestBlock;
+  if (reserve_guarded(!small)) {
+    if (void* block = allocate_guarded(bytes, &info->run)) return block;
+    release_guarded();
+    if (!small) return nullptr;  // else the process ran out of mappings: a slab may have room
+  }
+  unsigned char* slot = nullptr;
+  size_t slot_bytes = 0;
+  if (!slabs.take(bytes, &slot, &slot_bytes)) return nullptr;
+  unsigned char* block = slot + PoolSlabs::kRedzone;
+  std::memset(slot, kCanaryByte, PoolSlabs::kRedzone);
+  std::memset(block + bytes, kCanaryByte, size_t(slot + slot_bytes - (block + bytes)));
+  PoolSlabs::poison_redzones(slot, slot_bytes, block, bytes);
+  info->slot = slot;
+  info->slot_bytes = slot_bytes;
+  return block;
+}
+
+void* Pool::Impl::allocate_guarded(size_t bytes, PoolArena::Run* run) {
   const size_t page = PoolArena::page_size();
   const size_t span = round_up(bytes == 0 ? 1 : bytes, kAlignment);
   if (!arena.take((span + page - 1) / page, run)) return nullptr;
@@ -100,9 +163,29 @@ void* Pool::Impl::allocate_nonpaged(size_t bytes, PoolArena::Run* run) {
   return block;
 }
 
-void Pool::Impl::check_canaries(const unsigned char* block, const Block& info) const {
+void Pool::Impl::free_nonpaged(unsigned char* block, const Block& info) {
+  if (info.slot_bytes != 0) {
+    PoolSlabs::unpoison(info.slot, info.slot_bytes);
+    check_canaries(block, info, info.slot, info.slot + info.slot_bytes);
+    slabs.give_back(info.slot, info.slot_bytes,
+                    PoolSlabs::Owner{info.tag, info.bytes, info.sequence});
+    return;
+  }
   const unsigned char* begin = arena.address(info.run.offset);
-  const unsigned char* end = begin + info.run.pages * PoolArena::page_size();
+  check_canaries(block, info, begin, begin + info.run.pages * PoolArena::page_size());
+  arena.give_back(info.run);
+  release_guarded();
+}
+
+void Pool::Impl::stop_written_after_free(const unsigned char* block,
+                                         const PoolSlabs::Owner& owner) {
+  verifier_stop("pool block %p ('%s', %zu bytes, allocation #%llu) was written after it was freed",
+                static_cast<const void*>(block), tag_text(owner.tag).c_str(), owner.bytes,
+                static_cast<unsigned long long>(owner.sequence));
+}
+
+void Pool::Impl::check_canaries(const unsigned char* block, const Block& info,
+                                const unsigned char* begin, const unsigned char* end) {
   for (const unsigned char* p = block; p-- > begin;)
     if (*p != kCanaryByte)
       verifier_stop(
@@ -178,7 +261,7 @@ void* Pool::allocate(POOL_TYPE type, size_t bytes, uint32_t tag) {
 
   void* block = nullptr;
   if (type == NonPagedPool) {
-    block = impl_->allocate_nonpaged(bytes, &info.run);
+    block = impl_->allocate_nonpaged(bytes, &info);
   } else if (auto* header = static_cast<PagedHeader*>(
                  std::malloc(sizeof(PagedHeader) + (bytes ? bytes : 1)))) {
     *header = PagedHeader{PagedHeader::kMagic, tag, bytes};
@@ -229,8 +312,7 @@ void Pool::free(void* block, uint32_t expected_tag) {
   if (check) check(check_context, block, info.bytes);
 
   if (info.type == NonPagedPool) {
-    impl_->check_canaries(static_cast<unsigned char*>(block), info);
-    impl_->arena.give_back(info.run);
+    impl_->free_nonpaged(static_cast<unsigned char*>(block), info);
   } else {
     PagedHeader* header = static_cast<PagedHeader*>(block) - 1;
     if (header->magic != PagedHeader::kMagic)
@@ -306,6 +388,10 @@ void Pool::clear_faults() {
   std::lock_guard guard(impl_->lock);
   impl_->fail_at = 0;
   impl_->failing_tags.clear();
+}
+
+void Pool::set_guarded_limit(size_t blocks) {
+  impl_->guarded_limit = blocks;
 }
 
 void Pool::set_free_check(FreeCheck check, void* context) {

@@ -2,10 +2,7 @@
 #include "kernel/emu/Registry.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "kernel/emu/Kernel.h"
@@ -35,14 +32,12 @@ std::u16string widen(std::string_view text) {
 
 Registry::Registry(Kernel& kernel)
     : kernel_(kernel), state_(std::make_unique<RegistryState>(kernel)) {
+  init_lazy_flush(*state_);
   state_->file = kernel.options().registry_file;
   if (!state_->file.empty()) {
-    std::ifstream in(state_->file, std::ios::binary);
-    if (in) {
-      std::ostringstream text;
-      text << in.rdbuf();
-      registry_from_text(*state_, text.str(), state_->file);
-    }
+    bool exists = false;
+    const std::string text = read_registry_file(state_->file, &exists);
+    if (exists) registry_from_text(*state_, text, state_->file);
   }
   for (const char16_t* path : kStandardKeys) state_->make(path);
   state_->constructing = false;
@@ -56,7 +51,10 @@ std::u16string Registry::create_service_key(std::u16string_view driver_name) {
   std::lock_guard guard(state_->lock);
   std::shared_ptr<reg::Key> key =
       state_->make(std::u16string(kServicesKey) + u"\\" + std::u16string(driver_name));
-  if (!key->subkey(u"Parameters")) key->add_subkey(u"Parameters", false, state_->now());
+  if (!key->subkey(u"Parameters")) {
+    key->add_subkey(u"Parameters", false, state_->now());
+    state_->changed(*key);
+  }
   return key->full_name();
 }
 
@@ -78,6 +76,7 @@ bool Registry::delete_key(std::u16string_view path) {
   std::lock_guard guard(state_->lock);
   std::shared_ptr<reg::Key> key = state_->find(path);
   if (!key || key->parent == nullptr || key->parent == state_->root.get()) return false;
+  state_->changed(*key);
   key->remove_subtree(state_->now());
   return true;
 }
@@ -101,7 +100,9 @@ std::vector<std::u16string> Registry::value_names(std::u16string_view path) cons
 void Registry::set_value(std::u16string_view path, std::u16string_view name, ULONG type,
                          std::vector<uint8_t> data) {
   std::lock_guard guard(state_->lock);
-  state_->make(path)->set_value(name, type, std::move(data), state_->now());
+  std::shared_ptr<reg::Key> key = state_->make(path);
+  key->set_value(name, type, std::move(data), state_->now());
+  state_->changed(*key);
 }
 
 void Registry::set_dword(std::u16string_view path, std::u16string_view name, uint32_t value) {
@@ -149,7 +150,9 @@ std::optional<std::u16string> Registry::string(std::u16string_view path,
 bool Registry::delete_value(std::u16string_view path, std::u16string_view name) {
   std::lock_guard guard(state_->lock);
   std::shared_ptr<reg::Key> key = state_->find(path);
-  return key && key->remove_value(name, state_->now());
+  if (!key || !key->remove_value(name, state_->now())) return false;
+  state_->changed(*key);
+  return true;
 }
 
 void Registry::fail_value_reads(std::u16string_view name, NTSTATUS status, uint32_t times) {
@@ -160,31 +163,6 @@ void Registry::fail_value_reads(std::u16string_view name, NTSTATUS status, uint3
 void Registry::clear_read_failures() {
   std::lock_guard guard(state_->lock);
   state_->read_failures.clear();
-}
-
-bool Registry::save() const {
-  // Held throughout, so two saves cannot interleave their writes.
-  std::lock_guard guard(state_->lock);
-  const std::string& file = state_->file;
-  if (file.empty()) return false;
-  const std::string text = registry_to_text(*state_);
-  // Written beside the file and renamed over it, so a crash never leaves half a registry.
-  const std::string temporary = file + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out.write(text.data(), std::streamsize(text.size())) || !out.flush()) return false;
-  }
-  return std::rename(temporary.c_str(), file.c_str()) == 0;
-}
-
-void Registry::set_persistent(std::string file) {
-  std::lock_guard guard(state_->lock);
-  state_->file = std::move(file);
-}
-
-std::string Registry::file() const {
-  std::lock_guard guard(state_->lock);
-  return state_->file;
 }
 
 }  // namespace kern

@@ -90,7 +90,7 @@ class LineParser {
       : rest_(line), file_(file), number_(number) {}
 
   [[noreturn]] void fail(const std::string& what) const {
-    throw std::runtime_error("registry file " + file_ + " line " + std::to_string(number_) + ": " +
+    throw RegistryFileError("registry file " + file_ + " line " + std::to_string(number_) + ": " +
                              what);
   }
   bool take(std::string_view prefix) {

@@ -122,6 +122,7 @@ NTSTATUS resolve(OpenRequest& request, POBJECT_ATTRIBUTES attributes, std::share
   const bool volatile_key = (request.options & REG_OPTION_VOLATILE) != 0;
   if (parent->is_volatile && !volatile_key) return STATUS_CHILD_MUST_BE_VOLATILE;
   *out = parent->add_subkey(parts.back(), volatile_key, registry.now());
+  registry.changed(**out);
   request.disposition = REG_CREATED_NEW_KEY;
   return STATUS_SUCCESS;
 }
@@ -191,6 +192,7 @@ NTSTATUS ZwDeleteKey(HANDLE KeyHandle) {
   return with_key("ZwDeleteKey", KeyHandle, DELETE, [](Key& key, kern::RegistryState& registry) {
     if (key.parent == nullptr || key.parent == registry.root.get()) return STATUS_ACCESS_DENIED;
     if (!key.subkeys.empty()) return STATUS_CANNOT_DELETE;
+    registry.changed(key);
     key.remove_subtree(registry.now());
     return STATUS_SUCCESS;
   });
@@ -241,6 +243,7 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG /*Titl
       "ZwSetValueKey", KeyHandle, KEY_SET_VALUE, [&](Key& key, kern::RegistryState& registry) {
         const auto* bytes = static_cast<const uint8_t*>(Data);
         key.set_value(name, Type, std::vector<uint8_t>(bytes, bytes + DataSize), registry.now());
+        registry.changed(key);
         return STATUS_SUCCESS;
       });
 }
@@ -283,7 +286,8 @@ NTSTATUS ZwDeleteValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName) {
   if (!name_of(ValueName, &name)) return STATUS_INVALID_PARAMETER;
   return with_key("ZwDeleteValueKey", KeyHandle, KEY_SET_VALUE,
                   [&](Key& key, kern::RegistryState& registry) {
-                    return key.remove_value(name, registry.now()) ? STATUS_SUCCESS
-                                                                  : STATUS_OBJECT_NAME_NOT_FOUND;
+                    if (!key.remove_value(name, registry.now())) return STATUS_OBJECT_NAME_NOT_FOUND;
+                    registry.changed(key);
+                    return STATUS_SUCCESS;
                   });
 }

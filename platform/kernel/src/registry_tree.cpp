@@ -137,7 +137,11 @@ std::shared_ptr<reg::Key> RegistryState::make(std::u16string_view absolute) {
   std::shared_ptr<reg::Key> key = root;
   for (size_t i = 1; i < parts.size(); ++i) {
     std::shared_ptr<reg::Key> next = key->subkey(parts[i]);
-    key = next ? next : key->add_subkey(parts[i], key->is_volatile, now());
+    if (!next) {
+      next = key->add_subkey(parts[i], key->is_volatile, now());
+      changed(*next);
+    }
+    key = next;
   }
   return key;
 }

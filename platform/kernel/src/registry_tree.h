@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernel/emu/Registry.h"
+#include "kernel/timer.h"
 
 namespace kern {
 
@@ -73,17 +74,39 @@ struct RegistryState {
   // Consumes one injected failure for reads of `value_name`; STATUS_SUCCESS when none.
   NTSTATUS take_read_failure(std::u16string_view value_name);
 
+  // Every change to a non-volatile key lands here (registry_flush.cpp): the store becomes dirty
+  // and, when it has a file, a lazy flush is armed on the machine clock.
+  void changed(const reg::Key& key);
+  void arm_flush();
+
   Kernel& kernel;
   mutable std::mutex lock;
   std::shared_ptr<reg::Key> root;                       // \REGISTRY
   std::map<std::u16string, ReadFailure> read_failures;  // by folded value name
   std::string file;
   bool constructing = true;  // keys made while the kernel is being built carry time 0
+
+  // Lazy flush: the timer's DPC queues the work item, which writes the file. Windows flushes its
+  // hives the same way, a few seconds after a change.
+  bool dirty = false;          // changed since the file was last written
+  bool flush_pending = false;  // the timer is armed or its work item has not yet written
+  bool flush_stopped = false;  // the machine is shutting down: only the final write remains
+  bool write_failing = false;  // the last write failed (reported once per run of failures)
+  KTIMER flush_timer;
+  KDPC flush_dpc;
+  WORK_QUEUE_ITEM flush_item;
 };
+
+// The registry file (registry_persist.cpp). Reading: its text, or empty with `*exists` false when
+// there is no such file; any other failure throws RegistryFileError. Writing runs with the lock
+// held and returns empty, or what went wrong naming the file; it clears `dirty` on success.
+std::string read_registry_file(const std::string& file, bool* exists);
+std::string write_registry_file(RegistryState& state);
+void init_lazy_flush(RegistryState& state);
 
 // The text form of the registry file (registry_file.cpp). Both run with the lock held.
 std::string registry_to_text(const RegistryState& state);
-// Throws std::runtime_error naming `file_name` and the line on malformed input.
+// Throws RegistryFileError naming `file_name` and the line on malformed input.
 void registry_from_text(RegistryState& state, std::string_view text, const std::string& file_name);
 
 }  // namespace kern

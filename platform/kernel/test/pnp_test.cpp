@@ -513,4 +513,14 @@ TEST_F(PnpDeathTest, TwoNodesWithOneInstancePathAreAVerifierStop) {
       "VERIFIER STOP: two device nodes with the instance path TestBus.Widget.X");
 }
 
+TEST_F(PnpDeathTest, ARequestReturnedWithoutCompletionIsAVerifierStopNamingTheDriver) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  install_function();
+  PDEVICE_OBJECT a = plug({"A"});
+  bench.forget_minor = 0x89;
+  EXPECT_DEATH(pnp.send_pnp(a, 0x89),
+               "VERIFIER STOP: driver .*TestFunc returned 0x00000000 for PnP minor 0x89 without "
+               "completing the IRP");
+}
+
 }  // namespace

@@ -281,4 +281,66 @@ TEST_F(PoolDeathTest, WritesBesideANonpagedBlockWithinItsPagesAreCaughtAtFree) {
       "VERIFIER STOP: pool block .*'Test'.* written 3 bytes before its start");
 }
 
+TEST_F(PoolTest, TwoHundredThousandSmallNonpagedBlocksLiveAtOnce) {
+  // Far more than the process may have mappings for, were each on its own guarded pages.
+  constexpr size_t kBlocks = 200'000;
+  const size_t before = pool().live_blocks().size();
+  std::vector<unsigned char*> blocks(kBlocks);
+  for (size_t i = 0; i < kBlocks; ++i) {
+    const size_t size = 8 + i % 200;
+    blocks[i] = bytes(ExAllocatePoolWithTag(NonPagedPool, size, kTag));
+    ASSERT_NE(blocks[i], nullptr) << "block " << i;
+    std::memset(blocks[i], int(i & 0xFF), size);
+  }
+  EXPECT_EQ(pool().usage_by_tag()["Test"].blocks, kBlocks);
+  EXPECT_EQ(pool().live_blocks().size(), before + kBlocks) << "the leak report sees them all";
+  for (size_t i = 0; i < kBlocks; ++i) {
+    const size_t size = 8 + i % 200;
+    ASSERT_EQ(blocks[i][0], i & 0xFF) << "block " << i;
+    ASSERT_EQ(blocks[i][size - 1], i & 0xFF) << "block " << i;
+    ExFreePool(blocks[i]);
+  }
+  EXPECT_EQ(pool().usage_by_tag().count("Test"), 0u);
+}
+
+TEST_F(PoolDeathTest, SmallBlocksBeyondTheGuardedBudgetKeepTheirOverrunAndStaleWriteChecks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  pool().set_guarded_limit(0);
+  // AddressSanitizer sees the poisoned redzone at once; without it, the free finds the canary.
+  EXPECT_DEATH(
+      {
+        auto* p = bytes(ExAllocatePoolWithTag(NonPagedPool, 10, kTag));
+        p[10] = 0;
+        ExFreePool(p);
+      },
+      "VERIFIER STOP: pool block .*'Test', 10 bytes.* written 0 bytes past its end|"
+      "use-after-poison");
+  EXPECT_DEATH(
+      {
+        auto* p = bytes(ExAllocatePoolWithTag(NonPagedPool, 10, kTag));
+        p[-3] = 0;
+        ExFreePool(p);
+      },
+      "VERIFIER STOP: pool block .*'Test'.* written 3 bytes before its start|use-after-poison");
+  // A write through a stale pointer is found when the slot leaves its quarantine.
+  EXPECT_DEATH(
+      {
+        auto* stale = bytes(ExAllocatePoolWithTag(NonPagedPool, 24, kTag));
+        ExFreePool(stale);
+        stale[4] = 1;
+        for (int i = 0; i < 5000; ++i) ExFreePool(ExAllocatePoolWithTag(NonPagedPool, 24, kTag));
+      },
+      "VERIFIER STOP: pool block .*'Test', 24 bytes.* written after it was freed|"
+      "use-after-poison");
+  // Blocks in a slab are apart, aligned and intact.
+  auto* a = bytes(ExAllocatePoolWithTag(NonPagedPool, 100, kTag));
+  auto* b = bytes(ExAllocatePoolWithTag(NonPagedPool, 100, kTag));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 16, 0u);
+  EXPECT_GE(b > a ? size_t(b - a) : size_t(a - b), 100u + 2 * 16);
+  std::memset(a, 1, 100);
+  std::memset(b, 2, 100);
+  ExFreePool(a);
+  ExFreePool(b);
+}
+
 }  // namespace

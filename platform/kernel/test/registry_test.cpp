@@ -1,11 +1,13 @@
 // Registry: key handles and their rights, case-insensitive names, value records and their length
 // rules, enumeration, deletion, the Rtl shortcuts, fault injection and persistence.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -449,6 +451,17 @@ class RegistryFileTest : public ::testing::Test {
     o.registry_file = file_;
     return o;
   }
+  std::string file_text() const {
+    std::ifstream in(file_, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    return text.str();
+  }
+  static void sleep_ms(int64_t ms) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -ms * 10'000;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  }
   std::string file_;
 };
 
@@ -527,14 +540,80 @@ TEST_F(RegistryFileTest, SaveNeedsAFileAndSetPersistentChoosesIt) {
   EXPECT_EQ(next.registry().dword(kBase, u"operation mode"), 3u);
 }
 
-TEST_F(RegistryFileTest, AMalformedFileNamesItsLine) {
-  std::ofstream(file_) << "; comment\n[\\REGISTRY\\MACHINE\\X]\n\"v\"=dword:12\n";
+TEST_F(RegistryFileTest, AMalformedOrUnreadableFileFailsTheBootAndIsLeftAsItWas) {
+  const std::string broken = "; comment\n[\\REGISTRY\\MACHINE\\X]\n\"v\"=dword:12\n";
+  std::ofstream(file_) << broken;
   try {
     kern::Kernel kernel(options());
     ADD_FAILURE() << "the kernel started with a broken registry file";
-  } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("line 3"), std::string::npos) << e.what();
+  } catch (const kern::RegistryFileError& e) {
+    EXPECT_NE(std::string(e.what()).find(file_ + " line 3"), std::string::npos) << e.what();
   }
+  EXPECT_EQ(file_text(), broken) << "never replaced by an empty store";
+
+  // A file that is there but cannot be read is not "no settings yet" either.
+  std::remove(file_.c_str());
+  ASSERT_EQ(mkdir(file_.c_str(), 0700), 0);
+  try {
+    kern::Kernel kernel(options());
+    ADD_FAILURE() << "the kernel started with an unreadable registry file";
+  } catch (const kern::RegistryFileError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot read registry file " + file_), std::string::npos)
+        << e.what();
+  }
+  rmdir(file_.c_str());
+}
+
+TEST_F(RegistryFileTest, AChangeReachesTheFileAFewSecondsOfMachineTimeLaterAndAtTeardown) {
+  {
+    kern::Kernel kernel(options());
+    kern::ThreadScope scope(kernel, "test");
+    kernel.registry().set_dword(kBase, u"Operation Mode", 3);
+    sleep_ms(1000);
+    EXPECT_EQ(file_text(), "") << "written lazily, not on every change";
+    sleep_ms(5000);
+    EXPECT_NE(file_text().find("\"Operation Mode\"=dword:00000003"), std::string::npos)
+        << file_text();
+
+    // A killed machine keeps what was set a few seconds before; a later change arms the next
+    // flush, through the kernel's own calls as well.
+    ULONG mode = 4;
+    ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, kBase.c_str(), u"Operation Mode",
+                                    REG_DWORD, &mode, sizeof mode),
+              STATUS_SUCCESS);
+    sleep_ms(6000);
+    EXPECT_NE(file_text().find("\"Operation Mode\"=dword:00000004"), std::string::npos);
+
+    // What is set at the very end is written at teardown.
+    kernel.registry().set_dword(kBase, u"Buffer Size In Samples", 256);
+  }
+  kern::Kernel next(options());
+  EXPECT_EQ(next.registry().dword(kBase, u"operation mode"), 4u);
+  EXPECT_EQ(next.registry().dword(kBase, u"Buffer Size In Samples"), 256u);
+}
+
+TEST_F(RegistryFileTest, AFileThatCannotBeWrittenIsReportedOnceNamingIt) {
+  const std::string unwritable = file_ + ".missing/registry.txt";
+  std::vector<std::string> reports;
+  kern::KernelOptions o;
+  o.registry_file = unwritable;
+  o.registry_write_failed = [&](const std::string& message) { reports.push_back(message); };
+  {
+    kern::Kernel kernel(o);
+    kern::ThreadScope scope(kernel, "test");
+    kernel.registry().set_dword(kBase, u"Operation Mode", 3);
+    sleep_ms(6000);  // the lazy flush fails
+    UNICODE_STRING name = counted(kBase);
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &name, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE key;
+    ASSERT_EQ(ZwOpenKey(&key, KEY_READ, &oa), STATUS_SUCCESS);
+    EXPECT_EQ(ZwFlushKey(key), STATUS_UNSUCCESSFUL);
+    ZwClose(key);
+  }  // and so does the write at teardown
+  ASSERT_EQ(reports.size(), 1u) << "one report per run of failures";
+  EXPECT_NE(reports[0].find("cannot write registry file " + unwritable + ": "), std::string::npos)
+      << reports[0];
 }
 
 }  // namespace

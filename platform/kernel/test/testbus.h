@@ -36,6 +36,7 @@ struct Bench {
   std::vector<std::string> log;
   std::set<std::string> fail_start;         // serials whose function device fails START
   std::set<std::string> veto_query_remove;  // serials whose function device fails QUERY_REMOVE
+  UCHAR forget_minor = 0;  // a PnP minor code function devices return success for, uncompleted
   int function_entries = 0;
   std::u16string function_registry_path;
   PDEVICE_OBJECT bus_fdo = nullptr;

@@ -73,6 +73,7 @@ inline NTSTATUS function_pnp(PDEVICE_OBJECT device, PIRP irp) {
     default:
       break;
   }
+  if (minor != 0 && minor == fd.bench->forget_minor) return STATUS_SUCCESS;  // a driver bug
   if (const char* name = minor_name(minor)) fd.bench->record(fd.serial + " " + name);
   if (minor == IRP_MN_QUERY_REMOVE_DEVICE || minor == IRP_MN_CANCEL_REMOVE_DEVICE ||
       minor == IRP_MN_SURPRISE_REMOVAL)

@@ -1,4 +1,5 @@
 // User mode to a test driver and back: CreateFile, DeviceIoControl, CloseHandle.
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -108,6 +109,58 @@ TEST_F(DeviceIoTest, DirectAndNeitherMethodsReachTheCallersBuffers) {
     EXPECT_EQ(ext->echo_output, output) << "direct and neither write the caller's own buffer";
   }
   CloseHandle(handle);
+}
+
+TEST_F(DeviceIoTest, ANullOrWrappingBufferWithALengthFailsWithNoAccessBeforeAnyDriver) {
+  unsigned char buffer[8] = {};
+  auto* wrapping = reinterpret_cast<unsigned char*>(UINTPTR_MAX - 3);
+  struct Case {
+    ULONG code;
+    unsigned char* in;
+    DWORD in_size;
+    unsigned char* out;
+    DWORD out_size;
+  };
+  const Case cases[] = {
+      {iotest::IOCTL_BUFFERED, nullptr, 8, nullptr, 0},
+      {iotest::IOCTL_BUFFERED, nullptr, 0, nullptr, 8},  // the driver would answer 8 bytes
+      {iotest::IOCTL_BUFFERED, buffer, 8, wrapping, 8},
+      {iotest::IOCTL_ECHO_IN_DIRECT, buffer, 8, nullptr, 4},
+      {iotest::IOCTL_ECHO_OUT_DIRECT, nullptr, 6, buffer, 4},
+      {iotest::IOCTL_ECHO_NEITHER, nullptr, 6, buffer, 4},
+  };
+  HANDLE handle = open();
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.code << " in " << static_cast<void*>(c.in)
+                                    << " out " << static_cast<void*>(c.out));
+    ext->reply_information = 8;
+    ext->seen_length = 12345;
+    ext->echo_output = nullptr;
+    DWORD returned = 777;
+    SetLastError(0);
+    EXPECT_FALSE(DeviceIoControl(handle, c.code, c.in, c.in_size, c.out, c.out_size, &returned,
+                                 nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOACCESS);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(ext->seen_length, 12345u) << "no driver saw the request";
+    EXPECT_EQ(ext->echo_output, nullptr) << "no driver saw the request";
+  }
+  // Zero lengths need no buffer at all.
+  ext->reply_information = 0;
+  DWORD returned = 0;
+  EXPECT_TRUE(
+      DeviceIoControl(handle, iotest::IOCTL_BUFFERED, nullptr, 0, nullptr, 0, &returned, nullptr));
+  EXPECT_TRUE(CloseHandle(handle));
+}
+
+TEST_F(DeviceIoTest, AKernelCallersNullBufferWithALengthIsAVerifierStop) {
+  EXPECT_DEATH(as_kernel([&] {
+                 IO_STATUS_BLOCK iosb;
+                 return IoBuildDeviceIoControlRequest(iotest::IOCTL_BUFFERED, device, nullptr, 0,
+                                                      nullptr, 8, FALSE, nullptr, &iosb);
+               }),
+               "VERIFIER STOP: device control 0x[0-9A-F]+ with a null output buffer of 8 bytes");
 }
 
 TEST_F(DeviceIoTest, InformationBeyondTheOutputBufferIsAVerifierStop) {

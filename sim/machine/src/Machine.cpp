@@ -21,6 +21,7 @@ kern::KernelOptions kernel_options(const MachineOptions& options) {
   k.virtual_time = options.virtual_time;
   k.concurrent_threads = options.concurrent_threads;
   k.registry_file = options.registry_file;
+  k.registry_write_failed = options.registry_write_failed;
   k.performance_frequency = options.performance_frequency;
   k.wdm_version = options.wdm_version;
   return k;

@@ -1,10 +1,13 @@
 // kovasim as a user runs it: the real binary, end to end.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -226,6 +229,53 @@ TEST(Kovasim, AScenarioWithResetsUnplugPlugAndARateChangeReplaysByteForByte) {
     ASSERT_EQ(again.status, 0) << again.out;
     EXPECT_EQ(again.out, first.out);
   }
+}
+
+// Runs that share a registry file, removed afterwards.
+class KovasimRegistry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file = ::testing::TempDir() + "kovasim_registry_" + std::to_string(getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
+    std::remove(file.c_str());
+  }
+  void TearDown() override { std::remove(file.c_str()); }
+  std::string file;
+};
+
+TEST_F(KovasimRegistry, TheRateOfOneRunIsKeptForTheNext) {
+  const struct {
+    const char* rate;
+    uint64_t hz;
+  } runs[] = {{" --rate 1", 44100}, {"", 44100}, {" --rate 4", 96000}, {"", 96000}};
+  for (const auto& run_ : runs) {
+    SCOPED_TRACE(run_.rate);
+    const Outcome r =
+        run("--virtual --devices 2 --seconds 6 --json --registry " + file + run_.rate);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(numbers(r.out, "rate_hz"), (std::vector<uint64_t>{run_.hz}));
+    const auto listen = all(r.out, "(\\{\"kind\":\"listen\"[^}]*\\})");
+    EXPECT_FALSE(listen.empty());
+    for (const auto& s : listen) EXPECT_NE(s.find("\"started\":true"), std::string::npos) << s;
+  }
+}
+
+TEST_F(KovasimRegistry, AFileThatCannotBeParsedOrWrittenIsNamed) {
+  std::ofstream(file) << "; settings\n[\\REGISTRY\\MACHINE\\X]\n\"v\"=dword:12\n";
+  const Outcome broken = run("--virtual --devices 1 --seconds 1 --registry " + file);
+  EXPECT_TRUE(WIFEXITED(broken.status));
+  EXPECT_EQ(WEXITSTATUS(broken.status), 2);
+  EXPECT_TRUE(std::regex_match(broken.out, std::regex("kovasim: registry file " + file +
+                                                      " line 3: [^\n]*\n")))
+      << broken.out;
+
+  const std::string unwritable = file + ".missing/registry.txt";
+  const Outcome lost = run("--virtual --devices 1 --seconds 1 --registry " + unwritable);
+  EXPECT_TRUE(WIFEXITED(lost.status));
+  EXPECT_EQ(WEXITSTATUS(lost.status), 1);
+  EXPECT_NE(lost.out.find("kovasim: cannot write registry file " + unwritable + ": "),
+            std::string::npos)
+      << lost.out;
 }
 
 }  // namespace

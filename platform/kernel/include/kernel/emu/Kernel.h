@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -33,8 +34,13 @@ struct KernelOptions {
   int64_t performance_frequency = 3'579'545;
   int delayed_workers = 3;   // threads of the delayed work queue
   int critical_workers = 2;  // threads of the critical work queue
-  // Registry persistence: loaded at start when the file exists, written by Registry::save().
+  // Registry persistence: loaded at start when the file exists (one that cannot be read or parsed
+  // fails the boot), written a few seconds of machine time after a change and at teardown, after
+  // the drivers have unloaded.
   std::string registry_file;
+  // Told when the registry file cannot be written (once per run of failures; the message names the
+  // file). Called on the thread that wrote, with no kernel lock held.
+  std::function<void(const std::string& message)> registry_write_failed;
   // The WDM version IoIsWdmVersionAvailable reports (major << 8 | minor): 0x0120 is Windows XP,
   // 0x0600 Windows Vista.
   uint16_t wdm_version = 0x0120;

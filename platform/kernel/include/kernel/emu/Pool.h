@@ -56,6 +56,12 @@ class Pool {
   void fail_tag(uint32_t tag, bool on);
   void clear_faults();
 
+  // Small nonpaged blocks (up to about 4 KiB) get their own pages and a guard page while fewer
+  // than `blocks` of this pool's blocks have them, and the process's mapping budget allows;
+  // beyond that they share slabs, with canaries checked at free instead of a guard page. No limit
+  // of its own by default.
+  void set_guarded_limit(size_t blocks);
+
   // Called by the pool before a block is released, so other parts of the kernel can stop on a
   // block that still holds a live object (armed timer, owned mutex, queued DPC).
   using FreeCheck = void (*)(void* context, const void* begin, size_t bytes);

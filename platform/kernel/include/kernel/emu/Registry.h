@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,12 @@ namespace kern {
 class Kernel;
 struct RegistryState;
 
+// A registry file that exists but cannot be read or parsed; what() names the file (and the line).
+class RegistryFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 struct RegistryValue {
   ULONG type = REG_NONE;
   std::vector<uint8_t> data;
@@ -26,8 +33,8 @@ struct RegistryValue {
 
 class Registry {
  public:
-  // Loads KernelOptions::registry_file when it exists; a file that cannot be parsed throws
-  // std::runtime_error naming the line.
+  // Loads KernelOptions::registry_file when it exists; a file that cannot be read or parsed throws
+  // RegistryFileError naming the file (and the line).
   explicit Registry(Kernel& kernel);
   ~Registry();
   Registry(const Registry&) = delete;
@@ -63,11 +70,17 @@ class Registry {
   void fail_value_reads(std::u16string_view name, NTSTATUS status, uint32_t times = 0);
   void clear_read_failures();
 
-  // Persistence. save() writes the whole store (volatile keys excepted) to the file; false when
-  // there is no file or it cannot be written.
-  bool save() const;
+  // Persistence. save() writes the whole store (volatile keys excepted) to the file through a
+  // temporary file and a rename; false when there is no file or it cannot be written (reported
+  // through KernelOptions::registry_write_failed). Between saves, a change arms a lazy flush that
+  // saves kLazyFlushDelay of machine time later.
+  static constexpr int64_t kLazyFlushDelay = 5 * 10'000'000;  // 100 ns units
+  bool save();
   void set_persistent(std::string file);  // empty: no file
   std::string file() const;
+  // The machine is going down: no further lazy flush, and one that is due has run or is queued.
+  // The kernel saves once more at teardown.
+  void stop_lazy_flush();
 
   // For the kernel's own handle-based calls.
   RegistryState& state() { return *state_; }
