@@ -5,3 +5,7 @@ if(KOVA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
+# Fuzz targets: everything instrumented for libFuzzer's coverage, the targets link its driver.
+if(KOVA_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -33,11 +33,21 @@ std::u16string hex(uint64_t value, int digits) {
   return widen(buffer);
 }
 
+// ROM text as part of a device ID. An ID may hold only characters above the space and below
+// 0x7F, no comma; a backslash would add a level to the instance path (or be refused as a key
+// name). Every other character becomes '_', as Windows writes IDs made from device text.
+std::u16string id_part(const char* text) {
+  std::u16string out = widen(text);
+  for (char16_t& c : out)
+    if (c <= u' ' || c >= 0x7F || c == u',' || c == u'\\') c = u'_';
+  return out;
+}
+
 std::u16string vendor_part(const RomInfo& rom) {
-  return rom.vendor_name[0] ? widen(rom.vendor_name) : hex(rom.vendor_id, 6);
+  return rom.vendor_name[0] ? id_part(rom.vendor_name) : hex(rom.vendor_id, 6);
 }
 std::u16string model_part(const RomInfo& rom) {
-  return rom.model_name[0] ? widen(rom.model_name) : hex(rom.model_id, 6);
+  return rom.model_name[0] ? id_part(rom.model_name) : hex(rom.model_id, 6);
 }
 
 // "1394\<vendor>&<model>": the model-specific ID, also the device ID.
@@ -71,7 +81,7 @@ NTSTATUS query_id(DevicePdo& pdo, PIRP irp) {
       std::u16string ids = model_id(rom);
       if (rom.unit_name[0])
         ids +=
-            std::u16string(1, u'\0') + u"1394\\" + vendor_part(rom) + u"&" + widen(rom.unit_name);
+            std::u16string(1, u'\0') + u"1394\\" + vendor_part(rom) + u"&" + id_part(rom.unit_name);
       return answer(irp, pool_text(ids, true));
     }
     case BusQueryCompatibleIDs:

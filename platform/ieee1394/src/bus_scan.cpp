@@ -1,5 +1,6 @@
 // Following the bus: the scan that gives every device node a PDO, and the work item that runs
 // after each reset (0x87 down every started device stack, re-enumeration when the nodes changed).
+#include <cstdio>
 #include <cstring>
 
 #include "bus_private.h"
@@ -147,14 +148,26 @@ bool scan_bus(BusFdo& fdo) {
       orphans[orphan_count++] = pdo;
     }
   }
+  ULONG twins = 0;
+  uint64_t twin_guid = 0;
   for (const DeviceNode& d : t.devices) {
     bool known = false;
     for (LIST_ENTRY* e = fdo.children.Flink; e != &fdo.children; e = e->Flink)
       known = known || CONTAINING_RECORD(e, DevicePdo, link)->guid == d.guid;
+    // One device node per GUID: a second node claiming one already seen in this scan is ignored.
+    for (ULONG i = 0; !known && i < fresh_count; ++i) {
+      if (fresh[i] != d.guid) continue;
+      known = true;
+      ++twins;
+      twin_guid = d.guid;
+    }
     // A node whose old PDO is still being removed comes back once that PDO is gone.
     if (!known && !removing && fresh_count < kMaxDeviceNodes) fresh[fresh_count++] = d.guid;
   }
   KeReleaseSpinLock(&fdo.lock, irql);
+  if (twins != 0)
+    std::fprintf(stderr, "1394 bus: %lu node(s) with the GUID %016llX of another node ignored\n",
+                 static_cast<unsigned long>(twins), static_cast<unsigned long long>(twin_guid));
 
   for (ULONG i = 0; i < orphan_count; ++i) delete_device_pdo(*orphans[i]);
   for (ULONG i = 0; i < fresh_count; ++i) {

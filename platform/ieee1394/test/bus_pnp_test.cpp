@@ -1,5 +1,7 @@
 // The bus driver as the PnP manager sees it: one PDO per device node, named from the ROM,
 // 0x87 down every stack after a reset, PDOs that go with their nodes.
+#include <algorithm>
+
 #include "bus_fixture.h"
 
 namespace bus_test {
@@ -110,6 +112,49 @@ TEST_F(BusPnp, ANewDeviceIsEnumeratedAfterItsReset) {
   EXPECT_EQ(nodes[3].device_id, u"1394\\Orvane&Tamberlo");
   EXPECT_NE(nodes[3].instance_id, nodes[0].instance_id);
   EXPECT_EQ(testfn::attached(machine.kernel()).size(), 4u);
+}
+
+TEST_F(BusPnp, RomTextThatCannotBeAnIdIsWrittenWithUnderscores) {
+  // Any node's ROM text ends up in a registry key name: a backslash must not add a level.
+  struct Case {
+    const char* vendor;
+    const char* model;
+    const char16_t* device_id;
+  };
+  const Case cases[] = {
+      {"Orv\\ane", "Tam\\ber", u"1394\\Orv_ane&Tam_ber"},
+      {"Orvane", "\\", u"1394\\Orvane&_"},
+      {"A B,C", "x\ty\x7f\xe9", u"1394\\A_B_C&x_y__"},
+  };
+  uint32_t serial = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    sim::KovaModel model = *sim::kova_preset("quel", serial++);
+    model.identity.vendor_name = c.vendor;
+    model.identity.model_name = c.model;
+    sim::KovaDevice* device = machine.add_device(model);
+    ASSERT_NE(device, nullptr);
+    machine.settle();
+    bool found = false;
+    for (const auto& n : device_nodes(machine)) {
+      if (n.instance_id != instance_id(device->guid())) continue;
+      found = true;
+      EXPECT_EQ(n.device_id, c.device_id);
+    }
+    EXPECT_TRUE(found);
+  }
+}
+
+TEST_F(BusPnp, TwoNodesWithOneGuidInOneScanGetOneDeviceNode) {
+  const sim::KovaModel model = *sim::kova_preset("varnisk", 7);
+  ASSERT_NE(machine.add_device(model), nullptr);
+  ASSERT_NE(machine.add_device(model), nullptr);  // the same GUID, before any scan ran
+  machine.settle();
+  const auto nodes = device_nodes(machine);
+  EXPECT_EQ(std::count_if(nodes.begin(), nodes.end(),
+                          [&](const auto& n) { return n.instance_id == instance_id(model.identity.guid()); }),
+            1);
+  EXPECT_EQ(testfn::attached(machine.kernel()).size(), 3u);
 }
 
 }  // namespace

@@ -190,7 +190,11 @@ TEST(Kovasim, ARateChangeAcrossBandsStopsFirstAndOneWithinOnlyRebuilds) {
   const Outcome within = run("--virtual --devices 2 --seconds 8 --rate 1@3 --json");
   ASSERT_EQ(within.status, 0) << within.out;
   EXPECT_EQ(numbers(within.out, "rate_hz"), (std::vector<uint64_t>{44100}));
-  for (const auto* r : {&across, &within})
+  // A request back to the running rate while another is pending still counts.
+  const Outcome back = run("--virtual --devices 2 --seconds 12 --rate 4@3 --rate 2@3.05 --json");
+  ASSERT_EQ(back.status, 0) << back.out;
+  EXPECT_EQ(numbers(back.out, "rate_hz"), (std::vector<uint64_t>{48000}));
+  for (const auto* r : {&across, &within, &back})
     for (const auto& s : all(r->out, "(\\{\"kind\":\"listen\"[^}]*\\})"))
       EXPECT_NE(s.find("\"started\":true"), std::string::npos) << s;
 }

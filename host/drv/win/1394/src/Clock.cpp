@@ -34,7 +34,7 @@ void clock_defaults(SystemObject& sys) {
   sys.clock_caps = kVESK_KOVA_CLOCK_CAPS_MASK;
 }
 
-NTSTATUS master_choose(SystemObject& sys) {
+NTSTATUS master_choose(SystemObject& sys, ULONG refused) {
   ULONGLONG guid = 0;
   NTSTATUS status = settings_read_binary(sys.service_path, kSettingMasterGuid, &guid);
   if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
@@ -51,9 +51,12 @@ NTSTATUS master_choose(SystemObject& sys) {
     settings_write(sys.service_path, kSettingUseInternalClock, 1);
   }
   // A master that cannot serve gives way to the first active device.
-  if (!device_active(sys.devices[master])) {
+  const auto serves = [&](ULONG slot) {
+    return device_active(sys.devices[slot]) && !(refused & (1u << slot));
+  };
+  if (!serves(master)) {
     for (ULONG slot = 0; slot < kDevices; ++slot) {
-      if (device_active(sys.devices[slot])) {
+      if (serves(slot)) {
         master = slot;
         break;
       }
@@ -127,13 +130,15 @@ NTSTATUS rate_choose(SystemObject& sys) {
 
 NTSTATUS clock_select_write(SystemObject& sys, DEVICE_RECORD& record, ULONG slot) {
   const ULONG source = slot == sys.master_slot ? sys.clock_source : kClockArx1;
-  const ULONG global = 4 * record.sections[0];
+  ULONG enable_at = 0, select_at = 0;
+  NTSTATUS status = global_field_offset(record, kKovaGlobalStreamEnable, &enable_at);
+  if (NT_SUCCESS(status)) status = global_field_offset(record, kKovaGlobalClockSelect, &select_at);
+  if (!NT_SUCCESS(status)) return status;
   ULONG enable = 0;
-  NTSTATUS status =
-      register_write_quadlets(record, global + kKovaGlobalStreamEnable, sizeof(enable), &enable);
+  status = register_write_quadlets(record, enable_at, sizeof(enable), &enable);
   if (!NT_SUCCESS(status)) return status;
   ULONG select = kova::clock_select(source & 0xFF, sys.rate_index & 0xFF);
-  return register_write_quadlets(record, global + kKovaGlobalClockSelect, sizeof(select), &select);
+  return register_write_quadlets(record, select_at, sizeof(select), &select);
 }
 
 NTSTATUS clock_select_all(SystemObject& sys) {

@@ -12,7 +12,9 @@ constexpr ULONG kClockInternal = 12;  // the master's own clock
 constexpr LONGLONG kClockAcceptWait = 2'000'000;  // 0.2 s
 
 void clock_defaults(SystemObject& sys);
-NTSTATUS master_choose(SystemObject& sys);
+// `refused`: a mask of slots that could not stream as master in this pass; they give way like
+// an inactive master.
+NTSTATUS master_choose(SystemObject& sys, ULONG refused = 0);
 NTSTATUS master_clock_read(SystemObject& sys);
 NTSTATUS clock_source_choose(SystemObject& sys);
 NTSTATUS rate_choose(SystemObject& sys);

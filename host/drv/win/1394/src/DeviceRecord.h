@@ -66,6 +66,9 @@ struct DEVICE_RECORD {
   HANDLE notify_handle;
   ULONG notify_count;
   ULONG notify_quadlet;
+  // The `owner` value this host's last claim wrote (its node ID then, and the range above): after
+  // a reset renumbers the host, finding it still means this host's claim.
+  ULONGLONG claimed_owner;
   ULONG state;
   PDEVICE_OBJECT pdo;
   ULONGLONG guid64;
@@ -76,6 +79,7 @@ struct DEVICE_RECORD {
   ULONG model_instance;
   UCHAR drop_midi_out;
   UCHAR drop_midi_in;
+  UCHAR streaming;  // enabled by the last pass that started the devices
 };
 
 // A device in a slot that takes part in the bus configuration.

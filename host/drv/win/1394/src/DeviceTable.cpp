@@ -176,13 +176,15 @@ ULONG device_removal(SystemObject& sys, ULONG slot) {
   // Nothing may still run on the streams: set the byte, wait for completions and MIDI calls.
   sys.reconfiguring = 1;
   while (sys.completions_running != 0 || sys.midi_calls != 0) delay(kOneMillisecond);
+  DEVICE_RECORD& record = sys.devices[slot];
+  const bool in_use = record.target != nullptr;
+  // Marked first: the device's streams go now even when the bus driver refuses to stop them.
+  if (in_use) record.state = kDeviceStateRemoved;
   services.streams_stop_all(sys);
   services.streams_flush_staging(sys);
   delay(kOneSecond / 4);
   const ULONG destroyed = services.streams_destroy_all(sys);
 
-  DEVICE_RECORD& record = sys.devices[slot];
-  const bool in_use = record.target != nullptr;
   // Every child of the slot goes (MIDI children, and an audio child left on it).
   if (in_use && sys.driver != nullptr) children_parent_removed(*sys.driver, sys, slot);
   if (sys.asio_open != 0) services.asio_reset_request(sys);

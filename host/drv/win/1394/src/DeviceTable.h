@@ -42,6 +42,9 @@ NTSTATUS register_read_quadlets(DEVICE_RECORD& record, ULONG byte_offset, ULONG 
                                 void* buffer);
 NTSTATUS register_write_quadlets(DEVICE_RECORD& record, ULONG byte_offset, ULONG bytes,
                                  void* buffer);
+// Register byte offset of `field` in the global section, worked out in 64 bits: a section offset
+// the device gives must not wrap onto a low register (STATUS_INVALID_PARAMETER).
+NTSTATUS global_field_offset(const DEVICE_RECORD& record, ULONG field, ULONG* byte_offset);
 
 // ---- ownership -------------------------------------------------------------------------------
 // This host's owner value for the record (node ID from host_bus/host_node, the notification

@@ -36,15 +36,18 @@ NTSTATUS channel_names_split(const UCHAR (&list)[kNameListBytes], ULONG channels
         // Out of bytes between names: the list simply ends. Inside a name: it is cut.
         return length == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
       }
-      const UCHAR c = list[at++];
+      const UCHAR c = list[at];
+      // A zero byte where a name would begin is the device's padding: the list has ended.
+      if (c == 0 && length == 0) return STATUS_SUCCESS;
+      ++at;
       if (c == UCHAR(kova::kKovaTextSeparator)) break;
       if (length == kNameChars) return STATUS_UNSUCCESSFUL;
       // Every name is checked; only the first 17 have a slot.
       if (n < kNameSlots) slots[n][length] = char(c);
       ++length;
     }
-    // An empty name is the list's closing backslash: the remaining channels stay unnamed.
-    if (length == 0) return STATUS_SUCCESS;
+    // An empty name is a channel without a name; the channel count, not the closing backslash,
+    // says where the list ends.
   }
   return STATUS_SUCCESS;
 }

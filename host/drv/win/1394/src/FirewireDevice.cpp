@@ -120,12 +120,13 @@ NTSTATUS FirewireDevice::OnSurpriseRemoval(PIRP) {
   surprise_counted_ = true;
   s.reconfiguring = 1;
   while (s.completions_running != 0) delay(kOneMillisecond);
+  // Marked first: the device's streams go now even when the bus driver refuses to stop them.
+  s.devices[slot_].state = kDeviceStateRemoved;
   services.streams_stop_all(s);
   services.streams_flush_staging(s);
   delay(kOneSecond / 4);
   services.streams_destroy_all(s);
   s.children_rebuild = 1;
-  s.devices[slot_].state = kDeviceStateRemoved;
   // The control device's pin would hold REMOVE back for as long as any client keeps it open.
   device_handles_release(s, s.devices[slot_]);
   services.asio_reset_request(s);

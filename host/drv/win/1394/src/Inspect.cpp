@@ -96,7 +96,13 @@ NTSTATUS request_rate(PDRIVER_OBJECT object, uint32_t rate_index) {
   if (rate_index > 6 || !((1u << rate_index) & sys->rate_caps)) return STATUS_INVALID_PARAMETER;
   kit::MutexGuard config(*sys->config_mutex);
   kit::MutexGuard dispatch(*sys->dispatch_mutex);
-  if (rate_index == sys->rate_index) return STATUS_SUCCESS;
+  // A change still pending is in the registry, not yet in the running rate: compare with what
+  // the rebuild will read.
+  ULONG stored = kDefaultSampleRateIndex;
+  const NTSTATUS read =
+      settings_read(sys->service_path, kSettingSampleRateIndex, &stored, kDefaultSampleRateIndex);
+  if (!NT_SUCCESS(read)) return STATUS_UNSUCCESSFUL;
+  if (rate_index == stored) return STATUS_SUCCESS;
   // The setter's order: the value first, then the rebuild; a change across rate bands stops the
   // streams first, and when that stop fails the teardown takes over (it rebuilds later).
   const NTSTATUS written = settings_write(sys->service_path, kSettingSampleRateIndex, rate_index);

@@ -274,8 +274,9 @@ NTSTATUS make_stream(SystemObject& sys, IsochStream& s, const DEVICE_RECORD& rec
 
 }  // namespace
 
-void stream_release(IsochStream& s) {
-  if (s.transfer != nullptr) transfer_detach_all(*s.transfer);
+namespace {
+
+void stream_free_memory(IsochStream& s) {
   for (ULONG l = 0; s.lists != nullptr && l < s.list_count; ++l) {
     if (s.lists[l].descriptors != nullptr) ExFreePool(s.lists[l].descriptors);
     if (s.lists[l].buffers != nullptr) ExFreePool(s.lists[l].buffers);
@@ -294,27 +295,58 @@ void stream_release(IsochStream& s) {
   if (s.scratch != nullptr) ExFreePool(s.scratch);
 }
 
-// The bus handles go back in reverse: resources, channel, bandwidth.
-void stream_release_bus(IsochStream& s, PDEVICE_OBJECT lower) {
-  if (lower == nullptr) return;
+// One bus request, tried again when refused; its last status.
+NTSTATUS bus_request_retried(PDEVICE_OBJECT lower, const IRB& request) {
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  for (ULONG attempt = 0; attempt < kTransferAttempts && !NT_SUCCESS(status); ++attempt) {
+    IRB irb = request;
+    status = bus_request(lower, irb);
+  }
+  return status;
+}
+
+// The bus handles go back in reverse: resources, channel, bandwidth. A handle the bus driver
+// refuses to take back is kept, so a later release can try again.
+bool stream_release_bus(IsochStream& s, PDEVICE_OBJECT lower) {
+  if (lower == nullptr) {
+    s.resource = nullptr;
+    s.channel = kIsochChannelNone;
+    s.bandwidth = nullptr;
+    return true;
+  }
   if (s.resource != nullptr) {
     IRB irb = request(REQUEST_ISOCH_FREE_RESOURCES);
     irb.u.IsochFreeResources.hResource = s.resource;
-    bus_request(lower, irb);
+    if (!NT_SUCCESS(bus_request_retried(lower, irb))) return false;
     s.resource = nullptr;
   }
+  bool all = true;
   if (s.channel != kIsochChannelNone) {
     IRB irb = request(REQUEST_ISOCH_FREE_CHANNEL);
     irb.u.IsochFreeChannel.nChannel = s.channel;
-    bus_request(lower, irb);
-    s.channel = kIsochChannelNone;
+    if (NT_SUCCESS(bus_request_retried(lower, irb)))
+      s.channel = kIsochChannelNone;
+    else
+      all = false;
   }
   if (s.bandwidth != nullptr) {
     IRB irb = request(REQUEST_ISOCH_FREE_BANDWIDTH);
     irb.u.IsochFreeBandwidth.hBandwidth = s.bandwidth;
-    bus_request(lower, irb);
-    s.bandwidth = nullptr;
+    if (NT_SUCCESS(bus_request_retried(lower, irb)))
+      s.bandwidth = nullptr;
+    else
+      all = false;
   }
+  return all;
+}
+
+}  // namespace
+
+bool stream_release(IsochStream& s, PDEVICE_OBJECT lower) {
+  if (lower != nullptr && s.transfer != nullptr && !transfer_detach_all(*s.transfer)) return false;
+  if (!stream_release_bus(s, lower)) return false;
+  stream_free_memory(s);
+  return true;
 }
 
 NTSTATUS isoch_stream_create(SystemObject& sys, ULONG slot, ULONG entry, ULONG index, ULONG kind) {
@@ -337,9 +369,8 @@ NTSTATUS isoch_stream_create(SystemObject& sys, ULONG slot, ULONG entry, ULONG i
   KeInitializeTimer(&s->watchdog);
   KeInitializeDpc(&s->watchdog_dpc, stream_watchdog_dpc, s);
   const NTSTATUS status = make_stream(sys, *s, record);
-  if (!NT_SUCCESS(status)) {
-    stream_release(*s);
-    stream_release_bus(*s, record.target);
+  // What the bus driver would not give back keeps the stream in its entry for the next destroy.
+  if (!NT_SUCCESS(status) && stream_release(*s, record.target)) {
     entry_slot = nullptr;
     ExFreePool(s);
   }

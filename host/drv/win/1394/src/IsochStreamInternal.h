@@ -11,10 +11,12 @@ constexpr ULONG kPageBytes = 4096;
 constexpr ULONG kStreamChannelsMax = 17;  // the name and routing tables' slots per entry
 constexpr ULONG kTalkPacketsPerDescriptorMax = 6;
 
-// Frees what the object holds in memory (lists, buffers, MDLs, transfer object, rings), detaching
-// whatever lists are still attached; then the bus handles: resources, channel, bandwidth.
-void stream_release(IsochStream& stream);
-void stream_release_bus(IsochStream& stream, PDEVICE_OBJECT lower);
+// Gives everything back: detaches the lists, frees the bus handles (resources, channel,
+// bandwidth) through `lower` (null: the device is gone and the bus driver dropped them), then the
+// memory (lists, buffers, MDLs, transfer object, rings). A list or resource the bus driver still
+// holds after a few tries stops it before any memory goes: false, and the stream stays whole
+// for a later try.
+bool stream_release(IsochStream& stream, PDEVICE_OBJECT lower);
 
 // The transfer object's operations.
 void stream_data_completion(IsochTransfer& transfer, NTSTATUS status, IsochList& list);

@@ -25,15 +25,26 @@ bool isoch_streams_running(const SystemObject& sys) {
 }
 
 // A stopped stream goes whatever its device's state: a disabled or failed device's streams
-// would otherwise stay allocated with nothing left to free them.
+// would otherwise stay allocated with nothing left to free them. A started one goes only when
+// its device is gone: nothing else would ever free it, and its device object is about to go.
 NTSTATUS isoch_stream_destroy(SystemObject& sys, ULONG index, ULONG kind) {
   IsochStream* s = isoch_stream_at(sys, index, kind);
-  if (s == nullptr || s->started) return STATUS_SUCCESS;
+  if (s == nullptr) return STATUS_SUCCESS;
+  const DEVICE_RECORD& record = sys.devices[s->slot];
+  PDEVICE_OBJECT lower = s->transfer != nullptr ? s->transfer->lower : record.target;
+  // The slot emptied or taken by another device: the bus driver dropped this stream's side.
+  if (lower != record.target) lower = nullptr;
+  const bool gone = lower == nullptr || record.state == kDeviceStateRemoved;
+  if (s->started) {
+    if (!gone) return STATUS_SUCCESS;
+    for (ULONG attempt = 0; attempt < kTransferAttempts && s->started && lower != nullptr;
+         ++attempt)
+      isoch_stream_stop(sys, index, kind);
+    s->started = 0;
+  }
   KeCancelTimer(&s->watchdog);
   KeFlushQueuedDpcs();  // its procedure may be running
-  PDEVICE_OBJECT lower = s->transfer->lower;
-  stream_release(*s);
-  stream_release_bus(*s, lower);
+  if (!stream_release(*s, lower)) return STATUS_UNSUCCESSFUL;
   sys.streams[(kind == kStreamTalk ? 0 : kStreams) + index] = nullptr;
   ExFreePool(s);
   return STATUS_SUCCESS;

@@ -38,7 +38,9 @@ NTSTATUS isoch_stream_create(SystemObject& sys, ULONG slot, ULONG entry, ULONG i
 NTSTATUS isoch_stream_start(SystemObject& sys, ULONG index, ULONG kind, ULONG start);
 // 0 for an absent or unstarted stream (and nothing is sent).
 NTSTATUS isoch_stream_stop(SystemObject& sys, ULONG index, ULONG kind);
-// Releases a stopped stream and clears its entry; a started one stays (0 either way).
+// Releases a stopped stream and clears its entry; a started one stays unless its device is gone
+// (state removed, or its slot no longer holds the stream's device), which releases it whatever
+// STOP answers. A stream the bus driver will not give back stays whole: STATUS_UNSUCCESSFUL.
 NTSTATUS isoch_stream_destroy(SystemObject& sys, ULONG index, ULONG kind);
 // The first index whose entry is empty or holds the stream of (slot, entry, kind); kStreamNone.
 ULONG isoch_stream_find(const SystemObject& sys, ULONG slot, ULONG entry, ULONG kind);

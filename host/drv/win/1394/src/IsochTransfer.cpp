@@ -140,19 +140,26 @@ NTSTATUS transfer_attach(IsochTransfer& t, IsochList& list) {
 
 NTSTATUS transfer_detach(IsochTransfer& t, IsochList& list) {
   const NTSTATUS status = list_request(t, list, REQUEST_ISOCH_DETACH_BUFFERS);
-  set_attached(t, list.index, false);
+  // A list the bus driver still holds stays marked: its memory must not go.
+  if (NT_SUCCESS(status)) set_attached(t, list.index, false);
   return status;
 }
 
-void transfer_detach_all(IsochTransfer& t) {
+bool transfer_detach_all(IsochTransfer& t) {
   IsochStream& s = *t.stream;
+  bool all = true;
   for (ULONG i = 0; i < s.list_count; ++i) {
-    KIRQL irql;
-    KeAcquireSpinLock(&t.lock, &irql);
-    const bool attached = t.attached[i] != 0;
-    KeReleaseSpinLock(&t.lock, irql);
-    if (attached) transfer_detach(t, s.lists[i]);
+    bool attached = true;
+    for (ULONG attempt = 0; attached && attempt < kTransferAttempts; ++attempt) {
+      KIRQL irql;
+      KeAcquireSpinLock(&t.lock, &irql);
+      attached = t.attached[i] != 0;
+      KeReleaseSpinLock(&t.lock, irql);
+      if (attached) attached = !NT_SUCCESS(transfer_detach(t, s.lists[i]));
+    }
+    all &= !attached;
   }
+  return all;
 }
 
 NTSTATUS transfer_start(IsochTransfer& t, bool talk, ULONG start) {

@@ -38,8 +38,10 @@ void transfer_delete(IsochTransfer* transfer);
 // ATTACH_BUFFERS of one list (any IRQL up to DISPATCH_LEVEL), DETACH_BUFFERS (PASSIVE_LEVEL).
 NTSTATUS transfer_attach(IsochTransfer& transfer, IsochList& list);
 NTSTATUS transfer_detach(IsochTransfer& transfer, IsochList& list);
-// Detaches whatever is still attached.
-void transfer_detach_all(IsochTransfer& transfer);
+// Detaches whatever is still attached, trying a refused list again (kTransferAttempts in all);
+// false when the bus driver still holds some list.
+constexpr ULONG kTransferAttempts = 3;
+bool transfer_detach_all(IsochTransfer& transfer);
 // TALK or LISTEN on `start` (32-bit cycle time), then STOP; each reports through start_done or
 // stop_done and returns the request's own status.
 NTSTATUS transfer_start(IsochTransfer& transfer, bool talk, ULONG start);

@@ -14,13 +14,16 @@ namespace {
 constexpr ULONG kTag = PoolTag("Wdm ");
 
 // Register byte offset of `owner` in the global section.
-ULONG owner_byte_offset(const DEVICE_RECORD& record) {
-  return kova::section_bytes(record.sections[0]) + kKovaGlobalOwner;
+NTSTATUS owner_byte_offset(const DEVICE_RECORD& record, ULONG* byte_offset) {
+  return global_field_offset(record, kKovaGlobalOwner, byte_offset);
 }
 
 // One 8-byte compare-swap on `owner`; `*old_value` gets what the device held.
 NTSTATUS owner_lock(DEVICE_RECORD& record, ULONGLONG compare, ULONGLONG swap,
                     ULONGLONG* old_value) {
+  ULONG owner_at = 0;
+  const NTSTATUS offset_status = owner_byte_offset(record, &owner_at);
+  if (!NT_SUCCESS(offset_status)) return offset_status;
   auto* old_wire = static_cast<ULONG*>(ExAllocatePoolWithTag(NonPagedPool, 8, kTag));
   if (old_wire == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   IRB irb;
@@ -29,7 +32,7 @@ NTSTATUS owner_lock(DEVICE_RECORD& record, ULONGLONG compare, ULONGLONG swap,
   ASYNC_LOCK& lock = irb.u.AsyncLock;
   lock.DestinationAddress.IA_Destination_Offset.Off_High = kKovaOffsetHigh;
   lock.DestinationAddress.IA_Destination_Offset.Off_Low =
-      kova::register_address(owner_byte_offset(record)).offset_low;
+      kova::register_address(owner_at).offset_low;
   lock.nNumberOfArgBytes = 8;
   lock.nNumberOfDataBytes = 8;
   lock.fulTransactionType = LOCK_TRANSACTION_COMPARE_SWAP;
@@ -92,7 +95,10 @@ NTSTATUS range_allocate(SystemObject& sys, DEVICE_RECORD& record, ULONG slot) {
 
 NTSTATUS owner_read(DEVICE_RECORD& record, ULONGLONG* owner) {
   ULONG words[2] = {};
-  const NTSTATUS status = register_read_quadlets(record, owner_byte_offset(record), 8, words);
+  ULONG owner_at = 0;
+  NTSTATUS status = owner_byte_offset(record, &owner_at);
+  if (!NT_SUCCESS(status)) return status;
+  status = register_read_quadlets(record, owner_at, 8, words);
   if (NT_SUCCESS(status)) *owner = kova::owner_from_quadlets(words[0], words[1]);
   return status;
 }
@@ -113,7 +119,14 @@ NTSTATUS address_range_free(DEVICE_RECORD& record) {
   irb.u.FreeAddressRange.nAddressesToFree = record.notify_count;
   irb.u.FreeAddressRange.p1394AddressRange = &range;
   irb.u.FreeAddressRange.pAddressRange = &record.notify_handle;
-  const NTSTATUS status = bus_request(record.target, irb);
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  for (int attempt = 0; attempt < 3 && !NT_SUCCESS(status); ++attempt) {
+    IRB request = irb;
+    status = bus_request(record.target, request);
+  }
+  // A range the bus driver still holds may still call back with this context and write into
+  // this MDL: both stay until the range is really gone.
+  if (!NT_SUCCESS(status)) return status;
   IoFreeMdl(record.notify_mdl);
   ExFreePool(record.notify_context);
   record.notify_mdl = nullptr;
@@ -121,6 +134,7 @@ NTSTATUS address_range_free(DEVICE_RECORD& record) {
   record.notify_handle = nullptr;
   record.notify_count = 0;
   record.notify_range = NOTIFY_RANGE{};
+  record.claimed_owner = kVESK_KOVA_NO_OWNER;
   return status;
 }
 
@@ -129,10 +143,12 @@ NTSTATUS owner_claim(SystemObject& sys, DEVICE_RECORD& record, ULONG slot) {
   // A range still held (a claim before a bus reset) is given back first, and the value it made
   // is remembered: finding it in `owner` means this host still owns the device.
   const bool held = record.notify_mdl != nullptr;
-  const ULONGLONG earlier = held ? owner_value_of(record) : kVESK_KOVA_NO_OWNER;
+  const ULONGLONG earlier = held ? record.claimed_owner : kVESK_KOVA_NO_OWNER;
+  // A range the bus driver would not take back is still this host's: it is used again.
   address_range_free(record);
 
-  NTSTATUS status = range_allocate(sys, record, slot);
+  NTSTATUS status =
+      record.notify_mdl != nullptr ? STATUS_SUCCESS : range_allocate(sys, record, slot);
   ULONGLONG old_value = 0;
   const ULONGLONG mine = owner_value_of(record);
   if (NT_SUCCESS(status)) status = owner_lock(record, kVESK_KOVA_NO_OWNER, mine, &old_value);
@@ -143,7 +159,10 @@ NTSTATUS owner_claim(SystemObject& sys, DEVICE_RECORD& record, ULONG slot) {
     address_range_free(record);
     return status;
   }
-  if (old_value == kVESK_KOVA_NO_OWNER || (held && old_value == earlier)) return STATUS_SUCCESS;
+  if (old_value == kVESK_KOVA_NO_OWNER || (held && old_value == earlier)) {
+    record.claimed_owner = mine;
+    return STATUS_SUCCESS;
+  }
   address_range_free(record);
   record.state = kDeviceStateOwnedElsewhere;
   return STATUS_UNSUCCESSFUL;

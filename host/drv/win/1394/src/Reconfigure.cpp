@@ -64,6 +64,16 @@ bool dropped_child_gone(SystemObject& sys, bool (DriverServices::*lingers)(Syste
   }
 }
 
+// Step 10: the audio child goes, and the pass waits until the PnP manager has removed it.
+Exit audio_child_drop_and_wait(SystemObject& sys) {
+  bool dropped = false;
+  if (!NT_SUCCESS(sys.services->child_audio_drop(sys, &dropped))) return Exit::Teardown;
+  if (dropped && !dropped_child_gone(sys, &DriverServices::child_audio_lingers))
+    return Exit::Teardown;
+  if (sys.surprise_removals != 0) return Exit::Teardown;
+  return Exit::None;
+}
+
 // Opens the device's interface for the length of the pass.
 NTSTATUS pin(DEVICE_RECORD& record) {
   PWSTR list = nullptr;
@@ -93,7 +103,10 @@ void foreign_owners_settle(SystemObject& sys) {
     if (!NT_SUCCESS(host_address_read(record)) || !NT_SUCCESS(owner_read(record, &owner)))
       continue;  // discovery will find and report the failure
     const ULONG own_node = (record.host_bus & 0x3FF) << 6 | (record.host_node & 0x3F);
-    if (owner != kVESK_KOVA_NO_OWNER && (owner >> 48) != own_node)
+    // This host's own claim from before a reset carries its old node number but the range it
+    // still holds.
+    const bool own_claim = record.notify_mdl != nullptr && owner == record.claimed_owner;
+    if (owner != kVESK_KOVA_NO_OWNER && !own_claim && (owner >> 48) != own_node)
       record.state = kDeviceStateOwnedElsewhere;
   }
 }
@@ -108,8 +121,11 @@ Exit sections_read(SystemObject& sys) {
     const ULONG global_size = record.sections[1];
     if (global_size < kKovaGlobalMinQuadlets) return Exit::Teardown;
     std::memset(record.global, 0, sizeof(record.global));
-    const ULONG bytes = global_size * 4 < kGlobalCopyBytes ? global_size * 4 : kGlobalCopyBytes;
-    if (!NT_SUCCESS(register_read_quadlets(record, 4 * record.sections[0], bytes, record.global)))
+    const ULONGLONG size_bytes = 4ull * global_size;
+    const ULONG bytes = size_bytes < kGlobalCopyBytes ? ULONG(size_bytes) : kGlobalCopyBytes;
+    ULONG at = 0;
+    if (!NT_SUCCESS(global_field_offset(record, 0, &at)) ||
+        !NT_SUCCESS(register_read_quadlets(record, at, bytes, record.global)))
       return Exit::Teardown;
   }
   return Exit::None;
@@ -133,6 +149,11 @@ Exit streams_create(SystemObject& sys) {
       const ULONG kind = talk ? kStreamTalk : kStreamListen;
       IsochStream** table = talk ? sys.talk() : sys.listen();
       for (ULONG e = 0; e < entries; ++e) {
+        // An entry without audio (MIDI only) gets no stream; the device's other entries do.
+        // (Counts beyond the caches are the stream layer's to refuse.)
+        if (e < kKovaRxCountMax &&
+            (talk ? record.rx_entries[e].audio_channels : record.tx_entries[e].audio_channels) == 0)
+          continue;
         const ULONG index = first_free(table);  // freed indexes are used again
         if (index >= kStreams || !NT_SUCCESS(services.stream_create(sys, slot, e, index, kind))) {
           record.state = kDeviceStateStreamFailed;
@@ -209,23 +230,98 @@ Exit devices_start(SystemObject& sys) {
   const ULONG start = start_cycle_time(cycle_time_value(irb.u.IsochQueryCycleTime.CycleTime));
   sys.services->engine_reset(sys);
   sys.reconfiguring = 0;
-  ULONG next_listen = 0;
   for (ULONG slot = 0; slot < kDevices; ++slot) {
     DEVICE_RECORD& record = sys.devices[slot];
     if (!device_active(record)) continue;
-    const ULONG enable_offset = 4 * record.sections[0] + kKovaGlobalStreamEnable;
+    ULONG enable_offset = 0;
     ULONG enable = 1;
-    if (!NT_SUCCESS(register_write_quadlets(record, enable_offset, 4, &enable)) ||
+    if (!NT_SUCCESS(global_field_offset(record, kKovaGlobalStreamEnable, &enable_offset)) ||
+        !NT_SUCCESS(register_write_quadlets(record, enable_offset, 4, &enable)) ||
         !NT_SUCCESS(register_read_quadlets(record, enable_offset, 4, &enable)))
       return Exit::Teardown;
-    for (ULONG e = 0; e < record.tx_count && next_listen < kStreams; ++e, ++next_listen) {
-      if (sys.listen()[next_listen] == nullptr) continue;
-      if (!NT_SUCCESS(sys.services->stream_start_listen(sys, next_listen, start)))
-        return Exit::Teardown;
-      sys.stream_start_times[kStreams + next_listen] = start;
+    record.streaming = 1;
+    // The device's own listen streams: an entry without a stream leaves no gap in the table.
+    for (ULONG k = 0; k < kStreams; ++k) {
+      const IsochStream* s = sys.listen()[k];
+      if (s == nullptr || s->slot != slot) continue;
+      if (!NT_SUCCESS(sys.services->stream_start_listen(sys, k, start))) return Exit::Teardown;
+      sys.stream_start_times[kStreams + k] = start;
     }
   }
   return Exit::None;
+}
+
+// The device in `slot` is active and has a listen stream of this pass.
+bool has_listen_stream(const SystemObject& sys, ULONG slot) {
+  if (slot >= kDevices || !device_active(sys.devices[slot])) return false;
+  for (ULONG k = 0; k < kStreams; ++k)
+    if (const IsochStream* s = sys.streams[kStreams + k]; s != nullptr && s->slot == slot)
+      return true;
+  return false;
+}
+
+// The chosen master cannot clock anything: it is out, or it has no listen stream.
+bool master_unserved(const SystemObject& sys) {
+  return !has_listen_stream(sys, sys.master_slot);
+}
+
+// Steps 12-22: clock, discovery and the streams, with the masters in `refused` passed over.
+Exit clock_and_streams(SystemObject& sys, ULONG refused, ULONG* wdm_enable, bool* ac3_capable) {
+  DriverServices& services = *sys.services;
+  clock_defaults(sys);
+  for (DEVICE_RECORD& record : sys.devices)
+    if (record.target != nullptr)
+      settings_device_state_read(sys.service_path, record.guid64, &record.state);
+  if (sections_read(sys) == Exit::Teardown) return Exit::Teardown;
+  foreign_owners_settle(sys);
+  master_choose(sys, refused);
+  master_clock_read(sys);
+  rate_choose(sys);
+  if (!NT_SUCCESS(clock_select_all(sys))) return Exit::Teardown;
+
+  services.engine_reset(sys);
+  sys.input_channels = sys.output_channels = 0;
+  sys.clock_accept_pending = 0;
+  *wdm_enable = kDefaultWdmEnable;
+  if (!NT_SUCCESS(
+          settings_read(sys.service_path, kSettingWdmEnable, wdm_enable, kDefaultWdmEnable)))
+    return Exit::End;
+  for (ULONG slot = 0; slot < kDevices; ++slot) {
+    DEVICE_RECORD& record = sys.devices[slot];
+    if (record.target == nullptr || record.state == kDeviceStateDisabled ||
+        record.state == kDeviceStateOwnedElsewhere)
+      continue;
+    const NTSTATUS status = device_discover(sys, record, slot);
+    if (NT_SUCCESS(status)) {
+      record.state = kDeviceStateActive;
+    } else if (record.state != kDeviceStateOwnedElsewhere) {
+      return Exit::Teardown;
+    }
+  }
+  *ac3_capable = ac3_capable_scan(sys);
+  timing_from_operation_mode(sys, services.packets_per_talk_descriptor(sys));
+  sys.talk_packets_total = sys.talk_packets_per_list * sys.talk_lists;
+  sys.listen_buffers = sys.listen_packets_per_list * sys.listen_lists;
+  return streams_create(sys);
+}
+
+// A device that stops streaming without leaving (owned elsewhere, or its streams failed) keeps
+// no MIDI children, and an audio child made on another master is made again: both would
+// otherwise stay on what no longer streams. The rebuild flag covers the audio child.
+Exit children_of_idle_devices_drop(SystemObject& sys, ULONG previous_master) {
+  DriverServices& services = *sys.services;
+  bool stale = sys.master_slot != previous_master;
+  for (ULONG slot = 0; slot < kDevices; ++slot) {
+    DEVICE_RECORD& record = sys.devices[slot];
+    if (record.target == nullptr || device_active(record)) continue;
+    stale |= record.streaming != 0;
+    record.streaming = 0;
+    if (record.midi_in_child) services.child_midi_drop(sys, slot, true);
+    if (record.midi_out_child) services.child_midi_drop(sys, slot, false);
+  }
+  if (!stale || sys.children_rebuild) return Exit::None;
+  sys.children_rebuild = 1;
+  return audio_child_drop_and_wait(sys);
 }
 
 // Steps 2-34; returns how the pass ends.
@@ -245,13 +341,8 @@ Exit reconfigure_steps(SystemObject& sys) {
     if (record.drop_midi_in) services.child_midi_drop(sys, slot, true);
     record.drop_midi_in = 0;
   }
-  if (sys.children_rebuild) {
-    bool dropped = false;
-    if (!NT_SUCCESS(services.child_audio_drop(sys, &dropped))) return Exit::Teardown;
-    if (dropped && !dropped_child_gone(sys, &DriverServices::child_audio_lingers))
-      return Exit::Teardown;
-    if (sys.surprise_removals != 0) return Exit::Teardown;
-  }
+  if (sys.children_rebuild)
+    if (Exit e = audio_child_drop_and_wait(sys); e != Exit::None) return e;
   for (DEVICE_RECORD& record : sys.devices) {
     if (record.target == nullptr || record.state == kDeviceStateRemoved) continue;
     if (!NT_SUCCESS(pin(record))) {
@@ -259,42 +350,24 @@ Exit reconfigure_steps(SystemObject& sys) {
       return Exit::End;
     }
   }
-  clock_defaults(sys);
-  for (DEVICE_RECORD& record : sys.devices)
-    if (record.target != nullptr)
-      settings_device_state_read(sys.service_path, record.guid64, &record.state);
-  if (sections_read(sys) == Exit::Teardown) return Exit::Teardown;
-  foreign_owners_settle(sys);
-  master_choose(sys);
-  master_clock_read(sys);
-  rate_choose(sys);
-  if (!NT_SUCCESS(clock_select_all(sys))) return Exit::Teardown;
-
-  services.engine_reset(sys);
-  sys.input_channels = sys.output_channels = 0;
-  sys.clock_accept_pending = 0;
+  const ULONG previous_master = sys.master_slot;
   ULONG wdm_enable = kDefaultWdmEnable;
-  if (!NT_SUCCESS(
-          settings_read(sys.service_path, kSettingWdmEnable, &wdm_enable, kDefaultWdmEnable)))
-    return Exit::End;
-  for (ULONG slot = 0; slot < kDevices; ++slot) {
-    DEVICE_RECORD& record = sys.devices[slot];
-    if (record.target == nullptr || record.state == kDeviceStateDisabled ||
-        record.state == kDeviceStateOwnedElsewhere)
-      continue;
-    const NTSTATUS status = device_discover(sys, record, slot);
-    if (NT_SUCCESS(status)) {
-      record.state = kDeviceStateActive;
-    } else if (record.state != kDeviceStateOwnedElsewhere) {
-      return Exit::Teardown;
-    }
+  bool ac3_capable = false;
+  // Steps 12-22. A master that ends without a listen stream (its streams did not fit, or it fell
+  // out) would leave every device without a clock: the steps run again with the next device that
+  // can stream as master, at most once per device.
+  for (ULONG refused = 0;;) {
+    if (Exit e = clock_and_streams(sys, refused, &wdm_enable, &ac3_capable); e != Exit::None)
+      return e;
+    if (!master_unserved(sys)) break;
+    refused |= 1u << sys.master_slot;
+    bool other = false;
+    for (ULONG slot = 0; slot < kDevices; ++slot)
+      other |= !(refused & (1u << slot)) && has_listen_stream(sys, slot);
+    if (!other) break;
+    streams_quiesce_and_destroy(sys);
   }
-  const bool ac3_capable = ac3_capable_scan(sys);
-  timing_from_operation_mode(sys, services.packets_per_talk_descriptor(sys));
-  sys.talk_packets_total = sys.talk_packets_per_list * sys.talk_lists;
-  sys.listen_buffers = sys.listen_packets_per_list * sys.listen_lists;
-
-  if (Exit e = streams_create(sys); e != Exit::None) return e;
+  if (Exit e = children_of_idle_devices_drop(sys, previous_master); e != Exit::None) return e;
   sys.engine.talk_streams = first_free(sys.talk());
   sys.engine.listen_streams = first_free(sys.listen());
   if (Exit e = tables_build(sys); e != Exit::None) return e;
@@ -322,12 +395,9 @@ Exit reconfigure_steps(SystemObject& sys) {
 
   const bool master_active =
       sys.master_slot < kDevices && device_active(sys.devices[sys.master_slot]);
-  if (!master_active) {
-    // Nothing can start without the master: when another device could stream, start afresh.
-    for (const DEVICE_RECORD& record : sys.devices)
-      if (device_active(record)) return Exit::Teardown;
-    return Exit::None;
-  }
+  // Nothing can start without the master; no other device could take the clock either (see
+  // above), so a fresh start would end the same way: the next event tries again.
+  if (!master_active) return Exit::End;
   if (Exit e = devices_start(sys); e != Exit::None) return e;
   if (sys.arrival_pending) {
     client_event_set(sys, kBusNotificationDeviceArrived);

@@ -114,4 +114,11 @@ NTSTATUS register_write_quadlets(DEVICE_RECORD& record, ULONG byte_offset, ULONG
   return device_write_quadlets(record, bytes, buffer, kKovaOffsetHigh, low);
 }
 
+NTSTATUS global_field_offset(const DEVICE_RECORD& record, ULONG field, ULONG* byte_offset) {
+  const ULONGLONG at = 4ull * record.sections[0] + field;
+  if (at > 0xFFFFFFFFull) return STATUS_INVALID_PARAMETER;
+  *byte_offset = ULONG(at);
+  return STATUS_SUCCESS;
+}
+
 }  // namespace orvane

@@ -85,6 +85,9 @@ TEST(ChannelNameSplit, StaysInsideTheListAndTheSlots) {
       {"1000 channels", singles, 1000, STATUS_SUCCESS, std::vector<std::string>(17, "A")},
       {"the bytes end inside a name", singles.substr(0, 254) + "BC", 128, STATUS_UNSUCCESSFUL, {}},
       {"no audio channels", repeat('N', 256), 0, STATUS_SUCCESS, {}},
+      {"an empty name inside the list", "In 1\\\\In 3\\In 4\\\\", 4, STATUS_SUCCESS,
+       {"In 1", "", "In 3", "In 4"}},
+      {"an empty first name", "\\B\\\\", 2, STATUS_SUCCESS, {"", "B"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
