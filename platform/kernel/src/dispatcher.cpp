@@ -200,8 +200,8 @@ std::string Dispatcher::describe_waiters() const {
     if (!thread->waiting) continue;
     out << "  thread '" << thread->name << "' waits";
     if (thread->has_wait_site)
-      out << " in " << thread->wait_site.function_name() << " (" << thread->wait_site.file_name()
-          << ':' << thread->wait_site.line() << ')';
+      out << " in " << thread->wait_site.function << " (" << thread->wait_site.file
+          << ':' << thread->wait_site.line << ')';
     out << " on";
     for (ULONG i = 0; i < thread->wait_count; ++i)
       out << ' ' << static_cast<const void*>(thread->wait_blocks[i].Object);
@@ -310,7 +310,7 @@ NTSTATUS Dispatcher::wait_locked(std::unique_lock<std::mutex>& lock, PKTHREAD se
 }
 
 NTSTATUS Dispatcher::wait(ULONG count, DISPATCHER_HEADER* const objects[], WAIT_TYPE type,
-                          const LARGE_INTEGER* timeout, std::source_location site) {
+                          const LARGE_INTEGER* timeout, kern::WaitSite site) {
   PKTHREAD self = current_thread();
   const bool may_block = timeout == nullptr || timeout->QuadPart != 0;
   if (self->spin_locks_held != 0 && may_block)

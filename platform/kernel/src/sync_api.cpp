@@ -120,14 +120,14 @@ LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore) {
 // ---- waits -------------------------------------------------------------------------------------
 
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
-                               PLARGE_INTEGER timeout, std::source_location site) {
+                               PLARGE_INTEGER timeout, kern::WaitSite site) {
   DISPATCHER_HEADER* header = static_cast<DISPATCHER_HEADER*>(object);
   return dispatcher().wait(1, &header, WaitAny, timeout, site);
 }
 
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE wait_type, KWAIT_REASON,
                                   KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout, PKWAIT_BLOCK,
-                                  std::source_location site) {
+                                  kern::WaitSite site) {
   if (count > MAXIMUM_WAIT_OBJECTS) verifier_stop("wait on %u objects", unsigned(count));
   DISPATCHER_HEADER* headers[MAXIMUM_WAIT_OBJECTS];
   for (ULONG i = 0; i < count; ++i) headers[i] = static_cast<DISPATCHER_HEADER*>(objects[i]);
@@ -135,7 +135,7 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE wait_t
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval,
-                                std::source_location site) {
+                                kern::WaitSite site) {
   NTSTATUS status = dispatcher().wait(0, nullptr, WaitAny, interval, site);
   return status == STATUS_TIMEOUT ? STATUS_SUCCESS : status;
 }

@@ -5,7 +5,7 @@
 
 namespace kit {
 
-NTSTATUS delay(LONGLONG interval_100ns, std::source_location site) {
+NTSTATUS delay(LONGLONG interval_100ns, kern::WaitSite site) {
   LARGE_INTEGER interval = relative_time(interval_100ns);
   return KeDelayExecutionThread(KernelMode, FALSE, &interval, site);
 }
@@ -24,11 +24,11 @@ bool Event::is_set() const {
   return KeReadStateEvent(const_cast<PKEVENT>(&event_)) != 0;
 }
 
-NTSTATUS Event::wait(std::source_location site) {
+NTSTATUS Event::wait(kern::WaitSite site) {
   return KeWaitForSingleObject(&event_, Executive, KernelMode, FALSE, nullptr, site);
 }
 
-NTSTATUS Event::wait(LONGLONG timeout_100ns, std::source_location site) {
+NTSTATUS Event::wait(LONGLONG timeout_100ns, kern::WaitSite site) {
   LARGE_INTEGER timeout = relative_time(timeout_100ns);
   return KeWaitForSingleObject(&event_, Executive, KernelMode, FALSE, &timeout, site);
 }

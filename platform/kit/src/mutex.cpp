@@ -26,7 +26,7 @@ Mutex* Mutex::create(ULONG level) {
   return mutex;
 }
 
-void Mutex::lock(std::source_location site) {
+void Mutex::lock(kern::WaitSite site) {
   if (mutex_ == nullptr)
     verifier_stop("kit::Mutex %p used before initialize()", static_cast<void*>(this));
   KeWaitForSingleObject(mutex_, Executive, KernelMode, FALSE, nullptr, site);

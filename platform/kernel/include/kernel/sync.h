@@ -7,6 +7,19 @@
 
 #include "kernel/types.h"
 
+namespace kern {
+// Emulation extra: where a wait was made, for deadlock reports. Defaulted at the caller, so the
+// caller's file, line and function land here.
+struct WaitSite {
+  constexpr WaitSite(const char* file_ = __builtin_FILE(), unsigned line_ = __builtin_LINE(),
+                     const char* function_ = __builtin_FUNCTION())
+      : file(file_), line(line_), function(function_) {}
+  const char* file;
+  unsigned line;
+  const char* function;
+};
+}  // namespace kern
+
 using KIRQL = UCHAR;
 using PKIRQL = KIRQL*;
 constexpr KIRQL PASSIVE_LEVEL = 0;
@@ -90,7 +103,7 @@ LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore);
 // verifier stop. `site` (emulation extra) names the caller in deadlock reports.
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode,
                                BOOLEAN alertable, PLARGE_INTEGER timeout,
-                               std::source_location site = std::source_location::current());
+                               kern::WaitSite site = {});
 constexpr ULONG THREAD_WAIT_OBJECTS = 3;
 constexpr ULONG MAXIMUM_WAIT_OBJECTS = 64;
 struct KWAIT_BLOCK;
@@ -98,14 +111,14 @@ using PKWAIT_BLOCK = KWAIT_BLOCK*;
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE wait_type,
                                   KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
                                   PLARGE_INTEGER timeout, PKWAIT_BLOCK wait_blocks,
-                                  std::source_location site = std::source_location::current());
+                                  kern::WaitSite site = {});
 inline NTSTATUS KeWaitForMutexObject(PRKMUTEX m, KWAIT_REASON r, KPROCESSOR_MODE mode, BOOLEAN a,
                                      PLARGE_INTEGER t,
-                                     std::source_location site = std::source_location::current()) {
+                                     kern::WaitSite site = {}) {
   return KeWaitForSingleObject(m, r, mode, a, t, site);
 }
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval,
-                                std::source_location site = std::source_location::current());
+                                kern::WaitSite site = {});
 
 // ---- spin locks --------------------------------------------------------------------------------
 // Holds 0 when free, otherwise an identifier of the owning thread (so a re-acquire by the owner

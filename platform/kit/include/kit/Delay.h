@@ -10,6 +10,6 @@ constexpr LONGLONG kMillisecond = 10'000;
 constexpr LONGLONG kSecond = 10'000'000;
 
 // Blocks the calling thread (PASSIVE_LEVEL) for `interval_100ns` on the machine clock.
-NTSTATUS delay(LONGLONG interval_100ns, std::source_location site = std::source_location::current());
+NTSTATUS delay(LONGLONG interval_100ns, kern::WaitSite site = {});
 
 }  // namespace kit

@@ -18,9 +18,9 @@ class Event {
   bool is_set() const;
 
   // STATUS_SUCCESS once signalled.
-  NTSTATUS wait(std::source_location site = std::source_location::current());
+  NTSTATUS wait(kern::WaitSite site = {});
   // Relative time-out in 100 ns units: STATUS_SUCCESS, or STATUS_TIMEOUT when it ran out.
-  NTSTATUS wait(LONGLONG timeout_100ns, std::source_location site = std::source_location::current());
+  NTSTATUS wait(LONGLONG timeout_100ns, kern::WaitSite site = {});
 
   PKEVENT get() { return &event_; }
 

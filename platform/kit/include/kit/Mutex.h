@@ -21,7 +21,7 @@ class Mutex : public PoolObject {
   // A Mutex in a pool block of its own, initialised; null when the pool is exhausted.
   static Mutex* create(ULONG level);
 
-  void lock(std::source_location site = std::source_location::current());
+  void lock(kern::WaitSite site = {});
   void unlock();
   bool owned() const;  // by the calling thread
   ULONG level() const;
@@ -34,7 +34,7 @@ class Mutex : public PoolObject {
 
 class MutexGuard {
  public:
-  explicit MutexGuard(Mutex& mutex, std::source_location site = std::source_location::current()) : mutex_(mutex) {
+  explicit MutexGuard(Mutex& mutex, kern::WaitSite site = {}) : mutex_(mutex) {
     mutex_.lock(site);
   }
   ~MutexGuard() { mutex_.unlock(); }

@@ -19,7 +19,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +55,7 @@ struct KTHREAD {
   KWAIT_BLOCK wait_blocks[MAXIMUM_WAIT_OBJECTS];
   uint64_t wait_deadline_key = 0;  // sequence of the time-out deadline; 0 = none
   int64_t wait_deadline_due = 0;
-  std::source_location wait_site;  // where the current wait was made (deadlock reports)
+  kern::WaitSite wait_site;  // where the current wait was made (deadlock reports)
   bool has_wait_site = false;
   // Serial scheduling: a thread that joined while its host thread ran another thread of this
   // machine took the token from that thread and gives it back when it leaves.
@@ -104,7 +103,7 @@ class Dispatcher {
   // Waits and signalling (the Ke* entry points land here).
   NTSTATUS wait(ULONG count, DISPATCHER_HEADER* const objects[], WAIT_TYPE type,
                 const LARGE_INTEGER* timeout,
-                std::source_location site = std::source_location::current());
+                kern::WaitSite site = {});
   LONG set_event(KEVENT* event);
   LONG reset_event(KEVENT* event);
   LONG pulse_event(KEVENT* event);
