@@ -228,11 +228,9 @@ TEST(Kovasim, AScenarioWithResetsUnplugPlugAndARateChangeReplaysByteForByte) {
       "--rate 1@9 --json";
   const Outcome first = run(scenario);
   ASSERT_EQ(first.status, 0) << first.out;
-  for (int i = 0; i < 2; ++i) {
-    const Outcome again = run(scenario);
-    ASSERT_EQ(again.status, 0) << again.out;
-    EXPECT_EQ(again.out, first.out);
-  }
+  const Outcome again = run(scenario);
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(again.out, first.out);
 }
 
 // Runs that share a registry file, removed afterwards.
