@@ -30,18 +30,14 @@ inline constexpr char16_t kLogonKey[] =
 
 struct MachineOptions {
   bool virtual_time = true;
-<<<<<<< HEAD
   // Virtual time only: threads of the machine run at once instead of one at a time (tests that
   // provoke real races; such runs do not replay).
   bool concurrent_threads = false;
-  std::string registry_file;  // persist the registry here (loaded at boot, saved at shutdown)
-=======
   // Persist the registry here: loaded at boot (a file that cannot be read or parsed throws
   // kern::RegistryFileError), saved a few seconds of machine time after a change and at shutdown.
   std::string registry_file;
   // Told when the registry file cannot be written; the message names the file.
   std::function<void(const std::string& message)> registry_write_failed;
->>>>>>> issue11
   int64_t performance_frequency = 3'579'545;
   // The Windows generation the kernel reports (IoIsWdmVersionAvailable): 0x0120 XP, 0x0600 Vista.
   uint16_t wdm_version = 0x0120;
