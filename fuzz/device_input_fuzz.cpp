@@ -36,7 +36,7 @@ namespace {
 using std::chrono::milliseconds;
 
 // Bounds the machine's own state (registry keys of every device ID seen, machine time).
-constexpr int kInputsPerMachine = 2000;
+constexpr int kInputsPerMachine = 1000;
 // Machine time an input may take for its passes; the driver's fixed waits fit well inside.
 constexpr auto kStep = milliseconds(250);
 constexpr int kMostSteps = 24;
@@ -98,6 +98,7 @@ class Harness {
 
  private:
   void boot() {
+    inputs_ = 0;
     sim::MachineOptions options;
     machine_ = std::make_unique<sim::Machine>(options);
     // Small blocks share slabs (redzones checked at free, quarantined): a page and a guard page
@@ -116,7 +117,6 @@ class Harness {
     warming_ = false;
     empty_ = machine_->kernel().pool().usage_by_tag();
     threads_at_boot_ = empty_["Thre"].blocks;
-    inputs_ = 0;
   }
 
   PDRIVER_OBJECT driver() { return machine_->kernel().io().find_driver(kova::kServiceName); }
@@ -165,7 +165,7 @@ class Harness {
 };
 
 void Harness::run(const uint8_t* data, size_t size) {
-  if (inputs_ == kInputsPerMachine) {
+  if (!warming_ && inputs_ == kInputsPerMachine) {
     shut_down();
     boot();
   }
