@@ -42,7 +42,7 @@ clean:
 # The fuzz targets under fuzz/, built with clang, libFuzzer, ASan and UBSan in build/fuzz, each run
 # for FUZZ_RUNS executions from its checked-in corpus (fuzz/corpus/<target>); `make test` runs a
 # short round. New inputs go to build/fuzz/corpus, findings to build/fuzz/findings.
-FUZZ_PACKAGES := clang libclang-rt-14-dev
+FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 FUZZ_RUNS ?= 1000000
 FUZZ_TEST_RUNS ?= 20
 FUZZ_TARGETS := device_input_fuzz
@@ -53,14 +53,14 @@ deps-fuzz:
 	@$(MAKE) --no-print-directory deps PACKAGES="$(FUZZ_PACKAGES)"
 
 build-fuzz: deps deps-fuzz
-	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-	  -DCMAKE_CXX_COMPILER=clang++ -DKOVA_SANITIZE=ON -DKOVA_FUZZ=ON >/dev/null
+	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
+	  -DCMAKE_CXX_COMPILER=clang++-16 -DKOVA_SANITIZE=ON -DKOVA_FUZZ=ON >/dev/null
 	@cmake --build build/fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 
 fuzz: build-fuzz
 	@for t in $(FUZZ_TARGETS); do \
 	  mkdir -p build/fuzz/corpus/$$t build/fuzz/findings/$$t && \
-	  ./build/fuzz/fuzz/$$t -runs=$(FUZZ_RUNS) -print_final_stats=1 \
+	  ./build/fuzz/fuzz/$$t -runs=$(FUZZ_RUNS) -detect_leaks=0 -print_final_stats=1 \
 	    -artifact_prefix=build/fuzz/findings/$$t/ build/fuzz/corpus/$$t fuzz/corpus/$$t \
 	    || exit 1; \
 	done

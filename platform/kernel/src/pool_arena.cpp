@@ -10,6 +10,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOVA_POOL_LSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(KOVA_POOL_LSAN)
+#define KOVA_POOL_LSAN 1
+#endif
+#ifdef KOVA_POOL_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace kern {
 
 namespace {
@@ -42,9 +54,18 @@ PoolArena::PoolArena() {
   if (base == MAP_FAILED) arena_fatal("mmap");
   base_ = static_cast<unsigned char*>(base);
   size_ = kArenaBytes;
+#ifdef KOVA_POOL_LSAN
+  // Kernel objects in the pool hold heap memory (vectors, strings): the leak checker must look
+  // for pointers here too, or a machine that lives on (a fuzzer's) shows its heap as leaked. It
+  // reads only the pages live blocks made accessible.
+  __lsan_register_root_region(base_, size_);
+#endif
 }
 
 PoolArena::~PoolArena() {
+#ifdef KOVA_POOL_LSAN
+  __lsan_unregister_root_region(base_, size_);
+#endif
   munmap(base_, size_);
   close(fd_);
 }
