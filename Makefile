@@ -30,7 +30,7 @@ run: build-release
 # The optimised build is compiled too: it is what `make run` uses, and -O2 finds warnings of its own.
 test: build-test build-release
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
-	$(MAKE) --no-print-directory fuzz FUZZ_RUNS=$(FUZZ_TEST_RUNS)
+	$(MAKE) --no-print-directory fuzz FUZZ_RUNS=$(FUZZ_TEST_RUNS) FUZZ_JOBS=1
 
 bench: build-release
 	@for b in build/release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
@@ -42,9 +42,11 @@ clean:
 # The fuzz targets under fuzz/, built with clang, libFuzzer, ASan and UBSan in build/fuzz, each run
 # for FUZZ_RUNS executions from its checked-in corpus (fuzz/corpus/<target>); `make test` runs a
 # short round. New inputs go to build/fuzz/corpus, findings to build/fuzz/findings.
-FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
+FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_RUNS ?= 1000000
 FUZZ_TEST_RUNS ?= 20
+# FUZZ_RUNS is shared out among this many fuzzers running side by side, each with its own seed.
+FUZZ_JOBS ?= $(JOBS)
 FUZZ_TARGETS := device_input_fuzz
 
 .PHONY: deps-fuzz build-fuzz fuzz
@@ -53,14 +55,25 @@ deps-fuzz:
 	@$(MAKE) --no-print-directory deps PACKAGES="$(FUZZ_PACKAGES)"
 
 build-fuzz: deps deps-fuzz
-	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
-	  -DCMAKE_CXX_COMPILER=clang++-16 -DKOVA_SANITIZE=ON -DKOVA_FUZZ=ON >/dev/null
+	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DKOVA_SANITIZE=ON -DKOVA_FUZZ=ON >/dev/null
 	@cmake --build build/fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 
 fuzz: build-fuzz
 	@for t in $(FUZZ_TARGETS); do \
-	  mkdir -p build/fuzz/corpus/$$t build/fuzz/findings/$$t && \
-	  ./build/fuzz/fuzz/$$t -runs=$(FUZZ_RUNS) -detect_leaks=0 -print_final_stats=1 \
-	    -artifact_prefix=build/fuzz/findings/$$t/ build/fuzz/corpus/$$t fuzz/corpus/$$t \
-	    || exit 1; \
+	  mkdir -p build/fuzz/corpus/$$t build/fuzz/findings/$$t build/fuzz/logs/$$t || exit 1; \
+	  per_job=$$(( ($(FUZZ_RUNS) + $(FUZZ_JOBS) - 1) / $(FUZZ_JOBS) )); pids=""; \
+	  for j in $$(seq 1 $(FUZZ_JOBS)); do \
+	    ./build/fuzz/fuzz/$$t -runs=$$per_job -seed=$$j -detect_leaks=0 -print_final_stats=1 \
+	      -artifact_prefix=build/fuzz/findings/$$t/ build/fuzz/corpus/$$t fuzz/corpus/$$t \
+	      > build/fuzz/logs/$$t/job$$j.log 2>&1 & pids="$$pids $$!"; \
+	  done; \
+	  failed=0; for p in $$pids; do wait $$p || failed=1; done; \
+	  for j in $$(seq 1 $(FUZZ_JOBS)); do \
+	    echo "$$t job $$j:" $$(grep -E "^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)" build/fuzz/logs/$$t/job$$j.log | tr '\n' ' '); \
+	  done; \
+	  if [ $$failed != 0 ]; then \
+	    for j in $$(seq 1 $(FUZZ_JOBS)); do tail -n 40 build/fuzz/logs/$$t/job$$j.log; done; \
+	    echo "$$t: a finding; its input is in build/fuzz/findings/$$t"; exit 1; \
+	  fi; \
 	done
