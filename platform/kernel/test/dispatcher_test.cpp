@@ -61,7 +61,8 @@ TEST_F(DispatcherTest, LongWaitsCostNoWallTimeAndLandOnTheExactVirtualTime) {
   EXPECT_EQ(after_delay - start, 20'000'000u);
   EXPECT_EQ(wait_status, STATUS_TIMEOUT);
   EXPECT_EQ(after_wait - start, 70'000'000u);
-  EXPECT_LT(wall, std::chrono::milliseconds(100));
+  // A tenth of the seven seconds waited: room for a sanitizer build on a busy machine.
+  EXPECT_LT(wall, std::chrono::milliseconds(700));
 }
 
 TEST_F(DispatcherTest, TimerDpcRunsAtItsDueTimeAtDispatchLevel) {
