@@ -23,7 +23,7 @@ struct TestFdo {
   PDEVICE_OBJECT self = nullptr;
   PDEVICE_OBJECT lower = nullptr;
   PDEVICE_OBJECT pdo = nullptr;
-  std::atomic<LONG> bus_resets{0};                // IRP_MN_BUS_RESET seen
+  std::atomic<LONG> bus_resets{0};                   // IRP_MN_BUS_RESET seen
   std::atomic<KIRQL> bus_reset_irql{PASSIVE_LEVEL};  // at the last one
   std::atomic<bool> bus_reset_on_pnp_thread{false};  // the last one came on the PnP thread
   std::atomic<bool> started{false};

@@ -96,7 +96,8 @@ NTSTATUS isoch_stream_stop(SystemObject& sys, ULONG index, ULONG kind) {
 
 void isoch_streams_quiesce(SystemObject& sys) {
   shared_store(sys.reconfiguring, 1, std::memory_order_seq_cst);
-  while (shared_load(sys.completions_running, std::memory_order_seq_cst) != 0) delay(kOneMillisecond);
+  while (shared_load(sys.completions_running, std::memory_order_seq_cst) != 0)
+    delay(kOneMillisecond);
 }
 
 // ---- the transfer object's operations (DISPATCH_LEVEL) ------------------------------------------

@@ -14,8 +14,7 @@ T shared_load(const volatile T& word, std::memory_order order = std::memory_orde
 }
 
 template <class T, class U>
-void shared_store(volatile T& word, U value,
-                  std::memory_order order = std::memory_order_release) {
+void shared_store(volatile T& word, U value, std::memory_order order = std::memory_order_release) {
   std::atomic_ref<T>(const_cast<T&>(word)).store(static_cast<T>(value), order);
 }
 

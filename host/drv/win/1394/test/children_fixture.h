@@ -202,10 +202,9 @@ class ChildrenTest : public ::testing::Test {
       PDRIVER_OBJECT object = machine.kernel().io().find_driver("OrvaneFirewire");
       ControlDevice* cd =
           object ? static_cast<FirewireDriver*>(kit::Driver::from(object))->control() : nullptr;
-      if (cd == nullptr ||
-          (shared_load(cd->sys().reconfigure_pending) == 0 &&
-           shared_load(cd->sys().teardowns_outstanding) == 0 &&
-           shared_load(cd->sys().notification_work_outstanding) == 0))
+      if (cd == nullptr || (shared_load(cd->sys().reconfigure_pending) == 0 &&
+                            shared_load(cd->sys().teardowns_outstanding) == 0 &&
+                            shared_load(cd->sys().notification_work_outstanding) == 0))
         return;
       machine.run_for(std::chrono::milliseconds(10));
     }
