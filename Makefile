@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
 
-.PHONY: deps run test build-release build-test bench clean
+.PHONY: deps run test build-release build-test build-tsan test-tsan bench clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -28,9 +28,25 @@ run: build-release
 	./build/release/tools/kovasim/kovasim --devices 2
 
 # The optimised build is compiled too: it is what `make run` uses, and -O2 finds warnings of its own.
-test: build-test build-release
+test: build-test build-release test-tsan
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) --no-print-directory fuzz FUZZ_RUNS=$(FUZZ_TEST_RUNS) FUZZ_JOBS=1
+
+# ThreadSanitizer: every test again; any report fails its test (halt_on_error), and the log is
+# checked as well. setarch -R keeps TSan's fixed memory layout on kernels with wide mmap
+# randomisation ("unexpected memory mapping").
+TSAN_RUN := $(shell setarch "$$(uname -m)" -R true 2>/dev/null && echo setarch "$$(uname -m)" -R)
+build-tsan: deps
+	@cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVA_TSAN=ON >/dev/null
+	@cmake --build build/tsan -j $(JOBS)
+
+test-tsan: build-tsan
+	@echo "ThreadSanitizer: build/tsan"
+	@cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	  $(TSAN_RUN) ctest --output-on-failure -j $(JOBS) --timeout 600 2>&1 | tee ctest.log; \
+	  status=$${PIPESTATUS[0]}; \
+	  if grep -q "WARNING: ThreadSanitizer" ctest.log; then echo "ThreadSanitizer reported"; exit 1; fi; \
+	  exit $$status
 
 bench: build-release
 	@for b in build/release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true

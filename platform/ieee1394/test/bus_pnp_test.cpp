@@ -54,8 +54,8 @@ TEST_F(BusPnp, EveryResetReachesEveryStackOutsideThePnpThread) {
     machine.bus_reset();
     machine.settle();
     for (testfn::TestFdo* f : before) {
-      EXPECT_EQ(f->bus_resets, reset);
-      EXPECT_EQ(f->bus_reset_irql, PASSIVE_LEVEL);
+      EXPECT_EQ(f->bus_resets.load(), reset);
+      EXPECT_EQ(f->bus_reset_irql.load(), PASSIVE_LEVEL);
       EXPECT_FALSE(f->bus_reset_on_pnp_thread);
     }
   }
@@ -73,7 +73,7 @@ TEST_F(BusPnp, UnplugSurpriseRemovesThePdoAndAReturningNodeGetsANewOne) {
   machine.unplug(gone);
   machine.settle();
   // The reset reached the departing stack too, then it was surprise-removed and removed.
-  EXPECT_EQ(f->bus_resets, resets_before + 1);
+  EXPECT_EQ(f->bus_resets.load(), resets_before + 1);
   EXPECT_TRUE(f->surprise_removed);
   EXPECT_TRUE(f->removed);
   ObDereferenceObject(f->self);

@@ -48,7 +48,7 @@ NTSTATUS dispatch_pnp(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MN_BUS_RESET:
       fdo.bus_reset_irql = KeGetCurrentIrql();
       fdo.bus_reset_on_pnp_thread = kern::current_thread()->name == "pnp";
-      InterlockedIncrement(&fdo.bus_resets);
+      ++fdo.bus_resets;
       irp->IoStatus.Status = STATUS_SUCCESS;
       return pass_down(fdo, irp);
     case IRP_MN_SURPRISE_REMOVAL:
@@ -95,7 +95,7 @@ NTSTATUS add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   const NTSTATUS status =
       IoCreateDevice(driver, sizeof(TestFdo), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
   if (!NT_SUCCESS(status)) return status;
-  TestFdo& fdo = fdo_of(device);
+  TestFdo& fdo = *new (device->DeviceExtension) TestFdo;
   fdo.self = device;
   fdo.pdo = pdo;
   fdo.lower = IoAttachDeviceToDeviceStack(device, pdo);

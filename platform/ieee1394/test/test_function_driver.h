@@ -3,6 +3,7 @@
 // a real function driver would.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "ieee1394/1394.h"
@@ -16,16 +17,18 @@ namespace testfn {
 
 inline constexpr char kService[] = "KovaTestFn";
 
+// What the PnP handlers record is atomic: bus resets arrive from the bus driver's work items,
+// several at a time, while the test reads.
 struct TestFdo {
-  PDEVICE_OBJECT self;
-  PDEVICE_OBJECT lower;
-  PDEVICE_OBJECT pdo;
-  volatile LONG bus_resets;      // IRP_MN_BUS_RESET seen
-  KIRQL bus_reset_irql;          // at the last one
-  bool bus_reset_on_pnp_thread;  // the last one came on the PnP manager's thread
-  bool started;
-  bool surprise_removed;
-  bool removed;
+  PDEVICE_OBJECT self = nullptr;
+  PDEVICE_OBJECT lower = nullptr;
+  PDEVICE_OBJECT pdo = nullptr;
+  std::atomic<LONG> bus_resets{0};                   // IRP_MN_BUS_RESET seen
+  std::atomic<KIRQL> bus_reset_irql{PASSIVE_LEVEL};  // at the last one
+  std::atomic<bool> bus_reset_on_pnp_thread{false};  // the last one came on the PnP thread
+  std::atomic<bool> started{false};
+  std::atomic<bool> surprise_removed{false};
+  std::atomic<bool> removed{false};
 };
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);

@@ -1,6 +1,7 @@
 // The dispatcher: virtual or real clock, waits on dispatcher objects and the deadline queue.
 #include "kernel/emu/Dispatcher.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstring>
 #include <sstream>
@@ -34,7 +35,8 @@ void satisfy(DISPATCHER_HEADER* object, PKTHREAD thread) {
     case DispatcherType::Mutex: {
       auto* mutex = reinterpret_cast<KMUTEX*>(object);
       if (mutex->OwnerThread != thread) {
-        mutex->OwnerThread = thread;
+        // Atomic: wait() reads the owner without the dispatcher lock.
+        std::atomic_ref(mutex->OwnerThread).store(thread, std::memory_order_relaxed);
         thread->owned_mutexes.push_back(mutex);
       }
       object->SignalState -= 1;
@@ -325,7 +327,10 @@ NTSTATUS Dispatcher::wait(ULONG count, DISPATCHER_HEADER* const objects[], WAIT_
     if (self->irql > APC_LEVEL)
       verifier_stop("thread '%s' takes a mutex at IRQL %u", self->name.c_str(),
                     unsigned(self->irql));
-    if (mutex->OwnerThread == self || mutex->Level == 0) continue;
+    // Without the lock: only this thread can have made itself the owner, so a relaxed load
+    // tells "mine" from "not mine" exactly.
+    const PKTHREAD owner = std::atomic_ref(mutex->OwnerThread).load(std::memory_order_relaxed);
+    if (owner == self || mutex->Level == 0) continue;
     for (PKMUTEX held : self->owned_mutexes)
       if (held->Level != 0 && held->Level >= mutex->Level)
         verifier_stop(
@@ -381,7 +386,7 @@ LONG Dispatcher::release_mutex(KMUTEX* mutex) {
   const LONG previous = mutex->Header.SignalState;
   mutex->Header.SignalState += 1;
   if (mutex->Header.SignalState == 1) {
-    mutex->OwnerThread = nullptr;
+    std::atomic_ref(mutex->OwnerThread).store(nullptr, std::memory_order_relaxed);
     auto& owned = self->owned_mutexes;
     for (auto it = owned.end(); it != owned.begin();) {
       --it;
@@ -412,7 +417,7 @@ LONG Dispatcher::release_semaphore(KSEMAPHORE* semaphore, LONG adjustment) {
 // ---- timers ------------------------------------------------------------------------------------
 
 void Dispatcher::expire_timer(KTIMER* timer) {
-  timer->Header.Inserted = 0;
+  set_inserted<UCHAR>(timer->Header.Inserted, 0);
   timer->Header.SignalState = 1;
   signal_waiters(&timer->Header);
   if (timer->Period > 0) {
@@ -422,7 +427,7 @@ void Dispatcher::expire_timer(KTIMER* timer) {
     const uint64_t period = uint64_t(timer->Period) * 10'000;
     const auto t = uint64_t(now());
     timer->DueTime = timer->DueTime + period > t ? timer->DueTime + period : t + period;
-    timer->Header.Inserted = 1;
+    set_inserted<UCHAR>(timer->Header.Inserted, 1);
     timer->Sequence = add_deadline(int64_t(timer->DueTime), Deadline{Deadline::kTimer, timer});
   }
   if (timer->Dpc) queue_dpc_locked(timer->Dpc, nullptr, nullptr);
@@ -439,7 +444,7 @@ BOOLEAN Dispatcher::set_timer(KTIMER* timer, LARGE_INTEGER due, LONG period_ms, 
   timer->Dpc = dpc;
   const int64_t at = due_from(due);
   timer->DueTime = uint64_t(at < 0 ? 0 : at);
-  timer->Header.Inserted = 1;
+  set_inserted<UCHAR>(timer->Header.Inserted, 1);
   if (at <= now()) {
     expire_timer(timer);
   } else {
@@ -452,7 +457,7 @@ BOOLEAN Dispatcher::cancel_timer(KTIMER* timer) {
   std::lock_guard guard(lock_);
   if (!timer->Header.Inserted) return FALSE;
   remove_deadline(int64_t(timer->DueTime), timer->Sequence);
-  timer->Header.Inserted = 0;
+  set_inserted<UCHAR>(timer->Header.Inserted, 0);
   return TRUE;
 }
 

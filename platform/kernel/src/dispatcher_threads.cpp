@@ -176,7 +176,7 @@ void Dispatcher::leave_external(PKTHREAD thread) {
 BOOLEAN Dispatcher::queue_dpc_locked(KDPC* dpc, PVOID arg1, PVOID arg2) {
   if (dpc->Inserted) return FALSE;
   if (dpc_stop_) verifier_stop("DPC %p queued after the machine stopped", static_cast<void*>(dpc));
-  dpc->Inserted = 1;
+  set_inserted<UCHAR>(dpc->Inserted, 1);
   dpc->SystemArgument1 = arg1;
   dpc->SystemArgument2 = arg2;
   InsertTailList(&dpc_queue_, &dpc->DpcListEntry);
@@ -194,7 +194,7 @@ BOOLEAN Dispatcher::remove_dpc(KDPC* dpc) {
   std::lock_guard guard(lock_);
   if (!dpc->Inserted) return FALSE;
   RemoveEntryList(&dpc->DpcListEntry);
-  dpc->Inserted = 0;
+  set_inserted<UCHAR>(dpc->Inserted, 0);
   ++dpc_done_;
   return TRUE;
 }
@@ -219,7 +219,7 @@ void Dispatcher::dpc_main() {
       continue;
     }
     auto* dpc = CONTAINING_RECORD(RemoveHeadList(&dpc_queue_), KDPC, DpcListEntry);
-    dpc->Inserted = 0;
+    set_inserted<UCHAR>(dpc->Inserted, 0);
     running_dpc_ = dpc;
     const PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
     PVOID context = dpc->DeferredContext;

@@ -1,4 +1,5 @@
 // The Ke* entry points of IRQL, dispatcher objects, spin locks and the clock.
+#include <atomic>
 #include <cstring>
 
 #include "kernel/emu/Dispatcher.h"
@@ -101,7 +102,9 @@ LONG KeReadStateMutex(PRKMUTEX mutex) {
   return mutex->Header.SignalState;
 }
 bool KeIsMutexOwnedByCurrentThread(PRKMUTEX mutex) {
-  return mutex->OwnerThread == kern::current_thread_or_null() && mutex->OwnerThread != nullptr;
+  // Read without the dispatcher lock, like the owner check in a wait.
+  const PKTHREAD owner = std::atomic_ref(mutex->OwnerThread).load(std::memory_order_relaxed);
+  return owner != nullptr && owner == kern::current_thread_or_null();
 }
 
 void KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit) {

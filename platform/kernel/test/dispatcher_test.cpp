@@ -10,6 +10,14 @@
 
 namespace {
 
+// What the waits below may cost in wall time. ThreadSanitizer runs everything several times
+// slower; a tenth of the seven seconds waited still shows that they were not slept.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kWallBudget = std::chrono::milliseconds(700);
+#else
+constexpr auto kWallBudget = std::chrono::milliseconds(100);
+#endif
+
 LARGE_INTEGER relative_ms(int64_t ms) {
   LARGE_INTEGER t;
   t.QuadPart = -ms * 10'000;
@@ -61,7 +69,7 @@ TEST_F(DispatcherTest, LongWaitsCostNoWallTimeAndLandOnTheExactVirtualTime) {
   EXPECT_EQ(after_delay - start, 20'000'000u);
   EXPECT_EQ(wait_status, STATUS_TIMEOUT);
   EXPECT_EQ(after_wait - start, 70'000'000u);
-  EXPECT_LT(wall, std::chrono::milliseconds(100));
+  EXPECT_LT(wall, kWallBudget);
 }
 
 TEST_F(DispatcherTest, TimerDpcRunsAtItsDueTimeAtDispatchLevel) {

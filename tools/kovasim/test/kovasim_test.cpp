@@ -144,12 +144,19 @@ TEST(Kovasim, TheMasterRunsTheRateAndEveryOtherDeviceFollowsIt) {
   (void)slots;
 }
 
+// ThreadSanitizer runs the simulation several times slower than the other builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kFiveDeviceWallBudget = std::chrono::seconds(60);
+#else
+constexpr auto kFiveDeviceWallBudget = std::chrono::seconds(20);
+#endif
+
 TEST(Kovasim, FiveDevicesStartEveryListenStreamOnOneCycle) {
   const auto wall = std::chrono::steady_clock::now();
   const Outcome r =
       run("--virtual --seconds 3 --json --model tamberlo --model tamberlo "
           "--model tamberlo --model tamberlo --model tamberlo");
-  EXPECT_LT(std::chrono::steady_clock::now() - wall, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - wall, kFiveDeviceWallBudget);
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(all(r.out, "\"state\":([0-9]+)"), std::vector<std::string>(5, "1"));
   std::set<uint64_t> cycles;

@@ -131,8 +131,9 @@ ULONG ControlDevice::pin_devices() {
 NTSTATUS ControlDevice::open() {
   SystemObject& s = *sys_;
   if (s.device_count == 0) return STATUS_UNSUCCESSFUL;
-  if (s.surprise_removals != 0) return STATUS_UNSUCCESSFUL;
-  if (s.reconfigure_pending) return audio_child_absent() ? STATUS_UNSUCCESSFUL : STATUS_DEVICE_BUSY;
+  if (shared_load(s.surprise_removals) != 0) return STATUS_UNSUCCESSFUL;
+  if (shared_load(s.reconfigure_pending) != 0)
+    return audio_child_absent() ? STATUS_UNSUCCESSFUL : STATUS_DEVICE_BUSY;
   // Pinning and counting under the dispatch mutex, so two first opens cannot both pin.
   kit::MutexGuard guard(*s.dispatch_mutex);
   const ULONG pinned = s.open_count == 0 ? pin_devices() : 0;

@@ -174,8 +174,10 @@ NTSTATUS device_arrival(SystemObject& sys, PDEVICE_OBJECT target, ULONG* slot,
 ULONG device_removal(SystemObject& sys, ULONG slot) {
   DriverServices& services = *sys.services;
   // Nothing may still run on the streams: set the byte, wait for completions and MIDI calls.
-  sys.reconfiguring = 1;
-  while (sys.completions_running != 0 || sys.midi_calls != 0) delay(kOneMillisecond);
+  shared_store(sys.reconfiguring, 1, std::memory_order_seq_cst);
+  while (shared_load(sys.completions_running, std::memory_order_seq_cst) != 0 ||
+         shared_load(sys.midi_calls, std::memory_order_seq_cst) != 0)
+    delay(kOneMillisecond);
   DEVICE_RECORD& record = sys.devices[slot];
   const bool in_use = record.target != nullptr;
   // Marked first: the device's streams go now even when the bus driver refuses to stop them.
@@ -216,7 +218,7 @@ void reconfigure_queue_always(SystemObject& sys) {
   client_ready_clear(sys);
   WorkItem* block = work_item_allocate(reconfigure_work, &sys);
   if (block == nullptr) return;
-  sys.reconfigure_pending = 1;
+  shared_store(sys.reconfigure_pending, 1);
   work_item_queue(block);
 }
 

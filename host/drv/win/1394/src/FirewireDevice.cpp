@@ -71,7 +71,9 @@ NTSTATUS FirewireDevice::InternalDeviceControl(PIRP irp) {
 
 NTSTATUS FirewireDevice::OnStartDevice(PIRP irp) {
   irp->IoStatus.Information = 0;
-  NTSTATUS status = bus_generation(lower_device(), &generation_);
+  ULONG generation = 0;
+  NTSTATUS status = bus_generation(lower_device(), &generation);
+  __atomic_store_n(&generation_, generation, __ATOMIC_RELEASE);
   if (!NT_SUCCESS(status)) return status;
   // The device's own slot goes in, so a stop and start keeps it (5 when it has none yet).
   status = driver_->services().device_arrival(sys(), lower_device(), &slot_,
@@ -116,10 +118,10 @@ NTSTATUS FirewireDevice::OnSurpriseRemoval(PIRP) {
   SystemObject& s = sys();
   DriverServices& services = driver_->services();
   ConfigDispatchLock lock(s);
-  ++s.surprise_removals;
+  shared_store(s.surprise_removals, s.surprise_removals + 1);
   surprise_counted_ = true;
-  s.reconfiguring = 1;
-  while (s.completions_running != 0) delay(kOneMillisecond);
+  shared_store(s.reconfiguring, 1, std::memory_order_seq_cst);
+  while (shared_load(s.completions_running, std::memory_order_seq_cst) != 0) delay(kOneMillisecond);
   // Marked first: the device's streams go now even when the bus driver refuses to stop them.
   s.devices[slot_].state = kDeviceStateRemoved;
   services.streams_stop_all(s);
@@ -143,7 +145,8 @@ void FirewireDevice::OnRemoveDevice(PIRP) {
     ConfigDispatchLock lock(s);
     if (slot_ < kDevices) driver_->services().device_removal(s, slot_);
     // Only the device that counted a surprise removal takes it back.
-    if (surprise_counted_ && s.surprise_removals > 0) --s.surprise_removals;
+    if (surprise_counted_ && s.surprise_removals > 0)
+      shared_store(s.surprise_removals, s.surprise_removals - 1);
     surprise_counted_ = false;
   }
   driver_->device_gone();
@@ -222,7 +225,11 @@ void FirewireDevice::bus_reset_work(WorkItem* block, PVOID context) {
 
 NTSTATUS FirewireDevice::OnPnpOther(UCHAR minor, PIRP irp) {
   if (minor == IRP_MN_BUS_RESET && control_ != nullptr) {
-    bus_generation(lower_device(), &generation_);
+    // Bus resets may reach the stack on more than one thread, and register access reads the
+    // word without a lock.
+    ULONG generation = 0;
+    if (NT_SUCCESS(bus_generation(lower_device(), &generation)))
+      __atomic_store_n(&generation_, generation, __ATOMIC_RELEASE);
     auto* work =
         static_cast<BusResetWork*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(BusResetWork), kTag));
     if (work != nullptr) {

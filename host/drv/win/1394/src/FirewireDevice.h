@@ -21,7 +21,7 @@ class FirewireDevice : public kit::PnpDevice {
 
   ULONG instance() const { return instance_; }
   ULONG slot() const { return slot_; }
-  ULONG generation() const { return generation_; }
+  ULONG generation() const { return __atomic_load_n(&generation_, __ATOMIC_ACQUIRE); }
   const kit::UnicodeString& interface_link() const { return interface_link_; }
 
  protected:

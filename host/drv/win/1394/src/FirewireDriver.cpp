@@ -16,8 +16,9 @@ bool idle(const SystemObject& s, LONG live_devices) {
 }
 
 bool work_outstanding(const SystemObject& s) {
-  return s.reconfigure_pending != 0 || s.notification_work_outstanding != 0 ||
-         s.register_requests != 0 || s.teardowns_outstanding != 0;
+  return shared_load(s.reconfigure_pending) != 0 ||
+         shared_load(s.notification_work_outstanding) != 0 ||
+         shared_load(s.register_requests) != 0 || shared_load(s.teardowns_outstanding) != 0;
 }
 
 }  // namespace
@@ -42,7 +43,7 @@ NTSTATUS FirewireDriver::DriverEntry(PUNICODE_STRING registry_path) {
 }
 
 void FirewireDriver::Unload() {
-  while (pending_work_ != 0) delay(kOneMillisecond);
+  while (shared_load(pending_work_) != 0) delay(kOneMillisecond);
   if (control_ != nullptr) {
     control_->destroy();
     control_ = nullptr;
@@ -116,10 +117,10 @@ NTSTATUS FirewireDriver::DispatchFilter(PDEVICE_OBJECT device, PIRP irp) {
 void FirewireDriver::control_destroy_if_idle() {
   if (control_ == nullptr) return;
   SystemObject& s = control_->sys();
-  if (!idle(s, live_devices_)) return;
+  if (!idle(s, shared_load(live_devices_))) return;
   while (work_outstanding(s)) delay(2 * kOneSecond);
   delay(2 * kOneSecond);
-  if (!idle(s, live_devices_) || work_outstanding(s)) return;
+  if (!idle(s, shared_load(live_devices_)) || work_outstanding(s)) return;
   ControlDevice* control = control_;
   control_ = nullptr;
   control->destroy();

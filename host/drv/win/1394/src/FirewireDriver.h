@@ -4,6 +4,7 @@
 
 #include "ChildNode.h"
 #include "Services.h"
+#include "SharedWord.h"
 #include "kit/Driver.h"
 #include "kit/Mutex.h"
 
@@ -38,7 +39,7 @@ class FirewireDriver : public kit::Driver {
   ULONG break_on_entry() const { return break_on_entry_; }
   ULONG instances() const { return instances_; }
   // Function device objects alive now.
-  LONG live_devices() const { return live_devices_; }
+  LONG live_devices() const { return shared_load(live_devices_); }
 
   // The control device goes when no device is registered, no handle is open and no function
   // device is left. Called with the lifetime lock held: waits until no work item refers to the

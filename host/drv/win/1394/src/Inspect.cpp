@@ -83,8 +83,9 @@ BusSnapshot snapshot_bus(PDRIVER_OBJECT object) {
                                                      : "midi_out";
     bus.children.push_back({child.pdo, kind, child.device_slot, child_present(child)});
   });
-  bus.busy = sys->reconfigure_pending != 0 ||
-             (sys->teardowns_outstanding != 0 && sys->surprise_removals == 0);
+  bus.busy =
+      shared_load(sys->reconfigure_pending) != 0 ||
+      (shared_load(sys->teardowns_outstanding) != 0 && shared_load(sys->surprise_removals) == 0);
   bus.reconfigurations = sys->passes_completed;
   bus.teardowns = sys->teardowns_completed;
   return bus;

@@ -10,8 +10,7 @@ namespace orvane {
 namespace {
 
 UCHAR reconfiguring(const SystemObject& sys) {
-  return std::atomic_ref<UCHAR>(const_cast<UCHAR&>(sys.reconfiguring))
-      .load(std::memory_order_seq_cst);
+  return shared_load(sys.reconfiguring, std::memory_order_seq_cst);
 }
 
 void arm_watchdog(IsochStream& s) {
@@ -96,8 +95,9 @@ NTSTATUS isoch_stream_stop(SystemObject& sys, ULONG index, ULONG kind) {
 }
 
 void isoch_streams_quiesce(SystemObject& sys) {
-  std::atomic_ref<UCHAR>(const_cast<UCHAR&>(sys.reconfiguring)).store(1, std::memory_order_seq_cst);
-  while (InterlockedCompareExchange(&sys.completions_running, 0, 0) != 0) delay(kOneMillisecond);
+  shared_store(sys.reconfiguring, 1, std::memory_order_seq_cst);
+  while (shared_load(sys.completions_running, std::memory_order_seq_cst) != 0)
+    delay(kOneMillisecond);
 }
 
 // ---- the transfer object's operations (DISPATCH_LEVEL) ------------------------------------------

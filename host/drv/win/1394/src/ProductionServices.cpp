@@ -132,7 +132,7 @@ NTSTATUS ProductionServices::entry_changed(SystemObject&, DEVICE_RECORD& record,
 }
 
 void ProductionServices::stream_restart_queue(SystemObject& s) {
-  s.reconfiguring = 1;
+  shared_store(s.reconfiguring, 1);
   reconfigure_queue(s);
 }
 

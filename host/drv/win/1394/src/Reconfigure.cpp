@@ -39,14 +39,17 @@ bool registry_ready() {
 }
 
 void wait_engines_idle(SystemObject& sys) {
-  while (sys.completions_running != 0 || sys.midi_calls != 0) delay(kOneMillisecond);
+  while (shared_load(sys.completions_running, std::memory_order_seq_cst) != 0 ||
+         shared_load(sys.midi_calls, std::memory_order_seq_cst) != 0)
+    delay(kOneMillisecond);
 }
 
 // Stops and destroys every stream: the byte first, then nothing may still run on them.
 void streams_quiesce_and_destroy(SystemObject& sys) {
   DriverServices& services = *sys.services;
-  sys.reconfiguring = 1;
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  // Sequentially consistent with the counts read next: a completion either sees the byte or
+  // is counted.
+  shared_store(sys.reconfiguring, 1, std::memory_order_seq_cst);
   wait_engines_idle(sys);
   services.streams_stop_all(sys);
   delay(kQuarterSecond);
@@ -229,7 +232,7 @@ Exit devices_start(SystemObject& sys) {
   if (!NT_SUCCESS(bus_request(master.target, irb))) return Exit::Teardown;
   const ULONG start = start_cycle_time(cycle_time_value(irb.u.IsochQueryCycleTime.CycleTime));
   sys.services->engine_reset(sys);
-  sys.reconfiguring = 0;
+  shared_store(sys.reconfiguring, 0);
   for (ULONG slot = 0; slot < kDevices; ++slot) {
     DEVICE_RECORD& record = sys.devices[slot];
     if (!device_active(record)) continue;
@@ -281,7 +284,7 @@ Exit clock_and_streams(SystemObject& sys, ULONG refused, ULONG* wdm_enable, bool
 
   services.engine_reset(sys);
   sys.input_channels = sys.output_channels = 0;
-  sys.clock_accept_pending = 0;
+  shared_store(sys.clock_accept_pending, 0);
   *wdm_enable = kDefaultWdmEnable;
   if (!NT_SUCCESS(
           settings_read(sys.service_path, kSettingWdmEnable, wdm_enable, kDefaultWdmEnable)))
@@ -329,7 +332,7 @@ Exit reconfigure_steps(SystemObject& sys) {
   DriverServices& services = *sys.services;
   if (sys.device_count == 0 || sys.surprise_removals != 0) return Exit::Teardown;
   delay(kHalfSecond);
-  if (sys.midi_calls != 0) return Exit::Teardown;
+  if (shared_load(sys.midi_calls) != 0) return Exit::Teardown;
   if (!registry_ready()) return Exit::Teardown;
   streams_quiesce_and_destroy(sys);
 
@@ -415,7 +418,7 @@ Exit reconfigure_steps(SystemObject& sys) {
 void reconfigure(SystemObject& sys) {
   sys.config_mutex->lock();
   sys.dispatch_mutex->lock();
-  sys.reconfiguring = 1;
+  shared_store(sys.reconfiguring, 1);
   sys.pass_running = 1;
   const Exit exit = reconfigure_steps(sys);
   sys.pass_running = 0;
@@ -427,10 +430,10 @@ void reconfigure(SystemObject& sys) {
   }
   client_event_set(sys, kBusNotificationInterfaceReady);
   if (exit == Exit::Teardown) {
-    sys.reconfiguring = 1;
+    shared_store(sys.reconfiguring, 1);
     teardown_queue(sys);
   }
-  sys.reconfigure_pending = 0;
+  shared_store(sys.reconfigure_pending, 0);
   ++sys.passes_completed;
   if (sys.reconfigure_again && exit != Exit::Teardown) {
     sys.reconfigure_again = 0;
@@ -447,7 +450,7 @@ void teardown(SystemObject& sys) {
   delay(2 * kOneSecond);
   if (sys.asio_open != 0) services.asio_reset_request(sys);
   if (sys.device_count == 0) services.child_audio_drop_unused(sys);
-  while (sys.surprise_removals != 0) delay(2 * kOneSecond);
+  while (shared_load(sys.surprise_removals) != 0) delay(2 * kOneSecond);
   sys.config_mutex->lock();
   sys.dispatch_mutex->lock();
   if (sys.device_count == 0) {
@@ -455,7 +458,7 @@ void teardown(SystemObject& sys) {
       client_event_set(sys, kBusNotificationDeviceRemoved);
       sys.removal_pending = 0;
     }
-    sys.reconfigure_pending = 0;
+    shared_store(sys.reconfigure_pending, 0);
   } else {
     reconfigure_queue(sys);
   }

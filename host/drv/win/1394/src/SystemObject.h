@@ -4,6 +4,7 @@
 #pragma once
 
 #include "DeviceRecord.h"
+#include "SharedWord.h"
 #include "kernel/wdm.h"
 #include "kova/limits.h"
 

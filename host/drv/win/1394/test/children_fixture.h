@@ -61,7 +61,7 @@ class ChildServices : public ProductionServices {
           s.master_slot = slot;
           break;
         }
-    s.reconfigure_pending = 0;
+    shared_store(s.reconfigure_pending, 0);
     s.arrival_pending = s.removal_pending = 0;
     client_event_set(s, kBusNotificationInterfaceReady);
   }
@@ -202,9 +202,9 @@ class ChildrenTest : public ::testing::Test {
       PDRIVER_OBJECT object = machine.kernel().io().find_driver("OrvaneFirewire");
       ControlDevice* cd =
           object ? static_cast<FirewireDriver*>(kit::Driver::from(object))->control() : nullptr;
-      if (cd == nullptr ||
-          (cd->sys().reconfigure_pending == 0 && cd->sys().teardowns_outstanding == 0 &&
-           cd->sys().notification_work_outstanding == 0))
+      if (cd == nullptr || (shared_load(cd->sys().reconfigure_pending) == 0 &&
+                            shared_load(cd->sys().teardowns_outstanding) == 0 &&
+                            shared_load(cd->sys().notification_work_outstanding) == 0))
         return;
       machine.run_for(std::chrono::milliseconds(10));
     }

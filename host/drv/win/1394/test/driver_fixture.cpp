@@ -202,11 +202,11 @@ void DriverTest::settle() {
     PDRIVER_OBJECT object = machine.kernel().io().find_driver("OrvaneFirewire");
     ControlDevice* cd =
         object ? static_cast<FirewireDriver*>(kit::Driver::from(object))->control() : nullptr;
-    if (cd == nullptr ||
-        (cd->sys().reconfigure_pending == 0 &&
-         // a teardown waits for as long as a surprise removal is outstanding
-         (cd->sys().teardowns_outstanding == 0 || cd->sys().surprise_removals != 0) &&
-         cd->sys().notification_work_outstanding == 0))
+    if (cd == nullptr || (shared_load(cd->sys().reconfigure_pending) == 0 &&
+                          // a teardown waits for as long as a surprise removal is outstanding
+                          (shared_load(cd->sys().teardowns_outstanding) == 0 ||
+                           shared_load(cd->sys().surprise_removals) != 0) &&
+                          shared_load(cd->sys().notification_work_outstanding) == 0))
       return;
     run_ms(10);
   }
