@@ -1,5 +1,6 @@
 #include "orvane/engine/samples.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "kova/byte_order.h"
@@ -10,6 +11,18 @@ namespace {
 
 // Frames handled per pass over the clients; a packet holds at most 32.
 constexpr uint32_t kChunk = 32;
+
+// Short runs: a loop the compiler keeps in registers. memset of a runtime length this small
+// becomes a string instruction whose start-up alone costs more than the work.
+inline void fill_zero(int32_t* p, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) {
+    p[i] = 0;
+    asm volatile("" ::: "memory");  // keeps the loop from turning back into memset
+  }
+}
+inline void copy_run(int32_t* to, const int32_t* from, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) to[i] = from[i];
+}
 
 // One container's sample as 24 bits in an int32.
 template <Container C>
@@ -81,15 +94,28 @@ void write_capture_channel(uint8_t* data, Container container, uint32_t stride, 
   }
 }
 
-// Clamps, labels and stores one channel's sums at their wire places.
+// Clamps, labels and stores one channel's sums at their wire places: one quadlet per block, or
+// above 96 kHz quadlets 2c and 2c + 1 of a block for frames f and f + 1.
+inline uint32_t wire_quadlet(int32_t sum) {
+  const int32_t s = std::clamp(sum, format::kSample24Min, format::kSample24Max);
+  return kova::host_to_be32(format::am824_audio(s));
+}
 inline void store_channel(const WireLayout& layout, uint32_t first, uint32_t frames, uint32_t c,
                           const int32_t* acc, uint8_t* payload) {
+  uint8_t* out = payload + size_t(layout.audio_index(first, c)) * 4;
+  const size_t block_bytes = size_t(layout.dbs) * 4;
+  if (layout.frame_shift == 0) {
+    for (uint32_t f = 0; f < frames; ++f, out += block_bytes) {
+      const uint32_t q = wire_quadlet(acc[f]);
+      std::memcpy(out, &q, 4);
+    }
+    return;
+  }
   for (uint32_t f = 0; f < frames; ++f) {
-    const int32_t s = acc[f] > format::kSample24Max   ? format::kSample24Max
-                      : acc[f] < format::kSample24Min ? format::kSample24Min
-                                                      : acc[f];
-    kova::store_be32(payload + size_t(layout.audio_index(first + f, c)) * 4,
-                     format::am824_audio(s));
+    const uint32_t q = wire_quadlet(acc[f]);
+    std::memcpy(out, &q, 4);
+    // Frame f + 1 sits next to frame f; the frame after it a block further on.
+    out += (first + f) & 1 ? block_bytes - 4 : 4;
   }
 }
 
@@ -102,15 +128,18 @@ void pack_chunk(const WireLayout& layout, const TalkSources& src, uint32_t first
     if (src.render.data) {
       read_pcm_channel(src.render, done * n + c, n, frames, acc);
     } else {
-      std::memset(acc, 0, sizeof acc);
+      fill_zero(acc, frames);
     }
     for (uint32_t k = 0; k < clients; ++k) {
       int32_t* p = src.asio[size_t(k) * n + c];
       if (!p) continue;
       p += done;
-      // Up to 5 clients and the render sample fit int32 before the clamp.
-      for (uint32_t f = 0; f < frames; ++f) acc[f] += p[f] >> 8;
-      std::memset(p, 0, frames * sizeof(int32_t));
+      // Up to 5 clients and the render sample fit int32 before the clamp. Read and clear in one
+      // pass: a separate memset of a few samples costs more than the loop.
+      for (uint32_t f = 0; f < frames; ++f) {
+        acc[f] += p[f] >> 8;
+        p[f] = 0;
+      }
     }
     store_channel(layout, first + done, frames, c, acc, payload);
   }
@@ -156,9 +185,9 @@ void unpack_audio(const WireLayout& layout, const uint8_t* payload, uint32_t fir
         int32_t* p = sinks.asio[size_t(k) * n + c];
         if (!p) continue;
         if (sinks.acknowledged >> k & 1) {
-          std::memcpy(p + done, left, chunk * sizeof(int32_t));
+          copy_run(p + done, left, chunk);
         } else {
-          std::memset(p + done, 0, chunk * sizeof(int32_t));
+          fill_zero(p + done, chunk);
         }
       }
       if (sinks.capture) {
