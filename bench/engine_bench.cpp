@@ -1,0 +1,175 @@
+// One talk list packed and one listen list unpacked, per stream shape and number of ASIO clients,
+// against a memcpy of the same sample bytes (channels x frames x 4, once per source) over the same
+// buffers, so the ratio shows the cost per sample beyond moving it.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "orvane/engine/samples.h"
+#include "orvane/format/am824.h"
+#include "orvane/format/stream_format.h"
+
+namespace {
+
+using namespace orvane;
+using engine::Container;
+
+struct Shape {
+  uint32_t hz;
+  uint32_t channels;
+  bool midi;
+  uint32_t packets;  // per list
+};
+constexpr Shape kShapes[] = {
+    {48000, 8, true, 6}, {48000, 8, true, 18}, {96000, 16, false, 6}, {192000, 16, true, 6}};
+constexpr uint32_t kBufferFrames = 1024;  // one client's double buffer
+
+// The buffers of one list: client double buffers, a render record, the list's payloads.
+struct ListBuffers {
+  explicit ListBuffers(const Shape& s, uint32_t clients, uint32_t render_bits)
+      : format(format::stream_format(s.hz, s.channels, s.midi)),
+        layout(engine::wire_layout(format)),
+        frames(format.frames_per_packet),
+        buffers(size_t(clients) * s.channels, std::vector<int32_t>(kBufferFrames)),
+        payload(size_t(s.packets) * format.full_payload_bytes),
+        midi(format.max_wire_blocks, format::kAm824MidiNone) {
+    engine::container_from_bits(render_bits, &render_container);
+    if (render_bits) render.assign(size_t(frames) * s.packets * s.channels * (render_bits / 8), 3);
+    for (auto& b : buffers) pointers.push_back(b.data());
+    for (size_t i = 0; i + 4 <= payload.size(); i += 4) {
+      const uint32_t q = format::am824_audio(int32_t(i * 7919 % 0xFFFFFF) - 0x800000);
+      std::memcpy(&payload[i], &q, 4);
+    }
+    staging.resize(size_t(s.packets) * (clients ? clients : 1) * frames * s.channels * 4);
+  }
+  // Moves every client pointer on by one packet, wrapping at the double buffer.
+  void advance(uint32_t& position) {
+    const uint32_t next = position + frames >= kBufferFrames ? 0 : position + frames;
+    for (size_t i = 0; i < pointers.size(); ++i) pointers[i] = buffers[i].data() + next;
+    position = next;
+  }
+
+  format::StreamFormat format;
+  engine::WireLayout layout;
+  uint32_t frames;
+  std::vector<std::vector<int32_t>> buffers;
+  std::vector<int32_t*> pointers;
+  std::vector<uint8_t> render;
+  Container render_container = Container::S16;
+  std::vector<uint8_t> payload;
+  std::vector<uint32_t> midi;
+  std::vector<uint8_t> staging;
+};
+
+// memcpy of the list's sample bytes, once per source, from the client buffers (or the payload
+// when there is no client) into a staging area of the same size.
+double memcpy_ns_per_list(ListBuffers& b, uint32_t packets, uint32_t clients) {
+  const size_t bytes = size_t(b.frames) * b.layout.channels * 4;
+  const uint32_t sources = clients ? clients : 1;
+  constexpr int kLists = 20000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int l = 0; l < kLists; ++l) {
+    for (uint32_t p = 0; p < packets; ++p)
+      for (uint32_t s = 0; s < sources; ++s) {
+        const uint8_t* from = clients ? reinterpret_cast<const uint8_t*>(b.buffers[s].data())
+                                      : b.payload.data();
+        std::memcpy(&b.staging[(size_t(p) * sources + s) * bytes], from, bytes);
+      }
+    benchmark::ClobberMemory();
+  }
+  const std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - start;
+  return d.count() / kLists;
+}
+
+void report(benchmark::State& state, double ns, double lists, double samples_per_list,
+            double baseline) {
+  const double per_list = ns / lists;
+  state.counters["ns_per_list"] = per_list;
+  state.counters["ns_per_sample"] = per_list / samples_per_list;
+  state.counters["ratio_to_memcpy"] = per_list / baseline;
+}
+
+void BM_TalkList(benchmark::State& state) {
+  const Shape& shape = kShapes[state.range(0)];
+  const uint32_t clients = uint32_t(state.range(1));
+  const uint32_t render_bits = uint32_t(state.range(2));
+  ListBuffers b(shape, clients, render_bits);
+  const double baseline = memcpy_ns_per_list(b, shape.packets, clients);
+  uint32_t position = 0;
+  const size_t render_step =
+      size_t(b.frames) * shape.channels * engine::container_bytes(b.render_container);
+  double lists = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (uint32_t p = 0; p < shape.packets; ++p) {
+      engine::TalkSources sources;
+      sources.asio = b.pointers;
+      if (render_bits) sources.render = {b.render.data() + p * render_step, b.render_container};
+      uint8_t* payload = b.payload.data() + size_t(p) * b.format.full_payload_bytes;
+      engine::pack_audio(b.layout, sources, 0, b.frames, payload);
+      engine::pack_midi(b.layout, 0, b.midi, payload);
+      b.advance(position);
+    }
+    benchmark::DoNotOptimize(b.payload.data());
+    benchmark::ClobberMemory();
+    lists += 1;
+  }
+  const std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - start;
+  report(state, d.count(), lists, double(shape.packets) * b.frames * shape.channels, baseline);
+}
+
+void BM_ListenList(benchmark::State& state) {
+  const Shape& shape = kShapes[state.range(0)];
+  const uint32_t clients = uint32_t(state.range(1));
+  ListBuffers b(shape, clients, 0);
+  const double baseline = memcpy_ns_per_list(b, shape.packets, clients);
+  uint32_t position = 0;
+  double lists = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (uint32_t p = 0; p < shape.packets; ++p) {
+      engine::ListenSinks sinks;
+      sinks.asio = b.pointers;
+      sinks.acknowledged = 0x1F;
+      engine::unpack_audio(b.layout, b.payload.data() + size_t(p) * b.format.full_payload_bytes, 0,
+                           b.frames, sinks);
+      b.advance(position);
+    }
+    benchmark::ClobberMemory();
+    lists += 1;
+  }
+  const std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - start;
+  report(state, d.count(), lists, double(shape.packets) * b.frames * shape.channels, baseline);
+}
+
+std::string shape_name(const Shape& s) {
+  return std::to_string(s.hz / 1000) + "k_" + std::to_string(s.channels) + "ch" +
+         (s.midi ? "_midi" : "") + "_P" + std::to_string(s.packets);
+}
+
+// Named per shape, so the output reads without a table of indexes.
+const bool kRegistered = [] {
+  for (int64_t shape = 0; shape < int64_t(std::size(kShapes)); ++shape) {
+    const std::string name = shape_name(kShapes[shape]);
+    for (int64_t clients : {0, 1, 5}) {
+      benchmark::RegisterBenchmark(("TalkList/" + name).c_str(), BM_TalkList)
+          ->ArgNames({"shape", "clients", "render_bits"})
+          ->Args({shape, clients, 0});
+      benchmark::RegisterBenchmark(("ListenList/" + name).c_str(), BM_ListenList)
+          ->ArgNames({"shape", "clients"})
+          ->Args({shape, clients});
+    }
+  }
+  for (int64_t bits : {16, 24, 32})
+    for (int64_t clients : {0, 1})
+      benchmark::RegisterBenchmark(("TalkList/" + shape_name(kShapes[0])).c_str(), BM_TalkList)
+          ->ArgNames({"shape", "clients", "render_bits"})
+          ->Args({0, clients, bits});
+  return true;
+}();
+
+}  // namespace
