@@ -17,6 +17,8 @@
 #include "driver_fixture.h"
 #include "kit/Mutex.h"
 #include "kova/registers.h"
+#include "kova/interface.h"
+#include "orvane/Inspect.h"
 
 namespace orvane::testing {
 namespace {
@@ -281,6 +283,42 @@ TEST_F(KeptOwners, ADeviceAForeignHostTakesLosesItsChildren) {
   EXPECT_EQ(sys().devices[master].midi_in_child, 0);
   EXPECT_EQ(sys().devices[master].midi_out_child, 0);
   EXPECT_NE(sys().master_slot, master);
+  if (const CHILD_EXTENSION* audio = audio_child()) {
+    EXPECT_EQ(audio->device_slot, sys().master_slot);
+  }
+  expect_streaming();
+}
+
+// ---- a device whose streams stop fitting --------------------------------------------------------
+
+class FourDevices : public HostileBusTest {
+ protected:
+  FourDevices() : HostileBusTest({"tamberlo", "quel", "varnisk", "tamberlo"}) {}
+};
+
+// At 96 kHz the bus no longer carries every device: one that streamed at 48 kHz falls to state 2
+// while it stays on the bus, and its children must go with its streams.
+TEST_F(FourDevices, ADeviceWhoseStreamsNoLongerFitLosesItsChildren) {
+  install();
+  settle();
+  bool active_before[kDevices] = {};
+  bool children_before[kDevices] = {};
+  for (ULONG slot = 0; slot < kDevices; ++slot) {
+    active_before[slot] = device_active(sys().devices[slot]);
+    children_before[slot] = sys().devices[slot].midi_in_child || sys().devices[slot].midi_out_child;
+  }
+  ASSERT_EQ(request_rate(machine.kernel().io().find_driver(kova::kServiceName), 4),
+            STATUS_SUCCESS);
+  settle();
+  int fell = 0;
+  for (ULONG slot = 0; slot < kDevices; ++slot) {
+    if (!active_before[slot] || sys().devices[slot].state != kDeviceStateStreamFailed) continue;
+    fell += children_before[slot] ? 1 : 0;
+    EXPECT_EQ(sys().devices[slot].midi_in_child, 0) << "slot " << slot;
+    EXPECT_EQ(sys().devices[slot].midi_out_child, 0) << "slot " << slot;
+  }
+  ASSERT_GT(fell, 0) << "no device with MIDI children fell out of streaming: the scenario no "
+                        "longer shows the path";
   if (const CHILD_EXTENSION* audio = audio_child()) {
     EXPECT_EQ(audio->device_slot, sys().master_slot);
   }
