@@ -93,6 +93,22 @@ void report(benchmark::State& state, double ns, double lists, double samples_per
   state.counters["ratio_to_memcpy"] = per_list / baseline;
 }
 
+// Runs one list per benchmark iteration; the wall time of the whole loop is what `report` divides.
+template <class OneList>
+void run_lists(benchmark::State& state, double samples_per_list, double baseline,
+               OneList one_list) {
+  double lists = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    one_list();
+    benchmark::ClobberMemory();
+    lists += 1;
+  }
+  const std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - start;
+  report(state, d.count(), lists, samples_per_list, baseline);
+}
+
+
 void BM_TalkList(benchmark::State& state) {
   const Shape& shape = kShapes[state.range(0)];
   const uint32_t clients = uint32_t(state.range(1));
@@ -102,9 +118,7 @@ void BM_TalkList(benchmark::State& state) {
   uint32_t position = 0;
   const size_t render_step =
       size_t(b.frames) * shape.channels * engine::container_bytes(b.render_container);
-  double lists = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
+  run_lists(state, double(shape.packets) * b.frames * shape.channels, baseline, [&] {
     for (uint32_t p = 0; p < shape.packets; ++p) {
       engine::TalkSources sources;
       sources.asio = b.pointers;
@@ -115,11 +129,7 @@ void BM_TalkList(benchmark::State& state) {
       b.advance(position);
     }
     benchmark::DoNotOptimize(b.payload.data());
-    benchmark::ClobberMemory();
-    lists += 1;
-  }
-  const std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - start;
-  report(state, d.count(), lists, double(shape.packets) * b.frames * shape.channels, baseline);
+  });
 }
 
 void BM_ListenList(benchmark::State& state) {
@@ -128,9 +138,7 @@ void BM_ListenList(benchmark::State& state) {
   ListBuffers b(shape, clients, 0);
   const double baseline = memcpy_ns_per_list(b, shape.packets, clients);
   uint32_t position = 0;
-  double lists = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
+  run_lists(state, double(shape.packets) * b.frames * shape.channels, baseline, [&] {
     for (uint32_t p = 0; p < shape.packets; ++p) {
       engine::ListenSinks sinks;
       sinks.asio = b.pointers;
@@ -139,11 +147,7 @@ void BM_ListenList(benchmark::State& state) {
                            b.frames, sinks);
       b.advance(position);
     }
-    benchmark::ClobberMemory();
-    lists += 1;
-  }
-  const std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - start;
-  report(state, d.count(), lists, double(shape.packets) * b.frames * shape.channels, baseline);
+  });
 }
 
 std::string shape_name(const Shape& s) {
