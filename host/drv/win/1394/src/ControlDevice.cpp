@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Engines.h"
 #include "FirewireDriver.h"
 #include "Interface.h"
 #include "WorkItem.h"
@@ -77,6 +78,7 @@ NTSTATUS ControlDevice::initialize() {
   KeInitializeEvent(&s.clock_accepted, SynchronizationEvent, FALSE);
   KeInitializeSpinLock(&s.engine_lock);
   KeInitializeSpinLock(&s.stream_lock);
+  engines_init(s);
   return STATUS_SUCCESS;
 }
 
@@ -90,6 +92,7 @@ ControlDevice::~ControlDevice() {
     if (client) ExFreePool(client);
   KeCancelTimer(&s.reset_timer);
   KeFlushQueuedDpcs();
+  engines_idle_wait(s);
   ExFreePool(sys_);
   sys_ = nullptr;
 }

@@ -103,6 +103,9 @@ struct IsochStream {
   UCHAR asio_acknowledged[kVESK_KOVA_ASIO_CLIENTS];
 
   // ---- timing history (meaningful in talk stream 0 only) ----
+  // The receive engine writes the rings and the write index without a lock while the transmit
+  // engines read them: entries through shared_load/shared_store (relaxed), the write index
+  // with release and acquire.
   ULONG* history_blocks;
   USHORT* history_syts;
   ULONG history_capacity;
@@ -137,6 +140,10 @@ struct IsochStream {
 
   // Performance-counter time predicted for the next completion.
   ULONGLONG predicted_time;
+
+  // ---- since the start ----
+  ULONGLONG packets;  // packets of the lists completed
+  ULONG dropped;      // received packets refused (listen streams)
 
   // ---- watchdog ----
   KTIMER watchdog;

@@ -57,6 +57,8 @@ NTSTATUS isoch_stream_start(SystemObject& sys, ULONG index, ULONG kind, ULONG st
   s->predicted_time = ULONGLONG(KeQueryPerformanceCounter(nullptr).QuadPart);
   for (ULONGLONG& paced : s->midi_last_paced) paced = 0xFFFFFFFFull;
   s->packet_counter = 0;
+  s->packets = 0;
+  s->dropped = 0;
 
   KeClearEvent(&s->start_done);
   NTSTATUS status = transfer_start(*s->transfer, kind == kStreamTalk, start);
@@ -120,6 +122,7 @@ void stream_data_completion(IsochTransfer& t, NTSTATUS status, IsochList& list) 
       if (engine != nullptr && !talk && engine->listen_take != nullptr)
         engine->listen_take(*sys, s, list);
       attached = NT_SUCCESS(transfer_attach(t, list));
+      s.packets += talk ? s.pairs_per_list * s.packets_per_descriptor : list.count;
     }
     // A talk list lost shortens the ring the transmit timing counts on.
     if (!attached && talk && engine != nullptr && engine->talk_failed != nullptr)

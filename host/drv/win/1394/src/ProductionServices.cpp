@@ -11,6 +11,7 @@
 #include "IsochStreamInternal.h"
 #include "IsochStreams.h"
 #include "Reconfigure.h"
+#include "orvane/format/rates.h"
 #include "Routing.h"
 #include "WorkItem.h"
 #include "kit/Mutex.h"
@@ -175,8 +176,19 @@ ULONG ProductionServices::packets_per_talk_descriptor(SystemObject& s) {
   }
   return k;
 }
+// A new configuration measures the master afresh: no history, no alignment, no statistics.
 void ProductionServices::engine_reset(SystemObject& s) {
-  s.syt_stats = SYT_STATISTICS{};
+  KIRQL irql;
+  KeAcquireSpinLock(&s.syt_stats.lock, &irql);
+  s.syt_stats.last_distance = USHORT(format::ticks_per_block(s.sample_rate_hz));
+  for (ULONG& d : s.syt_stats.distances) d = 0;
+  s.syt_stats.index = 0;
+  s.syt_stats.last_syt_time = 0;
+  KeReleaseSpinLock(&s.syt_stats.lock, irql);
+  shared_store(s.history_full, 0);
+  shared_store(s.aligned, 0);
+  shared_store(s.transmit_started, 0);
+  s.syt_offset = 0;
 }
 
 NTSTATUS ProductionServices::child_audio_drop(SystemObject& s, bool* dropped) {

@@ -5,6 +5,7 @@
 
 #include "DeviceRecord.h"
 #include "SharedWord.h"
+#include "WorkItem.h"
 #include "kernel/wdm.h"
 #include "kova/limits.h"
 
@@ -140,10 +141,15 @@ struct ENGINE_SHARED {
   BUS_COUNTERS counters;
 };
 
-// Timing statistics of the received and transmitted SYTs.
+// Timing statistics of the clock master's SYTs: the receive engine writes them under `lock`, the
+// transmit engine reads them for its drift correction.
+constexpr ULONG kSytDistances = 10;
 struct SYT_STATISTICS {
-  LONG last_offset;
-  ULONG samples;
+  KSPIN_LOCK lock;
+  USHORT last_distance;  // ticks; reconfiguration starts it at ticks_per_block of the rate
+  ULONG distances[kSytDistances];
+  ULONG index;
+  ULONG last_syt_time;  // cycle time of the last SYT received from the master
 };
 
 struct SystemObject {
@@ -239,6 +245,18 @@ struct SystemObject {
   ULONG arrival_pending;
   ULONG removal_pending;
   SYT_STATISTICS syt_stats;
+  // The engines' timing state. The history itself lives in talk stream 0.
+  volatile UCHAR history_full;      // the master's history filled once in this configuration
+  LONG syt_offset;                  // ticks added to every replayed SYT, <= 0
+  volatile LONG aligned;            // talk stream 0 found its place in the history
+  ULONG reference_read;             // its read index then ...
+  ULONG reference_cycle;            // ... and the cycle count (0..63999) of that packet
+  volatile UCHAR transmit_started;  // the talk streams were started by the talk restart
+  KSPIN_LOCK resync_lock;
+  KSPIN_LOCK drift_lock;
+  // Queued at DISPATCH_LEVEL by the engines, made when the control device is.
+  PreparedWork talk_restart_work;  // first fill of the history: start the talk streams
+  PreparedWork restart_work;       // a stream went wrong: rebuild the configuration
   // 23.
   KSPIN_LOCK stream_lock;
   ULONG wdm_streams;

@@ -1,5 +1,7 @@
 #include "WorkItem.h"
 
+#include "SharedWord.h"
+
 namespace orvane {
 
 namespace {
@@ -11,7 +13,30 @@ void trampoline(PVOID parameter) {
   block->callback(block, block->context);
 }
 
+void prepared_trampoline(PVOID parameter) {
+  auto* work = static_cast<PreparedWork*>(parameter);
+  work->callback(work->context);
+  InterlockedExchange(&work->busy, 0);
+}
+
 }  // namespace
+
+void prepared_work_init(PreparedWork& work, void (*callback)(PVOID), PVOID context) {
+  ExInitializeWorkItem(&work.item, prepared_trampoline, &work);
+  work.callback = callback;
+  work.context = context;
+  work.busy = 0;
+}
+
+bool prepared_work_queue(PreparedWork& work, WORK_QUEUE_TYPE queue) {
+  if (InterlockedCompareExchange(&work.busy, 1, 0) != 0) return false;
+  ExQueueWorkItem(&work.item, queue);
+  return true;
+}
+
+bool prepared_work_idle(const PreparedWork& work) {
+  return shared_load(work.busy, std::memory_order_acquire) == 0;
+}
 
 WorkItem* work_item_allocate(WorkCallback callback, PVOID context) {
   auto* block = static_cast<WorkItem*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(WorkItem), kTag));
