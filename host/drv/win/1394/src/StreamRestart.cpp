@@ -1,4 +1,5 @@
-// The talk restart and the restart work: the engines' way back to the PASSIVE_LEVEL side.
+// The talk restart, the restart work and the timing reset: what the engines hand back to the
+// PASSIVE_LEVEL side, and the reset of what they measured.
 #include "Engines.h"
 
 namespace orvane {
@@ -6,5 +7,7 @@ namespace orvane {
 void talk_restart(SystemObject&) {}
 
 void stream_restart(SystemObject&) {}
+
+void timing_reset(SystemObject&) {}
 
 }  // namespace orvane

@@ -7,6 +7,4 @@ void transmit_list(SystemObject&, IsochStream&, IsochList&) {}
 
 void talk_list_failed(SystemObject&, IsochStream&) {}
 
-void timing_reset(SystemObject&) {}
-
 }  // namespace orvane
