@@ -41,6 +41,8 @@ const char* usage() {
          "  --unplug SLOT@S   unplug the device in driver slot SLOT S seconds after boot\n"
          "  --remove SLOT@S   remove that device in order S seconds after boot\n"
          "  --plug MODEL@S    plug in a new device S seconds after boot\n"
+         "  --ppm SLOT:PPM    the crystal of the device booted into slot SLOT runs PPM parts\n"
+         "                    per million off nominal (repeatable; -1000 to 1000)\n"
          "  --help            this text\n";
 }
 
@@ -128,6 +130,20 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
         options.removes.push_back({what, at});
       else
         options.plugs.push_back({what, at});
+    } else if (arg == "--ppm") {
+      const char* v = next("SLOT:PPM");
+      if (v == nullptr) return std::nullopt;
+      const std::string text = v;
+      const auto colon = text.find(':');
+      double slot = -1;
+      double ppm = 0;
+      if (colon == std::string::npos || !parse_number(text.substr(0, colon).c_str(), &slot) ||
+          !parse_number(text.c_str() + colon + 1, &ppm) || slot < 0 || slot > 5 ||
+          slot != int(slot) || ppm != int(ppm) || ppm < -1000 || ppm > 1000) {
+        *error = "--ppm takes SLOT:PPM, a slot from 0 to 5 and a whole PPM from -1000 to 1000";
+        return std::nullopt;
+      }
+      options.crystals.push_back({int(slot), int32_t(ppm)});
     } else if (arg == "--registry") {
       const char* v = next("a file name");
       if (v == nullptr) return std::nullopt;
@@ -138,6 +154,13 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
     }
   }
   if (int(options.models.size()) > options.devices) options.devices = int(options.models.size());
+  for (const auto& crystal : options.crystals) {
+    if (crystal.device >= options.devices) {
+      *error = "--ppm names slot " + std::to_string(crystal.device) + " but only " +
+               std::to_string(options.devices) + " device(s) boot";
+      return std::nullopt;
+    }
+  }
   return options;
 }
 

@@ -25,6 +25,12 @@ struct Options {
     double at;
   };
   std::vector<Timed> unplugs, plugs, removes, rates;
+  // Sample-clock crystals off nominal: (device in boot order, parts per million).
+  struct Crystal {
+    int device;
+    int32_t ppm;
+  };
+  std::vector<Crystal> crystals;
 };
 
 // Parses argv; on a bad argument returns nothing and sets `error`; `--help` sets `help`.

@@ -83,6 +83,12 @@ Report gather(sim::Machine& machine) {
         device.owner = simulated->owner();
         device.clock_select = simulated->peek(simulated->global_byte(kKovaGlobalClockSelect));
         device.notifications = simulated->counters().notifications;
+        for (uint32_t e = 0; e < simulated->model().layout.rx.size(); ++e) {
+          const sim::KovaReceiveCounters k = simulated->isoch().receive_counters(e);
+          device.rx_check.packets += k.packets;
+          device.rx_check.data_packets += k.data_packets;
+          device.rx_check.faults += k.faults();
+        }
       }
     }
     if (!device.name.empty()) report.devices.push_back(device);
@@ -141,6 +147,11 @@ std::string to_json(const Options& options, const Report& report) {
       }
       json.end_array();
     }
+    json.key("rx_check").begin_object();
+    json.field("packets", d.rx_check.packets);
+    json.field("data_packets", d.rx_check.data_packets);
+    json.field("faults", d.rx_check.faults);
+    json.end_object();
     json.end_object();
   }
   json.end_array();
@@ -169,8 +180,13 @@ std::string to_json(const Options& options, const Report& report) {
     json.field("channel", uint64_t(st.channel));
     json.field("started", st.started);
     json.field("start_cycle", uint64_t(st.start_cycle));
+    json.field("packets", st.packets);
+    json.field("dropped", uint64_t(st.dropped));
     json.end_object();
   }
+  json.end_array();
+  json.key("counters").begin_array();
+  for (uint32_t counter : bus.counters) json.value(uint64_t(counter));
   json.end_array();
   json.end_object();
   json.key("children").begin_array();

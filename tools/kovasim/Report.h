@@ -37,6 +37,12 @@ struct DeviceReport {
     std::vector<std::string> names;
   };
   std::vector<Entry> tx, rx;
+  // What the simulated device received from the host on all its RX entries.
+  struct RxCheck {
+    uint64_t packets = 0;
+    uint64_t data_packets = 0;
+    uint64_t faults = 0;
+  } rx_check;
 };
 
 struct ChildReport {

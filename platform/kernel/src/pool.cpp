@@ -99,6 +99,7 @@ struct Pool::Impl {
   std::unordered_map<uintptr_t, Block> recent_frees;
   std::deque<std::pair<uintptr_t, uint64_t>> recent_order;  // (address, sequence), oldest first
   uint64_t allocations = 0;
+  uint64_t dispatch_allocations = 0;  // made at DISPATCH_LEVEL or above
   uint64_t fail_at = 0;  // sequence number that fails; 0 = none
   std::set<uint32_t> failing_tags;
   FreeCheck free_check = nullptr;
@@ -253,6 +254,7 @@ void* Pool::allocate(POOL_TYPE type, size_t bytes, uint32_t tag) {
   {
     std::lock_guard guard(impl_->lock);
     info.sequence = ++impl_->allocations;
+    if (current_irql() >= DISPATCH_LEVEL) ++impl_->dispatch_allocations;
     const bool nth = info.sequence == impl_->fail_at;
     if (nth) impl_->fail_at = 0;
     if (nth || impl_->failing_tags.count(tag) != 0) return nullptr;
@@ -369,6 +371,11 @@ std::vector<PoolLeak> Pool::live_blocks() const {
 uint64_t Pool::allocation_count() const {
   std::lock_guard guard(impl_->lock);
   return impl_->allocations;
+}
+
+uint64_t Pool::dispatch_allocation_count() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->dispatch_allocations;
 }
 
 void Pool::fail_nth_allocation(uint64_t n) {

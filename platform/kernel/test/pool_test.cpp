@@ -236,13 +236,17 @@ TEST_F(PoolDeathTest, PagedPoolAtDispatchLevelIsAVerifierStop) {
         ExFreePool(paged);
       },
       "VERIFIER STOP: paged pool block .* freed at IRQL 2");
-  // Nonpaged pool is fine there.
+  // Nonpaged pool is fine there, and counted as made there.
+  const uint64_t at_dispatch = pool().dispatch_allocation_count();
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
   PVOID nonpaged = ExAllocatePoolWithTag(NonPagedPool, 16, kTag);
   ExFreePool(nonpaged);
   KeLowerIrql(old);
   EXPECT_NE(nonpaged, nullptr);
+  EXPECT_EQ(pool().dispatch_allocation_count(), at_dispatch + 1);
+  ExFreePool(ExAllocatePoolWithTag(NonPagedPool, 16, kTag));
+  EXPECT_EQ(pool().dispatch_allocation_count(), at_dispatch + 1);
   ExFreePool(paged);
 }
 

@@ -80,7 +80,9 @@ TEST(Kovasim, DevicesAreOwnedByTheHostBeforeAndAfterABusReset) {
 }
 
 TEST(Kovasim, BadArgumentsAreRefusedWithUsage) {
-  for (const char* arguments : {"--devices 9", "--model nosuch", "--seconds", "--frobnicate"}) {
+  for (const char* arguments :
+       {"--devices 9", "--model nosuch", "--seconds", "--frobnicate", "--ppm 1", "--ppm 0:x",
+        "--ppm 0:2000", "--ppm 0:1.5", "--devices 2 --ppm 2:10"}) {
     SCOPED_TRACE(arguments);
     const Outcome r = run(arguments);
     EXPECT_NE(r.status, 0);

@@ -57,14 +57,19 @@ BusSnapshot snapshot_bus(PDRIVER_OBJECT object) {
   bus.rate_hz = sys->sample_rate_hz;
   bus.rate_index = sys->rate_index;
   bus.clock_source = sys->clock_source;
+  const BUS_COUNTERS& counts = sys->engine.counters;
+  for (const ULONG* counter : {&counts.watchdog_expiries, &counts.transmit_cycle_skips,
+                               &counts.receive_dbc_discontinuities, &counts.syt_out_of_window,
+                               &counts.asio_acks_missed})
+    bus.counters[counter - &counts.watchdog_expiries] = shared_load(*counter);
   for (const auto& name : sys->clock_source_names) bus.clock_source_names.emplace_back(name);
   for (int side = 0; side < 2; ++side) {
     IsochStream** table = side == 0 ? sys->talk() : sys->listen();
     for (ULONG k = 0; k < kStreams && table[k] != nullptr; ++k) {
       const IsochStream& s = *table[k];
       bus.streams.push_back({side == 0 ? "talk" : "listen", k, s.slot, s.entry, s.channel,
-                             s.started != 0,
-                             side == 0 ? 0 : sys->stream_start_times[kStreams + k]});
+                             s.started != 0, sys->stream_start_times[side * kStreams + k],
+                             s.packets, s.dropped});
     }
   }
   for (ULONG c = 0; c < sys->input_channels && c < kChannels; ++c)

@@ -49,6 +49,9 @@ class Pool {
   std::map<std::string, PoolTagUsage> usage_by_tag() const;
   std::vector<PoolLeak> live_blocks() const;
   uint64_t allocation_count() const;
+  // Allocations made at DISPATCH_LEVEL or above (legal for nonpaged pool, but code that must
+  // never fail there, like the packet engines, is held to making none).
+  uint64_t dispatch_allocation_count() const;
 
   // Fault injection: the n-th allocation from now on fails (1 = the next one); tag-based failure
   // fails every allocation with that tag until cleared. Both are off by default.

@@ -37,7 +37,9 @@ struct StreamSnapshot {
   uint32_t entry;
   uint32_t channel;  // isochronous channel
   bool started;
-  uint32_t start_cycle;  // the 32-bit cycle time it was started on (listen streams)
+  uint32_t start_cycle;  // the 32-bit cycle time it was started on
+  uint64_t packets;      // packets of the lists completed since the start
+  uint32_t dropped;      // received packets refused since the start (listen streams)
 };
 
 struct ChildSnapshot {
@@ -70,6 +72,9 @@ struct BusSnapshot {
   bool busy = false;              // a rebuild or teardown is pending or under way
   uint32_t reconfigurations = 0;  // completed passes
   uint32_t teardowns = 0;
+  // The engines' counters: watchdog expiries, transmit cycle skips, receive DBC discontinuities,
+  // SYTs out of window, missed ASIO acknowledgements.
+  uint32_t counters[5] = {};
 };
 
 // Empty when the driver is not loaded or has no control device.
