@@ -2,6 +2,7 @@
 // otherwise at their REMOVE_DEVICE (see Children.h).
 #include "Children.h"
 #include "FirewireDriver.h"
+#include "WorkItem.h"
 #include "kernel/pnp.h"
 
 namespace orvane {
@@ -31,6 +32,12 @@ void stream_callbacks_clear(SystemObject& sys) {
 
 void child_delete(FirewireDriver& driver, CHILD_EXTENSION& child) {
   if (!driver.children().remove(child)) return;
+  // Unlinked, no receive list finds the node any more; one that found it before may still call
+  // its MIDI input callback.
+  if (child.type == kChildTypeMidi && child.kind == kChildMidiIn && child.bus_context != nullptr) {
+    auto& sys = *static_cast<SystemObject*>(child.bus_context);
+    while (shared_load(sys.midi_input_calls) != 0) delay(kOneMillisecond);
+  }
   child.pnp_state = kChildStateDeleted;
   IoDeleteDevice(child.pdo);
 }

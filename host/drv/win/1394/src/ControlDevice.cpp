@@ -85,6 +85,8 @@ NTSTATUS ControlDevice::initialize() {
 ControlDevice::~ControlDevice() {
   if (sys_ == nullptr) return;
   SystemObject& s = *sys_;
+  // A work item the engines queued still takes the mutexes and reads the system object.
+  engines_idle_wait(s);
   delete s.table_mutex;
   delete s.dispatch_mutex;
   delete s.config_mutex;
@@ -92,7 +94,6 @@ ControlDevice::~ControlDevice() {
     if (client) ExFreePool(client);
   KeCancelTimer(&s.reset_timer);
   KeFlushQueuedDpcs();
-  engines_idle_wait(s);
   ExFreePool(sys_);
   sys_ = nullptr;
 }

@@ -137,6 +137,8 @@ struct IsochStream {
   ULONG expected_cycle;
   UCHAR cycle_first_seen;
   UCHAR cycle_check_armed;
+  // The start is filling the lists before the bus sent any: there is no completion stamp yet.
+  UCHAR start_fill;
 
   // Performance-counter time predicted for the next completion.
   ULONGLONG predicted_time;

@@ -36,8 +36,11 @@ void prepare_talk(SystemObject& sys, IsochStream& s) {
   }
   KeReleaseSpinLock(&s.midi_lock, irql);
   // Every list is filled once before the bus driver sends any of it.
-  if (sys.isoch_engine != nullptr && sys.isoch_engine->talk_fill != nullptr)
+  if (sys.isoch_engine != nullptr && sys.isoch_engine->talk_fill != nullptr) {
+    s.start_fill = 1;
     for (ULONG l = 0; l < s.list_count; ++l) sys.isoch_engine->talk_fill(sys, s, s.lists[l]);
+    s.start_fill = 0;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "Bus1394.h"
 #include "Children.h"
 #include "DeviceTable.h"
+#include "Engines.h"
 #include "Discovery.h"
 #include "FirewireDriver.h"
 #include "IsochStreamInternal.h"
@@ -61,8 +62,21 @@ void ProductionServices::client_ready_clear(SystemObject& s) {
   }
 }
 
-void ProductionServices::asio_reset_request(SystemObject&) {}
-void ProductionServices::asio_reset_fire(SystemObject&) {}
+constexpr LONGLONG kAsioResetDelay100ns = kOneSecond / 2;
+
+// Requests within the 0.5 s give one signal: the flag is set until the timer fires.
+void ProductionServices::asio_reset_request(SystemObject& s) {
+  if (InterlockedExchange(reinterpret_cast<volatile LONG*>(&s.reset_pending), 1) != 0) return;
+  LARGE_INTEGER due;
+  due.QuadPart = -kAsioResetDelay100ns;
+  KeSetTimer(&s.reset_timer, due, &s.reset_dpc);
+}
+void ProductionServices::asio_reset_fire(SystemObject& s) {
+  if (InterlockedExchange(reinterpret_cast<volatile LONG*>(&s.reset_pending), 0) == 0) return;
+  for (ASIO_CLIENT& client : s.asio)
+    if (client.file != nullptr && client.open && client.reset_event != nullptr)
+      KeSetEvent(client.reset_event, IO_NO_INCREMENT, FALSE);
+}
 void ProductionServices::streams_stop_all(SystemObject& s) {
   isoch_streams_stop_all(s);
 }
@@ -138,10 +152,14 @@ void ProductionServices::stream_restart_queue(SystemObject& s) {
 }
 
 // The master's timing moved: every transmit stream resynchronises, from the first up to the first
-// empty entry of the transmit table (and no further: the receive table is not part of it).
-// Resetting the receive statistics and pausing ASIO come with the engines and the sessions.
+// empty entry of the transmit table (and no further: the receive table is not part of it), and
+// the statistics and drift corrections are measured again. Pausing ASIO comes with the sessions.
 void ProductionServices::timing_changed(SystemObject& s) {
+  KIRQL irql;
+  KeAcquireSpinLock(&s.resync_lock, &irql);
   for (ULONG k = 0; k < kStreams && s.talk()[k] != nullptr; ++k) s.talk()[k]->resync = 1;
+  KeReleaseSpinLock(&s.resync_lock, irql);
+  timing_reset(s);
 }
 
 // ---- streams ----------------------------------------------------------------------------------
@@ -180,7 +198,9 @@ ULONG ProductionServices::packets_per_talk_descriptor(SystemObject& s) {
 void ProductionServices::engine_reset(SystemObject& s) {
   KIRQL irql;
   KeAcquireSpinLock(&s.syt_stats.lock, &irql);
-  s.syt_stats.last_distance = USHORT(format::ticks_per_block(s.sample_rate_hz));
+  // One SYT interval of wire blocks at the nominal rate: never 0, it divides.
+  const ULONG q = format::syt_interval(s.sample_rate_hz) / format::frames_per_wire_block(s.sample_rate_hz);
+  s.syt_stats.last_distance = USHORT((q == 0 ? 8 : q) * format::ticks_per_block(s.sample_rate_hz));
   for (ULONG& d : s.syt_stats.distances) d = 0;
   s.syt_stats.index = 0;
   s.syt_stats.last_syt_time = 0;
@@ -188,6 +208,7 @@ void ProductionServices::engine_reset(SystemObject& s) {
   shared_store(s.history_full, 0);
   shared_store(s.aligned, 0);
   shared_store(s.transmit_started, 0);
+  shared_store(s.talk_restarts_queued, 0);
   s.syt_offset = 0;
 }
 

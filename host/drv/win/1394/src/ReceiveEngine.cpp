@@ -1,8 +1,123 @@
-// The receive engine: each listen list checked, recorded and unpacked.
+// The receive engine: each completed listen list checked, recorded and unpacked (DISPATCH_LEVEL,
+// no wait, no allocation). Per packet: the CIP check, the ASIO start cycles, the master's timing
+// history, the DBC count, the samples into the running ASIO clients and the MIDI bytes to the
+// MIDI-in node. A refused packet is counted in `dropped` and touches nothing else.
+#include <span>
+
+#include "EngineAsio.h"
 #include "Engines.h"
+#include "IsochStreamInternal.h"
+#include "ReceiveParts.h"
+#include "orvane/engine/samples.h"
+#include "orvane/format/receive_check.h"
 
 namespace orvane {
 
-void receive_list(SystemObject&, IsochStream&, IsochList&) {}
+namespace {
+
+struct ListContext {
+  SystemObject& sys;
+  IsochStream& stream;
+  const format::StreamFormat& format;
+  engine::WireLayout layout;
+  IsochStream* history;  // talk stream 0 when this is the master's stream
+  AsioView asio;
+  MidiInput midi;
+  ULONGLONG base_time;  // predicted performance-counter time of this list
+  ULONG ticks_per_cycle;
+};
+
+void count_dbc_gap(SystemObject& sys) {
+  InterlockedIncrement(
+      reinterpret_cast<volatile LONG*>(&sys.engine.counters.receive_dbc_discontinuities));
+}
+
+// The packet's frames into the active clients, in spans that end at their half boundaries.
+void unpack_to_clients(ListContext& x, const format::ReceivedPacket& p, ULONG frames) {
+  const ULONG n = x.layout.channels;
+  if (n > kStreamChannelsMax) return;  // wider than any stream is built
+  int32_t* rows[kClients * kStreamChannelsMax];
+  for (ULONG first = 0; first < frames;) {
+    const ULONG span = asio_span_limit(x.asio, frames - first);
+    ULONG clients = 0;
+    ULONG acknowledged = 0;
+    for (ULONG bits = x.asio.active; bits != 0; bits &= bits - 1) {
+      const ULONG k = ULONG(__builtin_ctz(bits));
+      int32_t** row = rows + clients * n;
+      for (ULONG c = 0; c < n; ++c) {
+        auto* buffer = static_cast<int32_t*>(x.stream.asio_channels[k][c]);
+        row[c] = buffer != nullptr ? buffer + x.asio.position[k] : nullptr;
+      }
+      if (x.asio.acknowledged >> k & 1) acknowledged |= 1u << clients;
+      ++clients;
+    }
+    engine::ListenSinks sinks;
+    sinks.asio = std::span<int32_t* const>(rows, size_t(clients) * n);
+    sinks.acknowledged = acknowledged;
+    engine::unpack_audio(x.layout, p.payload.data(), first, span, sinks);
+    asio_advance(x.sys, x.asio, span);
+    first += span;
+  }
+}
+
+void deliver_midi(ListContext& x, const format::ReceivedPacket& p, ULONG packet) {
+  const ULONGLONG time = x.base_time + ULONGLONG(packet + 1) * x.ticks_per_cycle;
+  for (ULONG block = 0; block < p.wire_blocks; ++block) {
+    format::MidiByte m;
+    if (!format::receive_midi(x.format, p, block, x.midi.slots, &m)) continue;
+    if (!x.midi.enabled[m.slot]) continue;
+    x.midi.callback(x.midi.context[m.slot], m.byte, ULONG(time), ULONG(time >> 32));
+  }
+}
+
+void take_packet(ListContext& x, const PUCHAR buffer, ULONG packet) {
+  IsochStream& s = x.stream;
+  const format::ReceivedPacket p =
+      format::receive_check(x.format, std::span<const uint8_t>(buffer, s.max_packet_bytes));
+  if (p.verdict != format::ReceiveVerdict::Truncated) {
+    s.received_fmt = p.cip.fmt;
+    s.received_rate_hz = format::sfc_to_hz(p.cip.fdf & 7);
+  }
+  const ULONG cycle = format::cycle_count(p.arrival);
+  if (x.asio.starting != 0) asio_start_check(x.sys, s, x.asio, cycle);
+  if (!p.accepted()) {
+    ++s.dropped;
+    return;
+  }
+  const USHORT syt = p.cip.syt;
+  const ULONG frames = p.wire_blocks * x.format.frames_per_block;
+  if (syt != format::kSytNone && x.asio.active != 0 && asio_align_pending(s, x.asio))
+    asio_align_on_syt(x.sys, s, x.asio, cycle, syt, syt_last_distance(x.sys));
+  if (x.history != nullptr) history_record(x.sys, *x.history, p.arrival, syt, frames);
+  format::ExpectedDbc dbc{s.expected_dbc};
+  if (dbc.advance(p.cip.dbc, p.wire_blocks)) count_dbc_gap(x.sys);
+  s.expected_dbc = dbc.next;
+  // No client and no capture record: the samples have nowhere to go.
+  if (x.asio.active != 0 && frames != 0) unpack_to_clients(x, p, frames);
+  if (x.midi.callback != nullptr) deliver_midi(x, p, packet);
+}
+
+}  // namespace
+
+void receive_list(SystemObject& sys, IsochStream& stream, IsochList& list) {
+  const format::StreamFormat shape =
+      format::stream_format(stream.rate_hz, stream.audio_channels, stream.midi != 0);
+  ListContext x{sys, stream, shape, engine::wire_layout(shape), history_owner(sys, stream),
+                AsioView{}, MidiInput{}, stream.predicted_time, sys.counter_ticks_per_cycle};
+  // The next list completes about half a list (7 cycles) from now.
+  stream.predicted_time =
+      ULONGLONG(KeQueryPerformanceCounter(nullptr).QuadPart) + 7ull * sys.counter_ticks_per_cycle;
+  asio_view_take(sys, stream, x.asio);
+  midi_input_find(sys, stream, x.midi);
+
+  KIRQL irql;
+  KeAcquireSpinLock(&stream.pcm_pending.lock, &irql);
+  for (ULONG i = 0; i < list.count; ++i)
+    if (list.buffers[i] != nullptr) take_packet(x, list.buffers[i], i);
+  KeReleaseSpinLock(&stream.pcm_pending.lock, irql);
+
+  asio_view_store(stream, x.asio);
+  midi_input_release(sys, x.midi);
+}
 
 }  // namespace orvane

@@ -1,13 +1,94 @@
 // The talk restart, the restart work and the timing reset: what the engines hand back to the
 // PASSIVE_LEVEL side, and the reset of what they measured.
+#include <cstring>
+
+#include "Bus1394.h"
+#include "ConfigDispatchLock.h"
+#include "DeviceTable.h"
 #include "Engines.h"
+#include "Reconfigure.h"
+#include "Services.h"
 
 namespace orvane {
 
-void talk_restart(SystemObject&) {}
+namespace {
 
-void stream_restart(SystemObject&) {}
+// A talk side that cannot start: the children are rebuilt by a fresh configuration.
+void talk_restart_failed(SystemObject& sys) {
+  sys.children_rebuild = 1;
+  prepared_work_queue(sys.restart_work, DelayedWorkQueue);
+}
 
-void timing_reset(SystemObject&) {}
+void resync_all(SystemObject& sys) {
+  KIRQL irql;
+  KeAcquireSpinLock(&sys.resync_lock, &irql);
+  for (ULONG k = 0; k < kStreams; ++k)
+    if (IsochStream* s = sys.talk()[k]; s != nullptr) s->resync = 1;
+  KeReleaseSpinLock(&sys.resync_lock, irql);
+}
+
+}  // namespace
+
+void talk_restart(SystemObject& sys) {
+  ConfigDispatchLock lock(sys);
+  if (shared_load(sys.reconfiguring) != 0 || shared_load(sys.reconfigure_pending) != 0) return;
+  const ULONG master = sys.master_slot;
+  if (master >= kDevices || !device_active(sys.devices[master]) ||
+      sys.devices[master].target == nullptr)
+    return;
+
+  IRB irb;
+  std::memset(&irb, 0, sizeof irb);
+  irb.FunctionNumber = REQUEST_ISOCH_QUERY_CYCLE_TIME;
+  if (!NT_SUCCESS(bus_request(sys.devices[master].target, irb))) {
+    talk_restart_failed(sys);
+    return;
+  }
+  const ULONG start = start_cycle_time(cycle_time_value(irb.u.IsochQueryCycleTime.CycleTime));
+
+  // Device by device in slot order, each device's talk streams in entry order.
+  for (ULONG slot = 0; slot < kDevices; ++slot) {
+    const DEVICE_RECORD& record = sys.devices[slot];
+    if (!device_active(record) || record.target == nullptr) continue;
+    for (ULONG k = 0; k < kStreams; ++k) {
+      const IsochStream* s = sys.talk()[k];
+      if (s == nullptr || s->slot != slot) continue;
+      if (!NT_SUCCESS(isoch_stream_start(sys, k, kStreamTalk, start))) {
+        talk_restart_failed(sys);
+        return;
+      }
+      sys.stream_start_times[k] = start;
+    }
+  }
+  InterlockedExchange(&sys.aligned, 0);
+  resync_all(sys);
+  sys.services->asio_reset_request(sys);
+  shared_store(sys.transmit_started, 1);
+}
+
+void stream_restart(SystemObject& sys) {
+  ConfigDispatchLock lock(sys);
+  shared_store(sys.reconfiguring, 1);
+  // The reconfiguration clears the clients' interface-ready event as it is queued.
+  if (shared_load(sys.reconfigure_pending) == 0) reconfigure_queue(sys);
+}
+
+void timing_reset(SystemObject& sys) {
+  KIRQL irql;
+  KeAcquireSpinLock(&sys.syt_stats.lock, &irql);
+  for (ULONG& d : sys.syt_stats.distances) d = 0;
+  sys.syt_stats.index = 0;
+  KeReleaseSpinLock(&sys.syt_stats.lock, irql);
+
+  KeAcquireSpinLock(&sys.drift_lock, &irql);
+  for (ULONG k = 0; k < kStreams; ++k) {
+    IsochStream* s = sys.talk()[k];
+    if (s == nullptr) continue;
+    s->drift_done = 0;
+    s->drift_countdown = 3 * kStreamHistory;
+    s->drift_correction = 0;
+  }
+  KeReleaseSpinLock(&sys.drift_lock, irql);
+}
 
 }  // namespace orvane

@@ -257,6 +257,9 @@ struct SystemObject {
   // Queued at DISPATCH_LEVEL by the engines, made when the control device is.
   PreparedWork talk_restart_work;  // first fill of the history: start the talk streams
   PreparedWork restart_work;       // a stream went wrong: rebuild the configuration
+  volatile LONG talk_restarts_queued;  // by the receive engine in this configuration (at most 1)
+  // Receive lists that may still call a MIDI-in node's callback: a node is deleted only at 0.
+  volatile LONG midi_input_calls;
   // 23.
   KSPIN_LOCK stream_lock;
   ULONG wdm_streams;

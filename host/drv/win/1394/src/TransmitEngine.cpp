@@ -1,10 +1,160 @@
 // The transmit engine: each talk list refilled with packets timed from the master's history.
+//
+// Per list: the cycle check, then under the stream's render and AC-3 pending locks (in that
+// order, for the whole list) every packet's timing, samples and MIDI; inside them only briefly
+// the resync, statistics and drift locks (in that order), a client's lock and the MIDI ring lock.
+// DISPATCH_LEVEL: nothing here waits or allocates.
+#include <cstring>
+
 #include "Engines.h"
+#include "SharedWord.h"
+#include "TransmitSources.h"
+#include "TransmitTiming.h"
+#include "orvane/engine/timing.h"
+#include "orvane/format/packet_records.h"
+#include "orvane/format/talk_packet.h"
+#include "orvane/format/rates.h"
 
 namespace orvane {
 
-void transmit_list(SystemObject&, IsochStream&, IsochList&) {}
+namespace {
 
-void talk_list_failed(SystemObject&, IsochStream&) {}
+namespace fmt = orvane::format;
+
+constexpr ULONG kHeaderRecordBytes = sizeof(fmt::TALK_PACKET_HEADER);
+
+void write_header(UCHAR* records, ULONG r, const fmt::CIP_HEADER& cip, UCHAR dbc, USHORT syt,
+                  ULONG payload_bytes) {
+  const fmt::TALK_PACKET_HEADER h = fmt::talk_packet_header(cip, dbc, syt, USHORT(payload_bytes));
+  std::memcpy(records + size_t(r) * kHeaderRecordBytes, &h, sizeof h);
+}
+
+// The fill the start makes before the bus sent anything: there is no completion stamp to time
+// from, so every packet is empty (SYT 0xFFFF, no blocks, data descriptors of length 0, which
+// the bus takes). No source advances, the resync stays set, the cycle check stays unarmed.
+void fill_empty(IsochStream& s, IsochList& list, ULONG pairs) {
+  for (ULONG p = 0; p < pairs; ++p) {
+    for (ULONG r = 0; r < s.packets_per_descriptor; ++r) {
+      write_header(list.buffers[2 * p], r, s.cip_template, s.cip_template.dbc, fmt::kSytNone, 0);
+      ++s.packet_counter;
+    }
+    list.descriptors[2 * p + 1].ulLength = 0;
+  }
+}
+
+// A stream whose timing can no longer be trusted goes back to the reconfiguration, unless one is
+// queued already or no device is left.
+void restart_queue(SystemObject& sys) {
+  if (shared_load(sys.device_count) != 0 && shared_load(sys.reconfigure_pending) == 0)
+    prepared_work_queue(sys.restart_work);
+}
+
+// The list completed on the stamp's cycle; the next one completes P cycles later. A gap means
+// the bus skipped a cycle of this stream: the packets in flight are timed for the wrong cycles.
+void cycle_check(SystemObject& sys, IsochStream& s, ULONG stamp, ULONG packets) {
+  const ULONG cycle = fmt::cycle_time_fields(stamp).cycle;
+  if (s.cycle_check_armed && cycle != s.expected_cycle) {
+    InterlockedIncrement(
+        reinterpret_cast<volatile LONG*>(&sys.engine.counters.transmit_cycle_skips));
+    restart_queue(sys);
+  }
+  s.expected_cycle = (cycle + packets) % fmt::kCyclesPerSecond;
+  s.cycle_first_seen = 1;
+  s.cycle_check_armed = 1;
+}
+
+// Step of a client started on the cycle this slot went out on: its position follows the frames
+// from its start cycle to this packet's SYT.
+void asio_align_clients(SystemObject& sys, IsochStream& s, TalkSourceState& src,
+                        const PacketTime& t) {
+  bool any = false;
+  for (ULONG k = 0; k < kClients; ++k)
+    any |= s.asio_running[k] && shared_load(s.asio_start_marker[k], std::memory_order_relaxed) == 1;
+  if (!any) return;
+  KIRQL irql;
+  KeAcquireSpinLock(&sys.syt_stats.lock, &irql);
+  int64_t distance = sys.syt_stats.last_distance;
+  KeReleaseSpinLock(&sys.syt_stats.lock, irql);
+  if (distance == 0)
+    distance = int64_t(fmt::syt_interval(s.rate_hz)) * fmt::ticks_per_block(s.rate_hz) /
+               fmt::frames_per_wire_block(s.rate_hz);
+  for (ULONG k = 0; k < kClients; ++k) {
+    if (!s.asio_running[k] ||
+        shared_load(s.asio_start_marker[k], std::memory_order_relaxed) != 1)
+      continue;
+    AsioView& v = src.asio.client[k];
+    if (!(src.asio.active >> k & 1)) continue;
+    const engine::AsioAlignment a =
+        engine::asio_align(shared_load(sys.asio[k].start_cycle, std::memory_order_relaxed),
+                           t.previous_cycle, t.syt, fmt::syt_interval(s.rate_hz), distance,
+                           v.double_frames, v.position);
+    if (a.result == engine::AsioAlign::Wait) continue;
+    if (a.result == engine::AsioAlign::Aligned) v.position = a.position;
+    shared_store(s.asio_start_marker[k], 0, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+void transmit_list(SystemObject& sys, IsochStream& s, IsochList& list) {
+  const ULONG pairs = s.pairs_per_list < list.count / 2 ? s.pairs_per_list : list.count / 2;
+  const ULONG k = s.packets_per_descriptor;
+  if (pairs == 0 || k == 0 || s.dbs == 0) return;
+  if (s.start_fill) {
+    fill_empty(s, list, pairs);
+    return;
+  }
+  const ULONG stamp = cycle_time_value(list.descriptors[2 * pairs - 1].CycleTime);
+  cycle_check(sys, s, stamp, pairs * k);
+
+  TalkClock clock;
+  talk_clock_begin(clock, sys, s, stamp);
+  TalkSourceState src;
+  talk_sources_prepare(sys, s, src);
+
+  KIRQL pcm_irql;
+  KIRQL ac3_irql;
+  KeAcquireSpinLock(&s.pcm_pending.lock, &pcm_irql);
+  KeAcquireSpinLock(&s.ac3_pending.lock, &ac3_irql);
+  talk_sources_records(s, src);
+  UCHAR dbc = s.cip_template.dbc;
+  ULONG previous = 0;  // frames of the list's previous packet
+  ULONG j = 0;
+  for (ULONG p = 0; p < pairs; ++p) {
+    UCHAR* records = list.buffers[2 * p];
+    UCHAR* data = list.buffers[2 * p + 1];
+    ULONG length = 0;
+    for (ULONG r = 0; r < k; ++r, ++j) {
+      const PacketTime t = talk_packet_time(clock, j, previous);
+      asio_start_check(sys, s, src.asio, t.previous_cycle);
+      if (t.syt != fmt::kSytNone) asio_align_clients(sys, s, src, t);
+      const ULONG wire_blocks = t.frames / clock.frame_step;
+      const ULONG payload_bytes = wire_blocks * s.dbs * 4;
+      UCHAR* payload = data + length;
+      if (t.frames != 0) talk_pack_audio(sys, src, t.frames, payload);
+      talk_pack_midi(s, src, dbc, wire_blocks, payload);
+      write_header(records, r, s.cip_template, dbc, t.syt, payload_bytes);
+      length += payload_bytes;
+      dbc = fmt::next_dbc(dbc, wire_blocks);
+      previous = t.frames;
+      ++s.packet_counter;
+    }
+    list.descriptors[2 * p + 1].ulLength = length;
+  }
+  // The render and AC-3 records sent to their end, and their progress callbacks, come with the
+  // wave path: none are taken today.
+  KeReleaseSpinLock(&s.ac3_pending.lock, ac3_irql);
+  KeReleaseSpinLock(&s.pcm_pending.lock, pcm_irql);
+
+  s.cip_template.dbc = dbc;
+  talk_clock_end(clock);
+  asio_views_store(s, src.asio);
+}
+
+// The ring is a list short: every refilled packet would go out a list's worth of cycles sooner
+// than it was timed for. Counted nowhere else, so the restart puts the streams on a fresh cycle.
+void talk_list_failed(SystemObject& sys, IsochStream&) {
+  restart_queue(sys);
+}
 
 }  // namespace orvane

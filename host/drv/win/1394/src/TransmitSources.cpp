@@ -1,0 +1,168 @@
+#include "TransmitSources.h"
+
+#include <algorithm>
+
+#include "ChildNode.h"
+#include "FirewireDriver.h"
+#include "IsochStreamInternal.h"
+#include "SharedWord.h"
+#include "orvane/format/am824.h"
+#include "orvane/format/stream_format.h"
+
+namespace orvane {
+
+namespace {
+
+constexpr ULONG kPackChannelsMax = 32;  // ASIO pointer rows per client (streams carry at most 17)
+
+engine::WireLayout layout_of(const IsochStream& s) {
+  return engine::wire_layout(format::stream_format(s.rate_hz, s.audio_channels, s.midi != 0));
+}
+
+}  // namespace
+
+bool staging_first(IsochStream&, bool, StagingCursor* cursor) {
+  *cursor = StagingCursor{};
+  return false;
+}
+
+void staging_used_up(IsochStream&, bool) {}
+
+ULONG ac3_routes_build(ULONG mask, ULONG stream_channels, ULONG client_channels,
+                       engine::Ac3Route* routes, ULONG capacity) {
+  if (client_channels == 0) return 0;
+  ULONG count = 0;
+  for (ULONG c = 0; c < 32 && c < stream_channels && count < capacity; ++c) {
+    if (!(mask >> c & 1)) continue;
+    routes[count] = engine::Ac3Route{c, count % client_channels};
+    ++count;
+  }
+  return count;
+}
+
+ULONG midi_out_slots(SystemObject& sys, const IsochStream& s) {
+  if (s.midi_ports == 0 || sys.driver == nullptr) return 0;
+  ULONG slots = 0;
+  sys.driver->children().for_each([&](CHILD_EXTENSION& child) {
+    if (child.type != kChildTypeMidi || child.kind != kChildMidiOut || child.removed ||
+        child.device_slot != s.slot)
+      return;
+    // Device data: the table's count is bounded by the table itself.
+    const ULONG count = std::min<ULONG>(child.port_count, kChildPorts);
+    for (ULONG first = 0; first < count; ++first) {
+      if (child.ports[first].section_entry != s.entry) continue;
+      slots = std::min<ULONG>({s.midi_ports, kMidiPorts, count - first});
+      return;
+    }
+  });
+  return slots;
+}
+
+void talk_sources_prepare(SystemObject& sys, IsochStream& s, TalkSourceState& state) {
+  state.stream = &s;
+  state.layout = layout_of(s);
+  asio_views_take(sys, s, state.asio);
+  state.midi_slots = s.midi ? midi_out_slots(sys, s) : 0;
+  state.ac3_route_count = 0;
+  state.ac3_channels = 0;
+  const WDM_CLIENT* ac3 = sys.wdm_ac3;
+  if (ac3 != nullptr && shared_load(sys.wdm_ac3_running)) {
+    state.ac3_channels = ac3->channels;
+    state.ac3_route_count = ac3_routes_build(s.ac3_mask, s.audio_channels, ac3->channels,
+                                             state.ac3_routes, 32);
+  }
+  state.render_frames = 0;
+  state.ac3_frames = 0;
+}
+
+void talk_sources_records(IsochStream& s, TalkSourceState& state) {
+  staging_first(s, false, &state.render);
+  if (state.ac3_route_count == 0 || !staging_first(s, true, &state.ac3)) state.ac3 = {};
+}
+
+namespace {
+
+// Moves a cursor on by `frames`; a record sent to its end gives way to the next one.
+void cursor_advance(IsochStream& s, bool ac3, StagingCursor& cursor, ULONG frames,
+                    ULONG channels) {
+  if (cursor.data == nullptr) return;
+  cursor.data += size_t(frames) * channels * engine::container_bytes(cursor.container);
+  cursor.frames -= frames;
+  if (cursor.frames != 0) return;
+  staging_used_up(s, ac3);
+  staging_first(s, ac3, &cursor);
+}
+
+}  // namespace
+
+void talk_pack_audio(SystemObject& sys, TalkSourceState& state, ULONG frames, UCHAR* payload) {
+  IsochStream& s = *state.stream;
+  const ULONG n = state.layout.channels;
+  int32_t* table[kClients * kPackChannelsMax];
+  for (ULONG f = 0; f < frames;) {
+    // The span ends at the packet's end, a client's half boundary or a record's end.
+    ULONG span = frames - f;
+    ULONG rows = 0;
+    for (ULONG k = 0; k < kClients && n <= kPackChannelsMax; ++k) {
+      if (!(state.asio.active >> k & 1)) continue;
+      const AsioView& v = state.asio.client[k];
+      span = std::min(span, asio_frames_to_boundary(v));
+      for (ULONG c = 0; c < n; ++c) {
+        auto* base = static_cast<int32_t*>(s.asio_channels[k][c]);
+        table[rows * n + c] = v.acknowledged && base != nullptr ? base + v.position : nullptr;
+      }
+      ++rows;
+    }
+    if (state.render.data != nullptr) span = std::min(span, state.render.frames);
+    if (state.ac3.data != nullptr) span = std::min(span, state.ac3.frames);
+
+    engine::TalkSources sources;
+    sources.asio = std::span<int32_t* const>(table, size_t(rows) * n);
+    if (state.render.data != nullptr) sources.render = {state.render.data, state.render.container};
+    if (state.ac3.data != nullptr) {
+      sources.ac3 = {state.ac3.data, state.ac3.container};
+      sources.ac3_channels = state.ac3_channels;
+      sources.ac3_routes = std::span<const engine::Ac3Route>(state.ac3_routes,
+                                                             state.ac3_route_count);
+    }
+    engine::pack_audio(state.layout, sources, f, span, payload);
+
+    if (state.render.data != nullptr) {
+      state.render_frames += span;
+      cursor_advance(s, false, state.render, span, n);
+    }
+    if (state.ac3.data != nullptr) {
+      state.ac3_frames += span;
+      cursor_advance(s, true, state.ac3, span, state.ac3_channels);
+    }
+    asio_views_advance(sys, state.asio, span);
+    f += span;
+  }
+}
+
+void talk_pack_midi(IsochStream& s, const TalkSourceState& state, UCHAR dbc, ULONG wire_blocks,
+                    UCHAR* payload) {
+  if (!s.midi) return;
+  uint32_t quadlets[32];
+  const ULONG blocks = std::min<ULONG>(wire_blocks, 32);
+  for (ULONG i = 0; i < blocks; ++i) quadlets[i] = format::kAm824MidiNone;
+  if (state.midi_slots != 0) {
+    KIRQL irql;
+    KeAcquireSpinLock(&s.midi_lock, &irql);
+    for (ULONG& pacing : s.midi_pacing)
+      if (pacing != 0) --pacing;
+    for (ULONG i = 0; i < blocks; ++i) {
+      const ULONG slot = format::midi_slot(dbc, i);
+      if (slot >= state.midi_slots || s.midi_pacing[slot] != 0) continue;
+      const ULONG read = s.midi_read[slot] % kMidiRingBytes;
+      if (read == s.midi_write[slot] % kMidiRingBytes) continue;
+      quadlets[i] = format::am824_midi(s.midi_ring[slot][read]);
+      s.midi_read[slot] = (read + 1) % kMidiRingBytes;
+      s.midi_pacing[slot] = kMidiPacing;
+    }
+    KeReleaseSpinLock(&s.midi_lock, irql);
+  }
+  engine::pack_midi(state.layout, 0, std::span<const uint32_t>(quadlets, blocks), payload);
+}
+
+}  // namespace orvane

@@ -1,0 +1,67 @@
+// Where a talk stream's samples and MIDI bytes come from, decided once per list: the ASIO
+// clients' output buffers, the kernel render and AC-3 staging records, the MIDI port rings. An
+// absent source sends silence. Packing goes span by span (between half-buffer boundaries, record
+// ends and the packet's end) through the engine library, so its loops see fixed pointers only.
+#pragma once
+
+#include "AsioPeriod.h"
+#include "IsochStream.h"
+#include "SystemObject.h"
+#include "orvane/engine/samples.h"
+
+namespace orvane {
+
+// A staging record's samples still to send: interleaved frames in one container.
+struct StagingCursor {
+  const UCHAR* data = nullptr;  // null: no record
+  engine::Container container = engine::Container::S16;
+  ULONG frames = 0;  // whole frames left in the record
+};
+
+// The first pending render or AC-3 record of a stream. The records come with the wave path; until
+// then a stream has none and sends silence (or the ASIO clients) in their place.
+bool staging_first(IsochStream& s, bool ac3, StagingCursor* cursor);
+// The first pending record was sent to its end: it moves to the done list.
+void staging_used_up(IsochStream& s, bool ac3);
+
+// AC-3 routes of a stream: the i-th channel set in `mask` (below the stream's channels) takes
+// client channel i mod `client_channels`, so a mono client plays at its own speed. The count.
+ULONG ac3_routes_build(ULONG mask, ULONG stream_channels, ULONG client_channels,
+                       engine::Ac3Route* routes, ULONG capacity);
+
+// The MIDI slots a talk stream may send on: min(midi_ports, 8, ports the device's MIDI-out node
+// lists from the stream's first port on). 0 when the node or the stream's ports are missing.
+ULONG midi_out_slots(SystemObject& sys, const IsochStream& s);
+
+constexpr ULONG kMidiPacing = 3;  // packets between two bytes of one slot (MIDI's wire speed)
+
+struct TalkSourceState {
+  IsochStream* stream = nullptr;
+  engine::WireLayout layout;
+  AsioViews asio;
+  StagingCursor render;
+  StagingCursor ac3;
+  engine::Ac3Route ac3_routes[32];  // one per bit of the mask
+  ULONG ac3_route_count = 0;
+  ULONG ac3_channels = 0;
+  ULONG midi_slots = 0;
+  ULONGLONG render_frames = 0;  // frames taken from render records in this list
+  ULONGLONG ac3_frames = 0;
+};
+
+// Decides the sources of one list (before the staging locks are taken: the MIDI node lookup
+// takes the child list's lock).
+void talk_sources_prepare(SystemObject& sys, IsochStream& s, TalkSourceState& state);
+// With the staging locks held: the first pending records.
+void talk_sources_records(IsochStream& s, TalkSourceState& state);
+
+// Packs the audio of `frames` sample frames of one packet into `payload` (the packet's wire
+// blocks), advancing every source and running the ASIO period steps on the way.
+void talk_pack_audio(SystemObject& sys, TalkSourceState& state, ULONG frames, UCHAR* payload);
+
+// Fills the MIDI quadlets of `wire_blocks` blocks of a packet whose DBC is `dbc`, after the
+// packet's pacing step. Called for every packet, empty ones too (the pacing counts packets).
+void talk_pack_midi(IsochStream& s, const TalkSourceState& state, UCHAR dbc, ULONG wire_blocks,
+                    UCHAR* payload);
+
+}  // namespace orvane
