@@ -41,7 +41,7 @@ const char* usage() {
          "  --unplug SLOT@S   unplug the device in driver slot SLOT S seconds after boot\n"
          "  --remove SLOT@S   remove that device in order S seconds after boot\n"
          "  --plug MODEL@S    plug in a new device S seconds after boot\n"
-         "  --ppm SLOT:PPM    the crystal of the device booted into slot SLOT runs PPM parts\n"
+         "  --ppm SLOT:PPM    the crystal of the device in driver slot SLOT runs PPM parts\n"
          "                    per million off nominal (repeatable; -1000 to 1000)\n"
          "  --help            this text\n";
 }

@@ -25,7 +25,7 @@ struct Options {
     double at;
   };
   std::vector<Timed> unplugs, plugs, removes, rates;
-  // Sample-clock crystals off nominal: (device in boot order, parts per million).
+  // Sample-clock crystals off nominal: (driver slot, parts per million).
   struct Crystal {
     int device;
     int32_t ppm;

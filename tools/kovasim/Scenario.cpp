@@ -40,6 +40,14 @@ sim::KovaDevice* device_in_slot(sim::Machine& machine, uint32_t slot) {
 }  // namespace
 
 void run_scenario(sim::Machine& machine, const Options& options) {
+  // The driver gave the devices their slots when they arrived; streaming starts later.
+  for (const auto& crystal : options.crystals) {
+    if (auto* d = device_in_slot(machine, uint32_t(crystal.device))) {
+      sim::KovaIsochOptions o = d->isoch().options();
+      o.clock_ppm = crystal.ppm;
+      d->isoch().set_options(o);
+    }
+  }
   std::vector<Event> events;
   for (double at : options.bus_resets)
     events.push_back({at, [](sim::Machine& m) { m.bus_reset(); }});

@@ -52,13 +52,6 @@ int main(int argc, char** argv) {
       return 2;
     }
     sim::Machine& machine = *booted;
-    // Devices boot into the driver's slots in bus order.
-    for (const auto& crystal : options->crystals) {
-      sim::KovaIsoch& isoch = machine.devices()[size_t(crystal.device)]->isoch();
-      sim::KovaIsochOptions o = isoch.options();
-      o.clock_ppm = crystal.ppm;
-      isoch.set_options(o);
-    }
     const std::u16string service =
         u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\OrvaneFirewire";
     if (options->rate)

@@ -1,9 +1,12 @@
 // A stream at work: start on a cycle, stop, and the completion of each list, which hands it to
 // an engine and attaches it again while no reconfiguration is under way.
 #include <atomic>
+#include <cstring>
 
 #include "IsochStreamInternal.h"
+#include "Bus1394.h"
 #include "WorkItem.h"
+#include "orvane/format/cycle_time.h"
 
 namespace orvane {
 
@@ -13,10 +16,25 @@ UCHAR reconfiguring(const SystemObject& sys) {
   return shared_load(sys.reconfiguring, std::memory_order_seq_cst);
 }
 
-void arm_watchdog(IsochStream& s) {
+void arm_watchdog(IsochStream& s, LONGLONG after_100ns = kWatchdog100ns) {
   LARGE_INTEGER due;
-  due.QuadPart = -kWatchdog100ns;
+  due.QuadPart = -after_100ns;
   KeSetTimer(&s.watchdog, due, &s.watchdog_dpc);
+}
+
+// Time until the start cycle (a stream starts about two seconds ahead), in 100 ns; the lead of a
+// start when the bus cannot tell the time now.
+LONGLONG until_start(PDEVICE_OBJECT lower, ULONG start) {
+  constexpr LONGLONG kStartLead100ns = 2 * kOneSecond + kOneSecond / 8;
+  IRB irb;
+  std::memset(&irb, 0, sizeof irb);
+  irb.FunctionNumber = REQUEST_ISOCH_QUERY_CYCLE_TIME;
+  if (!NT_SUCCESS(bus_request(lower, irb))) return kStartLead100ns;
+  const ULONG now = cycle_time_value(irb.u.IsochQueryCycleTime.CycleTime);
+  const int64_t ticks = format::ticks_diff(format::cycle_time_to_ticks(start),
+                                           format::cycle_time_to_ticks(now));
+  if (ticks <= 0) return 0;
+  return ticks * kOneSecond / format::kTicksPerSecond;
 }
 
 // Cancels the watchdog and waits until its procedure is not running either (PASSIVE_LEVEL).
@@ -74,8 +92,9 @@ NTSTATUS isoch_stream_start(SystemObject& sys, ULONG index, ULONG kind, ULONG st
     return status;
   }
   s->drift_countdown = 0;
-  // Watched from the start: a stream that never completes must be noticed too.
-  arm_watchdog(*s);
+  // Watched from its start cycle on: a stream that never completes must be noticed too, and one
+  // started ahead must not be taken for silent before its first list could come back.
+  arm_watchdog(*s, until_start(sys.devices[s->slot].target, start) + kWatchdog100ns);
   return STATUS_SUCCESS;
 }
 

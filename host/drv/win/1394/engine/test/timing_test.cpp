@@ -156,8 +156,10 @@ TEST(ResyncIndex, CyclesBecomeEntriesByRate) {
   const Case cases[] = {
       {"48 kHz, 4 cycles on", 100, 1000, 1004, 48000, 8, 103},
       {"32 kHz, 4 cycles on", 100, 1000, 1004, 32000, 8, 102},
-      {"32 kHz, one cycle behind", 100, 1000, 999, 32000, 8, 99},
-      {"48 kHz, one cycle behind", 100, 1000, 999, 48000, 8, 99},
+      {"32 kHz, one cycle behind", 100, 1000, 999, 32000, 8, 100},
+      {"48 kHz, one cycle behind", 100, 1000, 999, 48000, 8, 100},
+      {"48 kHz, 2 cycles on: not the entry due before the window", 100, 1000, 1002, 48000, 8, 102},
+      {"32 kHz, 3 cycles on", 100, 1000, 1003, 32000, 8, 102},
       {"192 kHz", 100, 1000, 1004, 192000, 32, 103},
       {"the ring wraps", 1599, 1000, 1004, 48000, 8, 2},
       {"the 8-second circle wraps", 10, 63999, 3, 48000, 8, 13},

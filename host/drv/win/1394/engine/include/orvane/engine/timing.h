@@ -86,8 +86,10 @@ constexpr int64_t align_offset(int64_t f, int64_t cycle_start) {
 // ---- resync of the other streams from the reference ---------------------------------------------
 // The read index for cycle count `cycle` (0 .. 63999) from talk stream 0's reference. The history
 // holds one entry per SYT interval of the master, not one per cycle: the cycles are converted to
-// entries by the rate, rounding down so that the stream starts on an entry not yet due (late ones
-// are skipped by timing_decision). A capacity or interval of 0 gives the reference itself.
+// entries by the rate, rounding up. The reference entry lies at the early edge of its cycle's
+// window, so the entry rounded up lies at or after that edge in the new cycle: rounding down would
+// pick an entry already due, sent too soon after its cycle start (an SYT window fault that makes
+// every stream resync again). A capacity or interval of 0 gives the reference itself.
 constexpr uint32_t resync_index(uint32_t reference_index, uint32_t reference_cycle, uint32_t cycle,
                                 uint32_t rate_hz, uint32_t syt_interval, uint32_t capacity) {
   if (capacity == 0) return 0;
@@ -96,7 +98,7 @@ constexpr uint32_t resync_index(uint32_t reference_index, uint32_t reference_cyc
   int64_t cycles = floor_mod(int64_t(cycle) - int64_t(reference_cycle), circle);
   if (cycles >= circle / 2) cycles -= circle;  // within +-32000 cycles
   const int64_t entries =
-      floor_div(cycles * int64_t(rate_hz), int64_t(format::kCyclesPerSecond) * syt_interval);
+      -floor_div(-cycles * int64_t(rate_hz), int64_t(format::kCyclesPerSecond) * syt_interval);
   return uint32_t(floor_mod(int64_t(reference_index) + entries, capacity));
 }
 
