@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <string>
@@ -171,6 +172,48 @@ TEST(Kovasim, FiveDevicesStartEveryListenStreamOnOneCycle) {
   EXPECT_EQ(listen, 5u);
   ASSERT_EQ(cycles.size(), 1u);
   EXPECT_EQ(((*cycles.begin() >> 12) & 0x1FFF) % 16, 1u);
+}
+
+// Every stream flows and every device finds the host's packets flawless, whichever way the
+// crystals lean; the host's transmit rate follows the clock master's crystal.
+TEST(Kovasim, ThreeDevicesStreamBothWaysWithoutAFaultWhateverTheCrystals) {
+  struct Case {
+    const char* crystals;
+  };
+  const Case cases[] = {{""}, {"--ppm 0:100 --ppm 1:-100 --ppm 2:50"}, {"--ppm 0:-100"}};
+  std::vector<std::future<Outcome>> runs;  // side by side: each is a process of its own
+  for (const Case& c : cases)
+    runs.push_back(std::async(std::launch::async, run,
+                              std::string("--virtual --devices 3 --seconds 20 --json ") +
+                                  c.crystals));
+  std::vector<int64_t> master_data;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.crystals);
+    const Outcome r = runs[i].get();
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto checks = all(r.out, "\"rx_check\":(\\{[^}]*\\})");
+    ASSERT_EQ(checks.size(), 3u);
+    for (const auto& check : checks) {
+      EXPECT_GT(numbers(check, "data_packets").at(0), 0u) << check;
+      EXPECT_EQ(numbers(check, "faults").at(0), 0u) << check;
+    }
+    master_data.push_back(int64_t(numbers(checks[0], "data_packets").at(0)));
+    const auto streams = all(r.out, "(\\{\"kind\":\"(?:talk|listen)\"[^}]*\\})");
+    ASSERT_FALSE(streams.empty());
+    for (const auto& st : streams) {
+      EXPECT_NE(st.find("\"started\":true"), std::string::npos) << st;
+      EXPECT_GT(numbers(st, "packets").at(0), 0u) << st;
+      EXPECT_EQ(numbers(st, "dropped").at(0), 0u) << st;
+    }
+    const auto counters = all(r.out, "\"counters\":\\[([0-9,]*)\\]");
+    ASSERT_EQ(counters.size(), 1u);
+    EXPECT_EQ(counters[0].substr(0, 8), "0,0,0,0,") << counters[0];
+  }
+  // About 17 s of talk on four entries of the master at 48 kHz: 100 ppm is 82 frames, some ten
+  // packets per entry each way.
+  EXPECT_GT(master_data[1], master_data[0] + 20);
+  EXPECT_LT(master_data[2], master_data[0] - 20);
 }
 
 TEST(Kovasim, AnUnpluggedDeviceLeavesAndTheOthersStreamAgain) {
