@@ -3,9 +3,11 @@
 // buffers, so the ratio shows the cost per sample beyond moving it.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -65,49 +67,55 @@ struct ListBuffers {
   std::vector<uint8_t> staging;
 };
 
+// The machine is shared: time on the thread's CPU clock, in blocks of lists, and keep the fastest
+// block, so that a block another process disturbed does not count. The lists and the memcpy
+// baseline are timed the same way.
+constexpr int kBlock = 64;  // lists per timed block
+
+double thread_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
+
+template <class OneList>
+double block_ns_per_list(OneList& one_list) {
+  const double start = thread_ns();
+  for (int l = 0; l < kBlock; ++l) {
+    one_list();
+    benchmark::ClobberMemory();
+  }
+  return (thread_ns() - start) / kBlock;
+}
+
 // memcpy of the list's sample bytes, once per source, from the client buffers (or the payload
 // when there is no client) into a staging area of the same size.
 double memcpy_ns_per_list(ListBuffers& b, uint32_t packets, uint32_t clients) {
   const size_t bytes = size_t(b.frames) * b.layout.channels * 4;
   const uint32_t sources = clients ? clients : 1;
-  constexpr int kLists = 20000;
-  const auto start = std::chrono::steady_clock::now();
-  for (int l = 0; l < kLists; ++l) {
+  auto one_list = [&] {
     for (uint32_t p = 0; p < packets; ++p)
       for (uint32_t s = 0; s < sources; ++s) {
-        const uint8_t* from = clients ? reinterpret_cast<const uint8_t*>(b.buffers[s].data())
-                                      : b.payload.data();
+        const uint8_t* from =
+            clients ? reinterpret_cast<const uint8_t*>(b.buffers[s].data()) : b.payload.data();
         std::memcpy(&b.staging[(size_t(p) * sources + s) * bytes], from, bytes);
       }
-    benchmark::ClobberMemory();
-  }
-  const std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - start;
-  return d.count() / kLists;
+  };
+  double best = block_ns_per_list(one_list);
+  for (int i = 0; i < 200; ++i) best = std::min(best, block_ns_per_list(one_list));
+  return best;
 }
 
-void report(benchmark::State& state, double ns, double lists, double samples_per_list,
-            double baseline) {
-  const double per_list = ns / lists;
-  state.counters["ns_per_list"] = per_list;
-  state.counters["ns_per_sample"] = per_list / samples_per_list;
-  state.counters["ratio_to_memcpy"] = per_list / baseline;
-}
-
-// Runs one list per benchmark iteration; the wall time of the whole loop is what `report` divides.
+// One block of lists per benchmark iteration; the counters show the fastest block.
 template <class OneList>
 void run_lists(benchmark::State& state, double samples_per_list, double baseline,
                OneList one_list) {
-  double lists = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    one_list();
-    benchmark::ClobberMemory();
-    lists += 1;
-  }
-  const std::chrono::duration<double, std::nano> d = std::chrono::steady_clock::now() - start;
-  report(state, d.count(), lists, samples_per_list, baseline);
+  double best = std::numeric_limits<double>::max();
+  for (auto _ : state) best = std::min(best, block_ns_per_list(one_list));
+  state.counters["ns_per_list"] = best;
+  state.counters["ns_per_sample"] = best / samples_per_list;
+  state.counters["ratio_to_memcpy"] = best / baseline;
 }
-
 
 void BM_TalkList(benchmark::State& state) {
   const Shape& shape = kShapes[state.range(0)];

@@ -4,25 +4,16 @@
 #include <cstring>
 
 #include "kova/byte_order.h"
+#include "lanes.h"
 #include "orvane/format/am824.h"
 
 namespace orvane::engine {
 namespace {
 
+using lanes::V4;
+
 // Frames handled per pass over the clients; a packet holds at most 32.
 constexpr uint32_t kChunk = 32;
-
-// Short runs: a loop the compiler keeps in registers. memset of a runtime length this small
-// becomes a string instruction whose start-up alone costs more than the work.
-inline void fill_zero(int32_t* p, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) {
-    p[i] = 0;
-    asm volatile("" ::: "memory");  // keeps the loop from turning back into memset
-  }
-}
-inline void copy_run(int32_t* to, const int32_t* from, uint32_t n) {
-  for (uint32_t i = 0; i < n; ++i) to[i] = from[i];
-}
 
 // One container's sample as 24 bits in an int32.
 template <Container C>
@@ -95,71 +86,289 @@ void write_capture_channel(uint8_t* data, Container container, uint32_t stride, 
 }
 
 // Clamps, labels and stores one channel's sums at their wire places: one quadlet per block, or
-// above 96 kHz quadlets 2c and 2c + 1 of a block for frames f and f + 1.
+// above 96 kHz quadlets 2c and 2c + 1 of a block for frames f and f + 1. The AC-3 overwrite.
 inline uint32_t wire_quadlet(int32_t sum) {
   const int32_t s = std::clamp(sum, format::kSample24Min, format::kSample24Max);
   return kova::host_to_be32(format::am824_audio(s));
 }
 inline void store_channel(const WireLayout& layout, uint32_t first, uint32_t frames, uint32_t c,
                           const int32_t* acc, uint8_t* payload) {
-  uint8_t* out = payload + size_t(layout.audio_index(first, c)) * 4;
-  const size_t block_bytes = size_t(layout.dbs) * 4;
-  if (layout.frame_shift == 0) {
-    for (uint32_t f = 0; f < frames; ++f, out += block_bytes) {
-      const uint32_t q = wire_quadlet(acc[f]);
-      std::memcpy(out, &q, 4);
-    }
-    return;
-  }
   for (uint32_t f = 0; f < frames; ++f) {
     const uint32_t q = wire_quadlet(acc[f]);
-    std::memcpy(out, &q, 4);
-    // Frame f + 1 sits next to frame f; the frame after it a block further on.
-    out += (first + f) & 1 ? block_bytes - 4 : 4;
+    std::memcpy(payload + size_t(layout.audio_index(first + f, c)) * 4, &q, 4);
   }
 }
 
-void pack_chunk(const WireLayout& layout, const TalkSources& src, uint32_t first, uint32_t done,
-                uint32_t frames, uint8_t* payload) {
-  const uint32_t n = layout.channels;
-  const uint32_t clients = n == 0 ? 0 : uint32_t(src.asio.size() / n);
-  int32_t acc[kChunk];
-  for (uint32_t c = 0; c < n; ++c) {
-    if (src.render.data) {
-      read_pcm_channel(src.render, done * n + c, n, frames, acc);
-    } else {
-      fill_zero(acc, frames);
+// Tiles: G channels from c (G is 4, or 1 for the channels left over) over m <= 4 frames from a
+// packet frame, one row per channel with the frames in lanes. A whole tile (4 x 4, and above
+// 96 kHz starting on a block) moves as vectors; anything else lane by lane.
+constexpr uint32_t kLanes = lanes::kLanes;
+
+template <uint32_t G>
+bool whole_tile(const WireLayout& layout, uint32_t frame, uint32_t m) {
+  return G == kLanes && m == kLanes && (layout.frame_shift == 0 || (frame & 1) == 0);
+}
+inline size_t byte_at(const WireLayout& layout, uint32_t frame, uint32_t channel) {
+  return size_t(layout.audio_index(frame, channel)) * 4;
+}
+
+// Rows of wire quadlets (already converted) to their places in the payload. Below 96 kHz a
+// transpose gives one row per block; above, channel c of frames f and f + 1 sit side by side.
+template <uint32_t G>
+void store_tile(const WireLayout& layout, uint32_t frame, uint32_t c, uint32_t m, V4 (&q)[G],
+                uint8_t* payload) {
+  if constexpr (G == kLanes) {
+    if (whole_tile<G>(layout, frame, m)) {
+      uint8_t* at = payload + byte_at(layout, frame, c);
+      const size_t block = size_t(layout.dbs) * 4;
+      if (layout.frame_shift == 0) {
+        lanes::transpose(q);
+        ORVANE_LANES_UNROLL
+        for (uint32_t i = 0; i < kLanes; ++i) lanes::store(at + i * block, q[i]);
+      } else {
+        lanes::transpose_pairs(q[0], q[1]);
+        lanes::transpose_pairs(q[2], q[3]);
+        lanes::store(at, q[0]);
+        lanes::store(at + 16, q[2]);
+        lanes::store(at + block, q[1]);
+        lanes::store(at + block + 16, q[3]);
+      }
+      return;
     }
-    for (uint32_t k = 0; k < clients; ++k) {
-      int32_t* p = src.asio[size_t(k) * n + c];
-      if (!p) continue;
-      p += done;
-      // Up to 5 clients and the render sample fit int32 before the clamp. Read and clear in one
-      // pass: a separate memset of a few samples costs more than the loop.
-      for (uint32_t f = 0; f < frames; ++f) {
-        acc[f] += p[f] >> 8;
-        p[f] = 0;
+  }
+  for (uint32_t j = 0; j < G; ++j)
+    for (uint32_t i = 0; i < m; ++i) {
+      const uint32_t v = uint32_t(q[j][i]);
+      std::memcpy(payload + byte_at(layout, frame + i, c + j), &v, 4);
+    }
+}
+
+// The payload's quadlets to rows of left-justified samples; lanes past m are zero.
+template <class Isa, uint32_t G>
+void load_tile(const WireLayout& layout, uint32_t frame, uint32_t c, uint32_t m,
+               const uint8_t* payload, V4 (&r)[G]) {
+  if constexpr (G == kLanes) {
+    if (whole_tile<G>(layout, frame, m)) {
+      const uint8_t* at = payload + byte_at(layout, frame, c);
+      const size_t block = size_t(layout.dbs) * 4;
+      if (layout.frame_shift == 0) {
+        ORVANE_LANES_UNROLL
+        for (uint32_t i = 0; i < kLanes; ++i) r[i] = Isa::from_wire(lanes::load(at + i * block));
+        lanes::transpose(r);
+      } else {
+        r[0] = Isa::from_wire(lanes::load(at));
+        r[1] = Isa::from_wire(lanes::load(at + block));
+        r[2] = Isa::from_wire(lanes::load(at + 16));
+        r[3] = Isa::from_wire(lanes::load(at + block + 16));
+        lanes::transpose_pairs(r[0], r[1]);
+        lanes::transpose_pairs(r[2], r[3]);
+      }
+      return;
+    }
+  }
+  for (uint32_t j = 0; j < G; ++j) {
+    r[j] = V4{};
+    for (uint32_t i = 0; i < m; ++i)
+      r[j][i] =
+          format::am824_sample_left(kova::load_be32(payload + byte_at(layout, frame + i, c + j)));
+  }
+}
+
+// A run of frames within one span: at most kChunk, `offset` frames after the span's first.
+struct Chunk {
+  uint32_t frame;   // packet frame of the chunk's first frame
+  uint32_t offset;  // index of that frame in the clients' buffers and the PCM records
+  uint32_t frames;
+};
+
+// Channels c .. c + G - 1 of a chunk. The sums start from the render sample (staged per
+// channel, `render` null for none) or zero; each client with a buffer for the channel adds its
+// sample >> 8 and has it cleared. One source alone is always in range, so the clamp runs only
+// where two or more can add up.
+template <class Isa, bool kClamp, uint32_t G>
+void pack_tiles(const WireLayout& layout, const TalkSources& src, const Chunk& ch, uint32_t c,
+                const int32_t (*render)[kChunk], uint8_t* payload) {
+  const uint32_t n = layout.channels;
+  const size_t clients = src.asio.size() / n;
+  for (uint32_t f = 0; f < ch.frames; f += kLanes) {
+    const uint32_t m = std::min(kLanes, ch.frames - f);
+    V4 acc[G];
+    ORVANE_LANES_UNROLL
+    for (uint32_t j = 0; j < G; ++j) acc[j] = render ? lanes::load_n(render[j] + f, m) : V4{};
+    for (size_t k = 0; k < clients; ++k) {
+      int32_t* const* row = src.asio.data() + k * n + c;
+      ORVANE_LANES_UNROLL
+      for (uint32_t j = 0; j < G; ++j) {
+        if (!row[j]) continue;
+        int32_t* p = row[j] + ch.offset + f;
+        // Up to 5 clients and the render sample fit int32 before the clamp.
+        acc[j] += lanes::load_n(p, m) >> 8;
+        lanes::store_n(p, V4{}, m);
       }
     }
-    store_channel(layout, first + done, frames, c, acc, payload);
-  }
-  if (!src.ac3.data || src.ac3_channels == 0) return;
-  for (const Ac3Route& route : src.ac3_routes) {
-    if (route.channel >= n || route.source >= src.ac3_channels) continue;
-    read_pcm_channel(src.ac3, done * src.ac3_channels + route.source, src.ac3_channels, frames,
-                     acc);
-    store_channel(layout, first + done, frames, route.channel, acc, payload);
+    ORVANE_LANES_UNROLL
+    for (uint32_t j = 0; j < G; ++j)
+      acc[j] = Isa::to_wire(kClamp ? lanes::clamp24(acc[j]) : acc[j]);
+    store_tile<G>(layout, ch.frame + f, c, m, acc, payload);
   }
 }
 
+template <class Isa, bool kClamp, uint32_t G>
+void pack_channels(const WireLayout& layout, const TalkSources& src, const Chunk& ch, uint32_t c,
+                   uint8_t* payload) {
+  int32_t render[G][kChunk];
+  if (src.render.data)
+    for (uint32_t j = 0; j < G; ++j)
+      read_pcm_channel(src.render, ch.offset * layout.channels + c + j, layout.channels, ch.frames,
+                       render[j]);
+  pack_tiles<Isa, kClamp, G>(layout, src, ch, c, src.render.data ? render : nullptr, payload);
+}
+
+template <class Isa, bool kClamp>
+void pack_chunk(const WireLayout& layout, const TalkSources& src, const Chunk& ch,
+                uint8_t* payload) {
+  const uint32_t n = layout.channels;
+  uint32_t c = 0;
+  for (; c + kLanes <= n; c += kLanes)
+    pack_channels<Isa, kClamp, kLanes>(layout, src, ch, c, payload);
+  for (; c < n; ++c) pack_channels<Isa, kClamp, 1>(layout, src, ch, c, payload);
+  if (!src.ac3.data || src.ac3_channels == 0) return;
+  int32_t ac3[kChunk];
+  for (const Ac3Route& route : src.ac3_routes) {
+    if (route.channel >= n || route.source >= src.ac3_channels) continue;
+    read_pcm_channel(src.ac3, ch.offset * src.ac3_channels + route.source, src.ac3_channels,
+                     ch.frames, ac3);
+    store_channel(layout, ch.frame, ch.frames, route.channel, ac3, payload);
+  }
+}
+
+template <class Isa>
+void pack_span(const WireLayout& layout, const TalkSources& sources, uint32_t first,
+               uint32_t frames, uint8_t* payload) {
+  if (layout.channels == 0) return;
+  const size_t summed = sources.asio.size() / layout.channels + (sources.render.data ? 1 : 0);
+  for (uint32_t done = 0; done < frames; done += kChunk) {
+    const Chunk ch{first + done, done, std::min(kChunk, frames - done)};
+    if (summed > 1) {
+      pack_chunk<Isa, true>(layout, sources, ch, payload);
+    } else {
+      pack_chunk<Isa, false>(layout, sources, ch, payload);
+    }
+  }
+}
+
+// Channels c .. c + G - 1 of a chunk to every client with a buffer for them (zeros to a client
+// that missed its acknowledgement) and to the capture record.
+template <class Isa, uint32_t G>
+void unpack_channels(const WireLayout& layout, const uint8_t* payload, const Chunk& ch, uint32_t c,
+                     const ListenSinks& sinks) {
+  const uint32_t n = layout.channels;
+  const size_t clients = sinks.asio.size() / n;
+  int32_t capture[G][kChunk];
+  for (uint32_t f = 0; f < ch.frames; f += kLanes) {
+    const uint32_t m = std::min(kLanes, ch.frames - f);
+    V4 r[G];
+    load_tile<Isa, G>(layout, ch.frame + f, c, m, payload, r);
+    for (size_t k = 0; k < clients; ++k) {
+      const V4 keep = lanes::splat(k < 32 && (sinks.acknowledged >> k & 1) ? -1 : 0);
+      int32_t* const* row = sinks.asio.data() + k * n + c;
+      ORVANE_LANES_UNROLL
+      for (uint32_t j = 0; j < G; ++j)
+        if (row[j]) lanes::store_n(row[j] + ch.offset + f, r[j] & keep, m);
+    }
+    if (sinks.capture) ORVANE_LANES_UNROLL
+    for (uint32_t j = 0; j < G; ++j) lanes::store(capture[j] + f, r[j] >> 8);
+  }
+  if (!sinks.capture) return;
+  for (uint32_t j = 0; j < G; ++j)
+    write_capture_channel(
+        sinks.capture + (size_t(ch.offset) * n + c + j) * container_bytes(sinks.capture_container),
+        sinks.capture_container, n, ch.frames, capture[j]);
+}
+
+template <class Isa>
+void unpack_span(const WireLayout& layout, const uint8_t* payload, uint32_t first, uint32_t frames,
+                 const ListenSinks& sinks) {
+  const uint32_t n = layout.channels;
+  for (uint32_t done = 0; done < frames; done += kChunk) {
+    const Chunk ch{first + done, done, std::min(kChunk, frames - done)};
+    uint32_t c = 0;
+    for (; c + kLanes <= n; c += kLanes)
+      unpack_channels<Isa, kLanes>(layout, payload, ch, c, sinks);
+    for (; c < n; ++c) unpack_channels<Isa, 1>(layout, payload, ch, c, sinks);
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define ORVANE_ENGINE_AVX2 1
+// The same loops compiled for AVX2 (byte shuffle, min/max, three-operand forms), chosen at run
+// time; the library itself stays at the baseline instruction set.
+__attribute__((target("avx2"), flatten)) void pack_span_avx2(const WireLayout& layout,
+                                                             const TalkSources& sources,
+                                                             uint32_t first, uint32_t frames,
+                                                             uint8_t* payload) {
+  pack_span<lanes::Shuffle>(layout, sources, first, frames, payload);
+}
+__attribute__((target("avx2"), flatten)) void unpack_span_avx2(const WireLayout& layout,
+                                                               const uint8_t* payload,
+                                                               uint32_t first, uint32_t frames,
+                                                               const ListenSinks& sinks) {
+  unpack_span<lanes::Shuffle>(layout, payload, first, frames, sinks);
+}
+bool has_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+#else
+#define ORVANE_ENGINE_AVX2 0
+#endif
+
+}  // namespace
+
+bool kernels_available(Kernels kernels) {
+  switch (kernels) {
+    case Kernels::Baseline:
+      return true;
+#if ORVANE_ENGINE_AVX2
+    case Kernels::Avx2:
+      return has_avx2();
+#else
+    case Kernels::Avx2:
+      return false;
+#endif
+  }
+  return false;
+}
+
+void pack_audio(Kernels kernels, const WireLayout& layout, const TalkSources& sources,
+                uint32_t first, uint32_t frames, uint8_t* payload) {
+#if ORVANE_ENGINE_AVX2
+  if (kernels == Kernels::Avx2) return pack_span_avx2(layout, sources, first, frames, payload);
+#endif
+  (void)kernels;
+  pack_span<lanes::Baseline>(layout, sources, first, frames, payload);
+}
+
+void unpack_audio(Kernels kernels, const WireLayout& layout, const uint8_t* payload, uint32_t first,
+                  uint32_t frames, const ListenSinks& sinks) {
+#if ORVANE_ENGINE_AVX2
+  if (kernels == Kernels::Avx2) return unpack_span_avx2(layout, payload, first, frames, sinks);
+#endif
+  (void)kernels;
+  unpack_span<lanes::Baseline>(layout, payload, first, frames, sinks);
+}
+
+namespace {
+// Zero (the baseline, correct everywhere) until static initialisation has run.
+const Kernels kBest = kernels_available(Kernels::Avx2) ? Kernels::Avx2 : Kernels::Baseline;
 }  // namespace
 
 void pack_audio(const WireLayout& layout, const TalkSources& sources, uint32_t first,
                 uint32_t frames, uint8_t* payload) {
-  for (uint32_t done = 0; done < frames; done += kChunk) {
-    const uint32_t chunk = frames - done < kChunk ? frames - done : kChunk;
-    pack_chunk(layout, sources, first, done, chunk, payload);
-  }
+  pack_audio(kBest, layout, sources, first, frames, payload);
 }
 
 void pack_midi(const WireLayout& layout, uint32_t first, std::span<const uint32_t> quadlets,
@@ -169,35 +378,9 @@ void pack_midi(const WireLayout& layout, uint32_t first, std::span<const uint32_
     kova::store_be32(payload + size_t(layout.midi_index(first + uint32_t(i))) * 4, quadlets[i]);
 }
 
-void unpack_audio(const WireLayout& layout, const uint8_t* payload, uint32_t first,
-                  uint32_t frames, const ListenSinks& sinks) {
-  const uint32_t n = layout.channels;
-  const uint32_t clients = n == 0 ? 0 : uint32_t(sinks.asio.size() / n);
-  int32_t left[kChunk];
-  for (uint32_t done = 0; done < frames; done += kChunk) {
-    const uint32_t chunk = frames - done < kChunk ? frames - done : kChunk;
-    for (uint32_t c = 0; c < n; ++c) {
-      // The label is not looked at: the 24 data bits, left-justified.
-      for (uint32_t f = 0; f < chunk; ++f)
-        left[f] = format::am824_sample_left(
-            kova::load_be32(payload + size_t(layout.audio_index(first + done + f, c)) * 4));
-      for (uint32_t k = 0; k < clients; ++k) {
-        int32_t* p = sinks.asio[size_t(k) * n + c];
-        if (!p) continue;
-        if (sinks.acknowledged >> k & 1) {
-          copy_run(p + done, left, chunk);
-        } else {
-          fill_zero(p + done, chunk);
-        }
-      }
-      if (sinks.capture) {
-        for (uint32_t f = 0; f < chunk; ++f) left[f] >>= 8;
-        write_capture_channel(
-            sinks.capture + (size_t(done) * n + c) * container_bytes(sinks.capture_container),
-            sinks.capture_container, n, chunk, left);
-      }
-    }
-  }
+void unpack_audio(const WireLayout& layout, const uint8_t* payload, uint32_t first, uint32_t frames,
+                  const ListenSinks& sinks) {
+  unpack_audio(kBest, layout, payload, first, frames, sinks);
 }
 
 }  // namespace orvane::engine

@@ -94,4 +94,17 @@ struct ListenSinks {
 void unpack_audio(const WireLayout& layout, const uint8_t* payload, uint32_t first,
                   uint32_t frames, const ListenSinks& sinks);
 
+// The instruction sets the two moves above are built for. They take the best one the processor
+// has; tests and benchmarks name one to compare them. Every set writes the same bytes.
+enum class Kernels : uint8_t {
+  Baseline,  // what the library is compiled for (SSE2 on x86-64; plain code without vectors)
+  Avx2,      // x86-64 with AVX2: byte shuffles and min/max
+};
+bool kernels_available(Kernels kernels);
+// As above with the given set; it must be available.
+void pack_audio(Kernels kernels, const WireLayout& layout, const TalkSources& sources,
+                uint32_t first, uint32_t frames, uint8_t* payload);
+void unpack_audio(Kernels kernels, const WireLayout& layout, const uint8_t* payload,
+                  uint32_t first, uint32_t frames, const ListenSinks& sinks);
+
 }  // namespace orvane::engine
