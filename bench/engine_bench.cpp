@@ -70,7 +70,7 @@ struct ListBuffers {
 // The machine is shared: time on the thread's CPU clock, in blocks of lists, and keep the fastest
 // block, so that a block another process disturbed does not count. The lists and the memcpy
 // baseline are timed the same way.
-constexpr int kBlock = 64;  // lists per timed block
+constexpr int kBlock = 256;  // lists per timed block
 
 double thread_ns() {
   timespec ts{};

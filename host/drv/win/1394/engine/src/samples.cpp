@@ -185,32 +185,40 @@ struct Chunk {
 // channel, `render` null for none) or zero; each client with a buffer for the channel adds its
 // sample >> 8 and has it cleared. One source alone is always in range, so the clamp runs only
 // where two or more can add up.
+template <class Isa, bool kClamp, uint32_t G, bool kTail>
+inline void pack_tile(const WireLayout& layout, const TalkSources& src, const Chunk& ch, uint32_t c,
+                      uint32_t f, uint32_t tail, const int32_t (*render)[kChunk],
+                      uint8_t* payload) {
+  const uint32_t n = layout.channels;
+  const uint32_t m = kTail ? tail : kLanes;  // a constant for every tile but the last
+  V4 acc[G];
+  ORVANE_LANES_UNROLL
+  for (uint32_t j = 0; j < G; ++j) acc[j] = render ? lanes::load_n(render[j] + f, m) : V4{};
+  const size_t clients = src.asio.size() / n;
+  for (size_t k = 0; k < clients; ++k) {
+    int32_t* const* row = src.asio.data() + k * n + c;
+    ORVANE_LANES_UNROLL
+    for (uint32_t j = 0; j < G; ++j) {
+      if (!row[j]) continue;
+      int32_t* p = row[j] + ch.offset + f;
+      // Up to 5 clients and the render sample fit int32 before the clamp.
+      acc[j] += lanes::load_n(p, m) >> 8;
+      lanes::store_n(p, V4{}, m);
+    }
+  }
+  ORVANE_LANES_UNROLL
+  for (uint32_t j = 0; j < G; ++j) acc[j] = Isa::to_wire(kClamp ? lanes::clamp24(acc[j]) : acc[j]);
+  store_tile<G>(layout, ch.frame + f, c, m, acc, payload);
+}
+
 template <class Isa, bool kClamp, uint32_t G>
 void pack_tiles(const WireLayout& layout, const TalkSources& src, const Chunk& ch, uint32_t c,
                 const int32_t (*render)[kChunk], uint8_t* payload) {
-  const uint32_t n = layout.channels;
-  const size_t clients = src.asio.size() / n;
-  for (uint32_t f = 0; f < ch.frames; f += kLanes) {
-    const uint32_t m = std::min(kLanes, ch.frames - f);
-    V4 acc[G];
-    ORVANE_LANES_UNROLL
-    for (uint32_t j = 0; j < G; ++j) acc[j] = render ? lanes::load_n(render[j] + f, m) : V4{};
-    for (size_t k = 0; k < clients; ++k) {
-      int32_t* const* row = src.asio.data() + k * n + c;
-      ORVANE_LANES_UNROLL
-      for (uint32_t j = 0; j < G; ++j) {
-        if (!row[j]) continue;
-        int32_t* p = row[j] + ch.offset + f;
-        // Up to 5 clients and the render sample fit int32 before the clamp.
-        acc[j] += lanes::load_n(p, m) >> 8;
-        lanes::store_n(p, V4{}, m);
-      }
-    }
-    ORVANE_LANES_UNROLL
-    for (uint32_t j = 0; j < G; ++j)
-      acc[j] = Isa::to_wire(kClamp ? lanes::clamp24(acc[j]) : acc[j]);
-    store_tile<G>(layout, ch.frame + f, c, m, acc, payload);
-  }
+  uint32_t f = 0;
+  for (; f + kLanes <= ch.frames; f += kLanes)
+    pack_tile<Isa, kClamp, G, false>(layout, src, ch, c, f, 0, render, payload);
+  if (f < ch.frames)
+    pack_tile<Isa, kClamp, G, true>(layout, src, ch, c, f, ch.frames - f, render, payload);
 }
 
 template <class Isa, bool kClamp, uint32_t G>
@@ -257,33 +265,46 @@ void pack_span(const WireLayout& layout, const TalkSources& sources, uint32_t fi
   }
 }
 
+template <class Isa, uint32_t G, bool kTail>
+inline void unpack_tile(const WireLayout& layout, const uint8_t* payload, const Chunk& ch,
+                        uint32_t c, uint32_t f, uint32_t tail, const ListenSinks& sinks,
+                        int32_t (*capture)[kChunk]) {
+  const uint32_t n = layout.channels;
+  const uint32_t m = kTail ? tail : kLanes;  // a constant for every tile but the last
+  V4 r[G];
+  load_tile<Isa, G>(layout, ch.frame + f, c, m, payload, r);
+  const size_t clients = sinks.asio.size() / n;
+  for (size_t k = 0; k < clients; ++k) {
+    const V4 keep = lanes::splat(k < 32 && (sinks.acknowledged >> k & 1) ? -1 : 0);
+    int32_t* const* row = sinks.asio.data() + k * n + c;
+    ORVANE_LANES_UNROLL
+    for (uint32_t j = 0; j < G; ++j)
+      if (row[j]) lanes::store_n(row[j] + ch.offset + f, r[j] & keep, m);
+  }
+  if (capture) {
+    ORVANE_LANES_UNROLL
+    for (uint32_t j = 0; j < G; ++j) lanes::store(capture[j] + f, r[j] >> 8);
+  }
+}
+
 // Channels c .. c + G - 1 of a chunk to every client with a buffer for them (zeros to a client
 // that missed its acknowledgement) and to the capture record.
 template <class Isa, uint32_t G>
 void unpack_channels(const WireLayout& layout, const uint8_t* payload, const Chunk& ch, uint32_t c,
                      const ListenSinks& sinks) {
+  int32_t staged[G][kChunk];
+  int32_t(*capture)[kChunk] = sinks.capture ? staged : nullptr;
+  uint32_t f = 0;
+  for (; f + kLanes <= ch.frames; f += kLanes)
+    unpack_tile<Isa, G, false>(layout, payload, ch, c, f, 0, sinks, capture);
+  if (f < ch.frames)
+    unpack_tile<Isa, G, true>(layout, payload, ch, c, f, ch.frames - f, sinks, capture);
+  if (!capture) return;
   const uint32_t n = layout.channels;
-  const size_t clients = sinks.asio.size() / n;
-  int32_t capture[G][kChunk];
-  for (uint32_t f = 0; f < ch.frames; f += kLanes) {
-    const uint32_t m = std::min(kLanes, ch.frames - f);
-    V4 r[G];
-    load_tile<Isa, G>(layout, ch.frame + f, c, m, payload, r);
-    for (size_t k = 0; k < clients; ++k) {
-      const V4 keep = lanes::splat(k < 32 && (sinks.acknowledged >> k & 1) ? -1 : 0);
-      int32_t* const* row = sinks.asio.data() + k * n + c;
-      ORVANE_LANES_UNROLL
-      for (uint32_t j = 0; j < G; ++j)
-        if (row[j]) lanes::store_n(row[j] + ch.offset + f, r[j] & keep, m);
-    }
-    if (sinks.capture) ORVANE_LANES_UNROLL
-    for (uint32_t j = 0; j < G; ++j) lanes::store(capture[j] + f, r[j] >> 8);
-  }
-  if (!sinks.capture) return;
   for (uint32_t j = 0; j < G; ++j)
     write_capture_channel(
         sinks.capture + (size_t(ch.offset) * n + c + j) * container_bytes(sinks.capture_container),
-        sinks.capture_container, n, ch.frames, capture[j]);
+        sinks.capture_container, n, ch.frames, staged[j]);
 }
 
 template <class Isa>
