@@ -8,6 +8,7 @@
 #include <ctime>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,9 @@ struct ListBuffers {
     }
     staging.resize(size_t(s.packets) * (clients ? clients : 1) * frames * s.channels * 4);
   }
-  // Moves every client pointer on by one packet, wrapping at the double buffer.
-  void advance(uint32_t& position) {
-    const uint32_t next = position + frames >= kBufferFrames ? 0 : position + frames;
+  // Moves every client pointer on by `step` frames, wrapping at the double buffer.
+  void advance(uint32_t& position, uint32_t step) {
+    const uint32_t next = position + 2 * step > kBufferFrames ? 0 : position + step;
     for (size_t i = 0; i < pointers.size(); ++i) pointers[i] = buffers[i].data() + next;
     position = next;
   }
@@ -117,24 +118,31 @@ void run_lists(benchmark::State& state, double samples_per_list, double baseline
   state.counters["ratio_to_memcpy"] = best / baseline;
 }
 
+// A call per packet, as the drivers pack today, or one call for the whole list: the packets'
+// payloads lie back to back, so a run of data packets is one span (see samples.h).
 void BM_TalkList(benchmark::State& state) {
   const Shape& shape = kShapes[state.range(0)];
   const uint32_t clients = uint32_t(state.range(1));
   const uint32_t render_bits = uint32_t(state.range(2));
+  const bool whole_list = state.range(3) != 0;
   ListBuffers b(shape, clients, render_bits);
   const double baseline = memcpy_ns_per_list(b, shape.packets, clients);
   uint32_t position = 0;
+  const uint32_t calls = whole_list ? 1 : shape.packets;
+  const uint32_t frames = b.frames * (shape.packets / calls);
+  const size_t payload_step = size_t(b.format.full_payload_bytes) * (shape.packets / calls);
   const size_t render_step =
-      size_t(b.frames) * shape.channels * engine::container_bytes(b.render_container);
+      size_t(frames) * shape.channels * engine::container_bytes(b.render_container);
+  const std::span<const uint32_t> midi(b.midi.data(), b.midi.size() * (shape.packets / calls));
   run_lists(state, double(shape.packets) * b.frames * shape.channels, baseline, [&] {
-    for (uint32_t p = 0; p < shape.packets; ++p) {
+    for (uint32_t p = 0; p < calls; ++p) {
       engine::TalkSources sources;
       sources.asio = b.pointers;
       if (render_bits) sources.render = {b.render.data() + p * render_step, b.render_container};
-      uint8_t* payload = b.payload.data() + size_t(p) * b.format.full_payload_bytes;
-      engine::pack_audio(b.layout, sources, 0, b.frames, payload);
-      engine::pack_midi(b.layout, 0, b.midi, payload);
-      b.advance(position);
+      uint8_t* payload = b.payload.data() + p * payload_step;
+      engine::pack_audio(b.layout, sources, 0, frames, payload);
+      engine::pack_midi(b.layout, 0, midi, payload);
+      b.advance(position, frames);
     }
     benchmark::DoNotOptimize(b.payload.data());
   });
@@ -143,17 +151,20 @@ void BM_TalkList(benchmark::State& state) {
 void BM_ListenList(benchmark::State& state) {
   const Shape& shape = kShapes[state.range(0)];
   const uint32_t clients = uint32_t(state.range(1));
+  const bool whole_list = state.range(2) != 0;
   ListBuffers b(shape, clients, 0);
   const double baseline = memcpy_ns_per_list(b, shape.packets, clients);
   uint32_t position = 0;
+  const uint32_t calls = whole_list ? 1 : shape.packets;
+  const uint32_t frames = b.frames * (shape.packets / calls);
+  const size_t payload_step = size_t(b.format.full_payload_bytes) * (shape.packets / calls);
   run_lists(state, double(shape.packets) * b.frames * shape.channels, baseline, [&] {
-    for (uint32_t p = 0; p < shape.packets; ++p) {
+    for (uint32_t p = 0; p < calls; ++p) {
       engine::ListenSinks sinks;
       sinks.asio = b.pointers;
       sinks.acknowledged = 0x1F;
-      engine::unpack_audio(b.layout, b.payload.data() + size_t(p) * b.format.full_payload_bytes, 0,
-                           b.frames, sinks);
-      b.advance(position);
+      engine::unpack_audio(b.layout, b.payload.data() + p * payload_step, 0, frames, sinks);
+      b.advance(position, frames);
     }
   });
 }
@@ -167,20 +178,21 @@ std::string shape_name(const Shape& s) {
 const bool kRegistered = [] {
   for (int64_t shape = 0; shape < int64_t(std::size(kShapes)); ++shape) {
     const std::string name = shape_name(kShapes[shape]);
-    for (int64_t clients : {0, 1, 5}) {
-      benchmark::RegisterBenchmark(("TalkList/" + name).c_str(), BM_TalkList)
-          ->ArgNames({"shape", "clients", "render_bits"})
-          ->Args({shape, clients, 0});
-      benchmark::RegisterBenchmark(("ListenList/" + name).c_str(), BM_ListenList)
-          ->ArgNames({"shape", "clients"})
-          ->Args({shape, clients});
-    }
+    for (int64_t whole_list : {0, 1})
+      for (int64_t clients : {0, 1, 5}) {
+        benchmark::RegisterBenchmark(("TalkList/" + name).c_str(), BM_TalkList)
+            ->ArgNames({"shape", "clients", "render_bits", "whole_list"})
+            ->Args({shape, clients, 0, whole_list});
+        benchmark::RegisterBenchmark(("ListenList/" + name).c_str(), BM_ListenList)
+            ->ArgNames({"shape", "clients", "whole_list"})
+            ->Args({shape, clients, whole_list});
+      }
   }
   for (int64_t bits : {16, 24, 32})
     for (int64_t clients : {0, 1})
       benchmark::RegisterBenchmark(("TalkList/" + shape_name(kShapes[0])).c_str(), BM_TalkList)
-          ->ArgNames({"shape", "clients", "render_bits"})
-          ->Args({0, clients, bits});
+          ->ArgNames({"shape", "clients", "render_bits", "whole_list"})
+          ->Args({0, clients, bits, 0});
   return true;
 }();
 

@@ -179,6 +179,7 @@ struct Chunk {
   uint32_t frame;   // packet frame of the chunk's first frame
   uint32_t offset;  // index of that frame in the clients' buffers and the PCM records
   uint32_t frames;
+  uint32_t clients;  // rows of client pointers, counted once per span
 };
 
 // Channels c .. c + G - 1 of a chunk. The sums start from the render sample (staged per
@@ -194,9 +195,8 @@ inline void pack_tile(const WireLayout& layout, const TalkSources& src, const Ch
   V4 acc[G];
   ORVANE_LANES_UNROLL
   for (uint32_t j = 0; j < G; ++j) acc[j] = render ? lanes::load_n(render[j] + f, m) : V4{};
-  const size_t clients = src.asio.size() / n;
-  for (size_t k = 0; k < clients; ++k) {
-    int32_t* const* row = src.asio.data() + k * n + c;
+  for (uint32_t k = 0; k < ch.clients; ++k) {
+    int32_t* const* row = src.asio.data() + size_t(k) * n + c;
     ORVANE_LANES_UNROLL
     for (uint32_t j = 0; j < G; ++j) {
       if (!row[j]) continue;
@@ -254,10 +254,11 @@ template <class Isa>
 void pack_span(const WireLayout& layout, const TalkSources& sources, uint32_t first,
                uint32_t frames, uint8_t* payload) {
   if (layout.channels == 0) return;
-  const size_t summed = sources.asio.size() / layout.channels + (sources.render.data ? 1 : 0);
+  const auto clients = uint32_t(sources.asio.size() / layout.channels);
+  const bool summed = clients + (sources.render.data ? 1 : 0) > 1;
   for (uint32_t done = 0; done < frames; done += kChunk) {
-    const Chunk ch{first + done, done, std::min(kChunk, frames - done)};
-    if (summed > 1) {
+    const Chunk ch{first + done, done, std::min(kChunk, frames - done), clients};
+    if (summed) {
       pack_chunk<Isa, true>(layout, sources, ch, payload);
     } else {
       pack_chunk<Isa, false>(layout, sources, ch, payload);
@@ -273,10 +274,9 @@ inline void unpack_tile(const WireLayout& layout, const uint8_t* payload, const 
   const uint32_t m = kTail ? tail : kLanes;  // a constant for every tile but the last
   V4 r[G];
   load_tile<Isa, G>(layout, ch.frame + f, c, m, payload, r);
-  const size_t clients = sinks.asio.size() / n;
-  for (size_t k = 0; k < clients; ++k) {
+  for (uint32_t k = 0; k < ch.clients; ++k) {
     const V4 keep = lanes::splat(k < 32 && (sinks.acknowledged >> k & 1) ? -1 : 0);
-    int32_t* const* row = sinks.asio.data() + k * n + c;
+    int32_t* const* row = sinks.asio.data() + size_t(k) * n + c;
     ORVANE_LANES_UNROLL
     for (uint32_t j = 0; j < G; ++j)
       if (row[j]) lanes::store_n(row[j] + ch.offset + f, r[j] & keep, m);
@@ -311,8 +311,10 @@ template <class Isa>
 void unpack_span(const WireLayout& layout, const uint8_t* payload, uint32_t first, uint32_t frames,
                  const ListenSinks& sinks) {
   const uint32_t n = layout.channels;
+  if (n == 0) return;
+  const auto clients = uint32_t(sinks.asio.size() / n);
   for (uint32_t done = 0; done < frames; done += kChunk) {
-    const Chunk ch{first + done, done, std::min(kChunk, frames - done)};
+    const Chunk ch{first + done, done, std::min(kChunk, frames - done), clients};
     uint32_t c = 0;
     for (; c + kLanes <= n; c += kLanes)
       unpack_channels<Isa, kLanes>(layout, payload, ch, c, sinks);
@@ -395,8 +397,12 @@ void pack_audio(const WireLayout& layout, const TalkSources& sources, uint32_t f
 void pack_midi(const WireLayout& layout, uint32_t first, std::span<const uint32_t> quadlets,
                uint8_t* payload) {
   if (!layout.midi) return;
-  for (size_t i = 0; i < quadlets.size(); ++i)
-    kova::store_be32(payload + size_t(layout.midi_index(first + uint32_t(i))) * 4, quadlets[i]);
+  size_t at = size_t(layout.midi_index(first)) * 4;
+  const size_t block = size_t(layout.dbs) * 4;
+  for (const uint32_t q : quadlets) {
+    kova::store_be32(payload + at, q);
+    at += block;
+  }
 }
 
 void unpack_audio(const WireLayout& layout, const uint8_t* payload, uint32_t first, uint32_t frames,

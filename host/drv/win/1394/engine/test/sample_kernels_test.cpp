@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,56 @@ TEST(SampleKernels, UnpackMatchesThePerSampleRule) {
           ASSERT_EQ(capture, expected_capture);
         }
       }
+}
+
+// The data packets of one descriptor lie back to back, so a driver may pack or unpack a run of
+// them as one span: the same bytes as a call per packet.
+TEST(SampleKernels, BackToBackPacketsAreOneSpan) {
+  Rng rng{3};
+  for (uint32_t hz : {48000u, 96000u, 192000u}) {
+    SCOPED_TRACE(hz);
+    const format::StreamFormat fmt = format::stream_format(hz, 6, true);
+    const WireLayout layout = wire_layout(fmt);
+    constexpr uint32_t kPackets = 3;
+    const uint32_t frames = fmt.frames_per_packet;
+    const uint32_t blocks = frames / fmt.frames_per_block;
+    std::vector<std::vector<int32_t>> source(2 * 6, std::vector<int32_t>(kPackets * frames));
+    for (auto& b : source)
+      for (int32_t& v : b) v = rng.sample();
+    std::vector<uint32_t> midi(kPackets * blocks);
+    for (uint32_t& q : midi) q = format::am824_midi(uint8_t(rng.next()));
+
+    std::vector<uint8_t> per_packet(kPackets * fmt.full_payload_bytes), one_span(per_packet.size());
+    auto pack = [&](uint8_t* payload, uint32_t first_frame, uint32_t count,
+                    std::span<const uint32_t> quadlets) {
+      std::vector<std::vector<int32_t>> buffers = source;
+      std::vector<int32_t*> pointers;
+      for (auto& b : buffers) pointers.push_back(b.data() + first_frame);
+      TalkSources sources;
+      sources.asio = pointers;
+      pack_audio(layout, sources, 0, count, payload);
+      pack_midi(layout, 0, quadlets, payload);
+    };
+    for (uint32_t p = 0; p < kPackets; ++p)
+      pack(per_packet.data() + p * fmt.full_payload_bytes, p * frames, frames,
+           std::span<const uint32_t>(midi).subspan(p * blocks, blocks));
+    pack(one_span.data(), 0, kPackets * frames, midi);
+    EXPECT_EQ(one_span, per_packet);
+
+    std::vector<std::vector<int32_t>> a(6, std::vector<int32_t>(kPackets * frames)), b = a;
+    std::vector<int32_t*> pa, pb;
+    for (uint32_t c = 0; c < 6; ++c) pa.push_back(a[c].data()), pb.push_back(b[c].data());
+    ListenSinks sinks;
+    sinks.acknowledged = 1;
+    sinks.asio = pb;
+    unpack_audio(layout, one_span.data(), 0, kPackets * frames, sinks);
+    for (uint32_t p = 0; p < kPackets; ++p) {
+      for (uint32_t c = 0; c < 6; ++c) pa[c] = a[c].data() + p * frames;
+      sinks.asio = pa;
+      unpack_audio(layout, one_span.data() + p * fmt.full_payload_bytes, 0, frames, sinks);
+    }
+    EXPECT_EQ(b, a);
+  }
 }
 
 }  // namespace

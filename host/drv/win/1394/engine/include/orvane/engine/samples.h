@@ -71,7 +71,9 @@ struct TalkSources {
 // Writes the audio quadlets of frames first .. first + frames - 1 of a packet into `payload`
 // (wire order; it must hold the packet's wire blocks): per sample the ASIO samples >> 8 and the
 // render sample summed, clamped to 24 bits and labelled 0x40; no source gives 0x40000000; then
-// the AC-3 routes overwrite their channels.
+// the AC-3 routes overwrite their channels. The data packets of a descriptor lie back to back,
+// so a run of them is one span (first 0, their frames summed, the first one's payload) as long as
+// no source changes between them; one call costs far less than a call per packet.
 void pack_audio(const WireLayout& layout, const TalkSources& sources, uint32_t first,
                 uint32_t frames, uint8_t* payload);
 
@@ -90,7 +92,7 @@ struct ListenSinks {
 
 // Reads the audio of frames first .. first + frames - 1 of an accepted packet's payload (wire
 // order) into the sinks: ASIO samples left-justified in 32 bits, capture samples in the capture
-// container.
+// container. As with pack_audio, back-to-back data packets may be taken as one span.
 void unpack_audio(const WireLayout& layout, const uint8_t* payload, uint32_t first,
                   uint32_t frames, const ListenSinks& sinks);
 
