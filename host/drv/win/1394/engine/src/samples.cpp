@@ -5,12 +5,11 @@
 
 #include "kova/byte_order.h"
 #include "lanes.h"
+#include "tiles.h"
 #include "orvane/format/am824.h"
 
 namespace orvane::engine {
 namespace {
-
-using lanes::V4;
 
 // Frames handled per pass over the clients; a packet holds at most 32.
 constexpr uint32_t kChunk = 32;
@@ -99,81 +98,6 @@ inline void store_channel(const WireLayout& layout, uint32_t first, uint32_t fra
   }
 }
 
-// Tiles: G channels from c (G is 4, or 1 for the channels left over) over m <= 4 frames from a
-// packet frame, one row per channel with the frames in lanes. A whole tile (4 x 4, and above
-// 96 kHz starting on a block) moves as vectors; anything else lane by lane.
-constexpr uint32_t kLanes = lanes::kLanes;
-
-template <uint32_t G>
-bool whole_tile(const WireLayout& layout, uint32_t frame, uint32_t m) {
-  return G == kLanes && m == kLanes && (layout.frame_shift == 0 || (frame & 1) == 0);
-}
-inline size_t byte_at(const WireLayout& layout, uint32_t frame, uint32_t channel) {
-  return size_t(layout.audio_index(frame, channel)) * 4;
-}
-
-// Rows of wire quadlets (already converted) to their places in the payload. Below 96 kHz a
-// transpose gives one row per block; above, channel c of frames f and f + 1 sit side by side.
-template <uint32_t G>
-void store_tile(const WireLayout& layout, uint32_t frame, uint32_t c, uint32_t m, V4 (&q)[G],
-                uint8_t* payload) {
-  if constexpr (G == kLanes) {
-    if (whole_tile<G>(layout, frame, m)) {
-      uint8_t* at = payload + byte_at(layout, frame, c);
-      const size_t block = size_t(layout.dbs) * 4;
-      if (layout.frame_shift == 0) {
-        lanes::transpose(q);
-        ORVANE_LANES_UNROLL
-        for (uint32_t i = 0; i < kLanes; ++i) lanes::store(at + i * block, q[i]);
-      } else {
-        lanes::transpose_pairs(q[0], q[1]);
-        lanes::transpose_pairs(q[2], q[3]);
-        lanes::store(at, q[0]);
-        lanes::store(at + 16, q[2]);
-        lanes::store(at + block, q[1]);
-        lanes::store(at + block + 16, q[3]);
-      }
-      return;
-    }
-  }
-  for (uint32_t j = 0; j < G; ++j)
-    for (uint32_t i = 0; i < m; ++i) {
-      const uint32_t v = uint32_t(q[j][i]);
-      std::memcpy(payload + byte_at(layout, frame + i, c + j), &v, 4);
-    }
-}
-
-// The payload's quadlets to rows of left-justified samples; lanes past m are zero.
-template <class Isa, uint32_t G>
-void load_tile(const WireLayout& layout, uint32_t frame, uint32_t c, uint32_t m,
-               const uint8_t* payload, V4 (&r)[G]) {
-  if constexpr (G == kLanes) {
-    if (whole_tile<G>(layout, frame, m)) {
-      const uint8_t* at = payload + byte_at(layout, frame, c);
-      const size_t block = size_t(layout.dbs) * 4;
-      if (layout.frame_shift == 0) {
-        ORVANE_LANES_UNROLL
-        for (uint32_t i = 0; i < kLanes; ++i) r[i] = Isa::from_wire(lanes::load(at + i * block));
-        lanes::transpose(r);
-      } else {
-        r[0] = Isa::from_wire(lanes::load(at));
-        r[1] = Isa::from_wire(lanes::load(at + block));
-        r[2] = Isa::from_wire(lanes::load(at + 16));
-        r[3] = Isa::from_wire(lanes::load(at + block + 16));
-        lanes::transpose_pairs(r[0], r[1]);
-        lanes::transpose_pairs(r[2], r[3]);
-      }
-      return;
-    }
-  }
-  for (uint32_t j = 0; j < G; ++j) {
-    r[j] = V4{};
-    for (uint32_t i = 0; i < m; ++i)
-      r[j][i] =
-          format::am824_sample_left(kova::load_be32(payload + byte_at(layout, frame + i, c + j)));
-  }
-}
-
 // A run of frames within one span: at most kChunk, `offset` frames after the span's first.
 struct Chunk {
   uint32_t frame;   // packet frame of the chunk's first frame
@@ -190,11 +114,12 @@ template <class Isa, bool kClamp, uint32_t G, bool kTail>
 inline void pack_tile(const WireLayout& layout, const TalkSources& src, const Chunk& ch, uint32_t c,
                       uint32_t f, uint32_t tail, const int32_t (*render)[kChunk],
                       uint8_t* payload) {
+  using V = typename Isa::V;
   const uint32_t n = layout.channels;
-  const uint32_t m = kTail ? tail : kLanes;  // a constant for every tile but the last
-  V4 acc[G];
+  const uint32_t m = kTail ? tail : lanes::kWidth<V>;  // a constant for every tile but the last
+  V acc[G];
   ORVANE_LANES_UNROLL
-  for (uint32_t j = 0; j < G; ++j) acc[j] = render ? lanes::load_n(render[j] + f, m) : V4{};
+  for (uint32_t j = 0; j < G; ++j) acc[j] = render ? lanes::load_n<V>(render[j] + f, m) : V{};
   for (uint32_t k = 0; k < ch.clients; ++k) {
     int32_t* const* row = src.asio.data() + size_t(k) * n + c;
     ORVANE_LANES_UNROLL
@@ -202,20 +127,21 @@ inline void pack_tile(const WireLayout& layout, const TalkSources& src, const Ch
       if (!row[j]) continue;
       int32_t* p = row[j] + ch.offset + f;
       // Up to 5 clients and the render sample fit int32 before the clamp.
-      acc[j] += lanes::load_n(p, m) >> 8;
-      lanes::store_n(p, V4{}, m);
+      acc[j] += lanes::load_n<V>(p, m) >> 8;
+      lanes::store_n(p, V{}, m);
     }
   }
   ORVANE_LANES_UNROLL
   for (uint32_t j = 0; j < G; ++j) acc[j] = Isa::to_wire(kClamp ? lanes::clamp24(acc[j]) : acc[j]);
-  store_tile<G>(layout, ch.frame + f, c, m, acc, payload);
+  tiles::store<V, G>(layout, ch.frame + f, c, m, acc, payload);
 }
 
 template <class Isa, bool kClamp, uint32_t G>
 void pack_tiles(const WireLayout& layout, const TalkSources& src, const Chunk& ch, uint32_t c,
                 const int32_t (*render)[kChunk], uint8_t* payload) {
+  constexpr uint32_t W = lanes::kWidth<typename Isa::V>;
   uint32_t f = 0;
-  for (; f + kLanes <= ch.frames; f += kLanes)
+  for (; f + W <= ch.frames; f += W)
     pack_tile<Isa, kClamp, G, false>(layout, src, ch, c, f, 0, render, payload);
   if (f < ch.frames)
     pack_tile<Isa, kClamp, G, true>(layout, src, ch, c, f, ch.frames - f, render, payload);
@@ -237,8 +163,8 @@ void pack_chunk(const WireLayout& layout, const TalkSources& src, const Chunk& c
                 uint8_t* payload) {
   const uint32_t n = layout.channels;
   uint32_t c = 0;
-  for (; c + kLanes <= n; c += kLanes)
-    pack_channels<Isa, kClamp, kLanes>(layout, src, ch, c, payload);
+  for (; c + 4 <= n; c += 4)
+    pack_channels<Isa, kClamp, 4>(layout, src, ch, c, payload);
   for (; c < n; ++c) pack_channels<Isa, kClamp, 1>(layout, src, ch, c, payload);
   if (!src.ac3.data || src.ac3_channels == 0) return;
   int32_t ac3[kChunk];
@@ -270,12 +196,13 @@ template <class Isa, uint32_t G, bool kTail>
 inline void unpack_tile(const WireLayout& layout, const uint8_t* payload, const Chunk& ch,
                         uint32_t c, uint32_t f, uint32_t tail, const ListenSinks& sinks,
                         int32_t (*capture)[kChunk]) {
+  using V = typename Isa::V;
   const uint32_t n = layout.channels;
-  const uint32_t m = kTail ? tail : kLanes;  // a constant for every tile but the last
-  V4 r[G];
-  load_tile<Isa, G>(layout, ch.frame + f, c, m, payload, r);
+  const uint32_t m = kTail ? tail : lanes::kWidth<V>;  // a constant for every tile but the last
+  V r[G];
+  tiles::load<Isa, G>(layout, ch.frame + f, c, m, payload, r);
   for (uint32_t k = 0; k < ch.clients; ++k) {
-    const V4 keep = lanes::splat(k < 32 && (sinks.acknowledged >> k & 1) ? -1 : 0);
+    const V keep = lanes::splat<V>(k < 32 && (sinks.acknowledged >> k & 1) ? -1 : 0);
     int32_t* const* row = sinks.asio.data() + size_t(k) * n + c;
     ORVANE_LANES_UNROLL
     for (uint32_t j = 0; j < G; ++j)
@@ -294,8 +221,9 @@ void unpack_channels(const WireLayout& layout, const uint8_t* payload, const Chu
                      const ListenSinks& sinks) {
   int32_t staged[G][kChunk];
   int32_t(*capture)[kChunk] = sinks.capture ? staged : nullptr;
+  constexpr uint32_t W = lanes::kWidth<typename Isa::V>;
   uint32_t f = 0;
-  for (; f + kLanes <= ch.frames; f += kLanes)
+  for (; f + W <= ch.frames; f += W)
     unpack_tile<Isa, G, false>(layout, payload, ch, c, f, 0, sinks, capture);
   if (f < ch.frames)
     unpack_tile<Isa, G, true>(layout, payload, ch, c, f, ch.frames - f, sinks, capture);
@@ -316,13 +244,13 @@ void unpack_span(const WireLayout& layout, const uint8_t* payload, uint32_t firs
   for (uint32_t done = 0; done < frames; done += kChunk) {
     const Chunk ch{first + done, done, std::min(kChunk, frames - done), clients};
     uint32_t c = 0;
-    for (; c + kLanes <= n; c += kLanes)
-      unpack_channels<Isa, kLanes>(layout, payload, ch, c, sinks);
+    for (; c + 4 <= n; c += 4)
+      unpack_channels<Isa, 4>(layout, payload, ch, c, sinks);
     for (; c < n; ++c) unpack_channels<Isa, 1>(layout, payload, ch, c, sinks);
   }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if ORVANE_LANES_AVX2
 #define ORVANE_ENGINE_AVX2 1
 // The same loops compiled for AVX2 (byte shuffle, min/max, three-operand forms), chosen at run
 // time; the library itself stays at the baseline instruction set.
@@ -330,13 +258,13 @@ __attribute__((target("avx2"), flatten)) void pack_span_avx2(const WireLayout& l
                                                              const TalkSources& sources,
                                                              uint32_t first, uint32_t frames,
                                                              uint8_t* payload) {
-  pack_span<lanes::Shuffle>(layout, sources, first, frames, payload);
+  pack_span<lanes::Avx2>(layout, sources, first, frames, payload);
 }
 __attribute__((target("avx2"), flatten)) void unpack_span_avx2(const WireLayout& layout,
                                                                const uint8_t* payload,
                                                                uint32_t first, uint32_t frames,
                                                                const ListenSinks& sinks) {
-  unpack_span<lanes::Shuffle>(layout, payload, first, frames, sinks);
+  unpack_span<lanes::Avx2>(layout, payload, first, frames, sinks);
 }
 bool has_avx2() {
   static const bool yes = [] {
