@@ -5,8 +5,8 @@
 
 #include "kova/byte_order.h"
 #include "lanes.h"
-#include "tiles.h"
 #include "orvane/format/am824.h"
+#include "tiles.h"
 
 namespace orvane::engine {
 namespace {
@@ -163,8 +163,7 @@ void pack_chunk(const WireLayout& layout, const TalkSources& src, const Chunk& c
                 uint8_t* payload) {
   const uint32_t n = layout.channels;
   uint32_t c = 0;
-  for (; c + 4 <= n; c += 4)
-    pack_channels<Isa, kClamp, 4>(layout, src, ch, c, payload);
+  for (; c + 4 <= n; c += 4) pack_channels<Isa, kClamp, 4>(layout, src, ch, c, payload);
   for (; c < n; ++c) pack_channels<Isa, kClamp, 1>(layout, src, ch, c, payload);
   if (!src.ac3.data || src.ac3_channels == 0) return;
   int32_t ac3[kChunk];
@@ -244,8 +243,7 @@ void unpack_span(const WireLayout& layout, const uint8_t* payload, uint32_t firs
   for (uint32_t done = 0; done < frames; done += kChunk) {
     const Chunk ch{first + done, done, std::min(kChunk, frames - done), clients};
     uint32_t c = 0;
-    for (; c + 4 <= n; c += 4)
-      unpack_channels<Isa, 4>(layout, payload, ch, c, sinks);
+    for (; c + 4 <= n; c += 4) unpack_channels<Isa, 4>(layout, payload, ch, c, sinks);
     for (; c < n; ++c) unpack_channels<Isa, 1>(layout, payload, ch, c, sinks);
   }
 }
