@@ -47,7 +47,7 @@ struct ListBuffers {
       const uint32_t q = format::am824_audio(int32_t(i * 7919 % 0xFFFFFF) - 0x800000);
       std::memcpy(&payload[i], &q, 4);
     }
-    staging.resize(size_t(s.packets) * (clients ? clients : 1) * frames * s.channels * 4);
+    staging.resize(size_t(s.packets) * (clients + 1) * frames * s.channels * 4);
   }
   // Moves every client pointer on by `step` frames, wrapping at the double buffer.
   void advance(uint32_t& position, uint32_t step) {
@@ -89,16 +89,17 @@ double block_ns_per_list(OneList& one_list) {
   return (thread_ns() - start) / kBlock;
 }
 
-// memcpy of the list's sample bytes, once per source, from the client buffers (or the payload
-// when there is no client) into a staging area of the same size.
-double memcpy_ns_per_list(ListBuffers& b, uint32_t packets, uint32_t clients) {
+// memcpy of the list's sample bytes, once per source (each client, and the render or capture
+// record), from the client buffers (the payload for the record, or when there is no source at
+// all) into a staging area of the same size.
+double memcpy_ns_per_list(ListBuffers& b, uint32_t packets, uint32_t clients, bool record) {
   const size_t bytes = size_t(b.frames) * b.layout.channels * 4;
-  const uint32_t sources = clients ? clients : 1;
+  const uint32_t sources = std::max(1u, clients + (record ? 1 : 0));
   auto one_list = [&] {
     for (uint32_t p = 0; p < packets; ++p)
       for (uint32_t s = 0; s < sources; ++s) {
         const uint8_t* from =
-            clients ? reinterpret_cast<const uint8_t*>(b.buffers[s].data()) : b.payload.data();
+            s < clients ? reinterpret_cast<const uint8_t*>(b.buffers[s].data()) : b.payload.data();
         std::memcpy(&b.staging[(size_t(p) * sources + s) * bytes], from, bytes);
       }
   };
@@ -126,7 +127,7 @@ void BM_TalkList(benchmark::State& state) {
   const uint32_t render_bits = uint32_t(state.range(2));
   const bool whole_list = state.range(3) != 0;
   ListBuffers b(shape, clients, render_bits);
-  const double baseline = memcpy_ns_per_list(b, shape.packets, clients);
+  const double baseline = memcpy_ns_per_list(b, shape.packets, clients, render_bits != 0);
   uint32_t position = 0;
   const uint32_t calls = whole_list ? 1 : shape.packets;
   const uint32_t frames = b.frames * (shape.packets / calls);
@@ -152,17 +153,24 @@ void BM_ListenList(benchmark::State& state) {
   const Shape& shape = kShapes[state.range(0)];
   const uint32_t clients = uint32_t(state.range(1));
   const bool whole_list = state.range(2) != 0;
-  ListBuffers b(shape, clients, 0);
-  const double baseline = memcpy_ns_per_list(b, shape.packets, clients);
+  const uint32_t capture_bits = uint32_t(state.range(3));
+  ListBuffers b(shape, clients, capture_bits);  // the render record serves as capture record
+  const double baseline = memcpy_ns_per_list(b, shape.packets, clients, capture_bits != 0);
   uint32_t position = 0;
   const uint32_t calls = whole_list ? 1 : shape.packets;
   const uint32_t frames = b.frames * (shape.packets / calls);
   const size_t payload_step = size_t(b.format.full_payload_bytes) * (shape.packets / calls);
+  const size_t capture_step =
+      size_t(frames) * shape.channels * engine::container_bytes(b.render_container);
   run_lists(state, double(shape.packets) * b.frames * shape.channels, baseline, [&] {
     for (uint32_t p = 0; p < calls; ++p) {
       engine::ListenSinks sinks;
       sinks.asio = b.pointers;
       sinks.acknowledged = 0x1F;
+      if (capture_bits) {
+        sinks.capture = b.render.data() + p * capture_step;
+        sinks.capture_container = b.render_container;
+      }
       engine::unpack_audio(b.layout, b.payload.data() + p * payload_step, 0, frames, sinks);
       b.advance(position, frames);
     }
@@ -184,15 +192,23 @@ const bool kRegistered = [] {
             ->ArgNames({"shape", "clients", "render_bits", "whole_list"})
             ->Args({shape, clients, 0, whole_list});
         benchmark::RegisterBenchmark(("ListenList/" + name).c_str(), BM_ListenList)
-            ->ArgNames({"shape", "clients", "whole_list"})
-            ->Args({shape, clients, whole_list});
+            ->ArgNames({"shape", "clients", "whole_list", "capture_bits"})
+            ->Args({shape, clients, whole_list, 0});
       }
   }
-  for (int64_t bits : {16, 24, 32})
-    for (int64_t clients : {0, 1})
-      benchmark::RegisterBenchmark(("TalkList/" + shape_name(kShapes[0])).c_str(), BM_TalkList)
-          ->ArgNames({"shape", "clients", "render_bits", "whole_list"})
-          ->Args({0, clients, bits, 0});
+  // The kernel clients' records beside the ASIO clients; the last shape is the appendix's worst
+  // case (192 kHz, 5 clients and a record).
+  for (int64_t shape : {int64_t(0), int64_t(std::size(kShapes) - 1)})
+    for (int64_t bits : {16, 24, 32})
+      for (int64_t clients : {0, 1, 5}) {
+        const std::string name = shape_name(kShapes[shape]);
+        benchmark::RegisterBenchmark(("TalkList/" + name).c_str(), BM_TalkList)
+            ->ArgNames({"shape", "clients", "render_bits", "whole_list"})
+            ->Args({shape, clients, bits, 0});
+        benchmark::RegisterBenchmark(("ListenList/" + name).c_str(), BM_ListenList)
+            ->ArgNames({"shape", "clients", "whole_list", "capture_bits"})
+            ->Args({shape, clients, 0, bits});
+      }
   return true;
 }();
 
