@@ -6,7 +6,9 @@
 // `Avx2` forms become AVX2 code inside the functions compiled for AVX2, and nothing passes an
 // 8-lane vector across a call (GCC's note on that ABI is therefore silenced here).
 #pragma once
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 

@@ -2,87 +2,21 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "kova/byte_order.h"
 #include "lanes.h"
 #include "orvane/format/am824.h"
+#include "records.h"
 #include "tiles.h"
 
 namespace orvane::engine {
 namespace {
 
-// Frames handled per pass over the clients; a packet holds at most 32.
-constexpr uint32_t kChunk = 32;
-
-// One container's sample as 24 bits in an int32.
-template <Container C>
-inline int32_t read_pcm(const uint8_t* p) {
-  if constexpr (C == Container::U8) {
-    return (int32_t(p[0]) - 0x80) * 0x10000;
-  } else if constexpr (C == Container::S16) {
-    int16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return int32_t(v) * 0x100;
-  } else if constexpr (C == Container::S24) {
-    const uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
-    return int32_t(v << 8) >> 8;
-  } else {
-    int32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v >> 8;
-  }
-}
-
-// A 24-bit sample into one container.
-template <Container C>
-inline void write_pcm(uint8_t* p, int32_t s24) {
-  if constexpr (C == Container::U8) {
-    p[0] = uint8_t((s24 >> 16) + 0x80);
-  } else if constexpr (C == Container::S16) {
-    const int16_t v = int16_t(s24 >> 8);
-    std::memcpy(p, &v, sizeof v);
-  } else if constexpr (C == Container::S24) {
-    p[0] = uint8_t(s24);
-    p[1] = uint8_t(s24 >> 8);
-    p[2] = uint8_t(s24 >> 16);
-  } else {
-    const int32_t v = int32_t(uint32_t(s24) << 8);
-    std::memcpy(p, &v, sizeof v);
-  }
-}
-
-template <Container C>
-void read_channel(const uint8_t* data, uint32_t stride, uint32_t frames, int32_t* acc) {
-  constexpr uint32_t bytes = container_bytes(C);
-  for (uint32_t f = 0; f < frames; ++f) acc[f] = read_pcm<C>(data + size_t(f) * stride * bytes);
-}
-
-void read_pcm_channel(const PcmSpan& pcm, uint32_t sample, uint32_t stride, uint32_t frames,
-                      int32_t* acc) {
-  const uint8_t* data = pcm.data + size_t(sample) * container_bytes(pcm.container);
-  switch (pcm.container) {
-    case Container::U8: return read_channel<Container::U8>(data, stride, frames, acc);
-    case Container::S16: return read_channel<Container::S16>(data, stride, frames, acc);
-    case Container::S24: return read_channel<Container::S24>(data, stride, frames, acc);
-    case Container::S32: return read_channel<Container::S32>(data, stride, frames, acc);
-  }
-}
-
-template <Container C>
-void write_channel(uint8_t* data, uint32_t stride, uint32_t frames, const int32_t* s24) {
-  constexpr uint32_t bytes = container_bytes(C);
-  for (uint32_t f = 0; f < frames; ++f) write_pcm<C>(data + size_t(f) * stride * bytes, s24[f]);
-}
-
-void write_capture_channel(uint8_t* data, Container container, uint32_t stride, uint32_t frames,
-                           const int32_t* s24) {
-  switch (container) {
-    case Container::U8: return write_channel<Container::U8>(data, stride, frames, s24);
-    case Container::S16: return write_channel<Container::S16>(data, stride, frames, s24);
-    case Container::S24: return write_channel<Container::S24>(data, stride, frames, s24);
-    case Container::S32: return write_channel<Container::S32>(data, stride, frames, s24);
-  }
-}
+using lanes::V4;
+using records::kChunk;
+using records::read_pcm_channel;
+using records::write_capture_channel;
 
 // Clamps, labels and stores one channel's sums at their wire places: one quadlet per block, or
 // above 96 kHz quadlets 2c and 2c + 1 of a block for frames f and f + 1. The AC-3 overwrite.
@@ -106,20 +40,30 @@ struct Chunk {
   uint32_t clients;  // rows of client pointers, counted once per span
 };
 
-// Channels c .. c + G - 1 of a chunk. The sums start from the render sample (staged per
-// channel, `render` null for none) or zero; each client with a buffer for the channel adds its
-// sample >> 8 and has it cleared. One source alone is always in range, so the clamp runs only
-// where two or more can add up.
+// A record's samples for a tile's channels, staged per chunk: frame rows for a group of 4
+// channels (converted 4 at a time), the channel's samples for one left over.
+template <uint32_t G>
+using Staged = std::conditional_t<G == 4, V4, int32_t>;
+
+// Channels c .. c + G - 1 of a chunk. The sums start from the render sample (`render` null for
+// none) or zero; each client with a buffer for the channel adds its sample >> 8 and has it
+// cleared. One source alone is always in range, so the clamp runs only where two or more can add
+// up.
 template <class Isa, bool kClamp, uint32_t G, bool kTail>
 inline void pack_tile(const WireLayout& layout, const TalkSources& src, const Chunk& ch, uint32_t c,
-                      uint32_t f, uint32_t tail, const int32_t (*render)[kChunk],
-                      uint8_t* payload) {
+                      uint32_t f, uint32_t tail, const Staged<G>* render, uint8_t* payload) {
   using V = typename Isa::V;
   const uint32_t n = layout.channels;
   const uint32_t m = kTail ? tail : lanes::kWidth<V>;  // a constant for every tile but the last
   V acc[G];
-  ORVANE_LANES_UNROLL
-  for (uint32_t j = 0; j < G; ++j) acc[j] = render ? lanes::load_n<V>(render[j] + f, m) : V{};
+  if (!render) {
+    ORVANE_LANES_UNROLL
+    for (uint32_t j = 0; j < G; ++j) acc[j] = V{};
+  } else if constexpr (G == 4) {
+    tiles::from_rows(render + f, acc);
+  } else {
+    acc[0] = lanes::load_n<V>(render + f, m);
+  }
   for (uint32_t k = 0; k < ch.clients; ++k) {
     int32_t* const* row = src.asio.data() + size_t(k) * n + c;
     ORVANE_LANES_UNROLL
@@ -138,7 +82,7 @@ inline void pack_tile(const WireLayout& layout, const TalkSources& src, const Ch
 
 template <class Isa, bool kClamp, uint32_t G>
 void pack_tiles(const WireLayout& layout, const TalkSources& src, const Chunk& ch, uint32_t c,
-                const int32_t (*render)[kChunk], uint8_t* payload) {
+                const Staged<G>* render, uint8_t* payload) {
   constexpr uint32_t W = lanes::kWidth<typename Isa::V>;
   uint32_t f = 0;
   for (; f + W <= ch.frames; f += W)
@@ -150,12 +94,18 @@ void pack_tiles(const WireLayout& layout, const TalkSources& src, const Chunk& c
 template <class Isa, bool kClamp, uint32_t G>
 void pack_channels(const WireLayout& layout, const TalkSources& src, const Chunk& ch, uint32_t c,
                    uint8_t* payload) {
-  int32_t render[G][kChunk];
-  if (src.render.data)
-    for (uint32_t j = 0; j < G; ++j)
-      read_pcm_channel(src.render, ch.offset * layout.channels + c + j, layout.channels, ch.frames,
-                       render[j]);
-  pack_tiles<Isa, kClamp, G>(layout, src, ch, c, src.render.data ? render : nullptr, payload);
+  const uint32_t n = layout.channels;
+  if (!src.render.data) return pack_tiles<Isa, kClamp, G>(layout, src, ch, c, nullptr, payload);
+  Staged<G> render[kChunk];
+  if constexpr (G == 4) {
+    records::read_pcm_rows(src.render, ch.offset * n + c, n, ch.frames, render);
+    // The last tile reads whole rows: those past the chunk are silence.
+    constexpr uint32_t W = lanes::kWidth<typename Isa::V>;
+    for (uint32_t f = ch.frames; f % W != 0; ++f) render[f] = V4{};
+  } else {
+    read_pcm_channel(src.render, ch.offset * n + c, n, ch.frames, render);
+  }
+  pack_tiles<Isa, kClamp, G>(layout, src, ch, c, render, payload);
 }
 
 template <class Isa, bool kClamp>
@@ -194,7 +144,7 @@ void pack_span(const WireLayout& layout, const TalkSources& sources, uint32_t fi
 template <class Isa, uint32_t G, bool kTail>
 inline void unpack_tile(const WireLayout& layout, const uint8_t* payload, const Chunk& ch,
                         uint32_t c, uint32_t f, uint32_t tail, const ListenSinks& sinks,
-                        int32_t (*capture)[kChunk]) {
+                        Staged<G>* capture) {
   using V = typename Isa::V;
   const uint32_t n = layout.channels;
   const uint32_t m = kTail ? tail : lanes::kWidth<V>;  // a constant for every tile but the last
@@ -207,9 +157,13 @@ inline void unpack_tile(const WireLayout& layout, const uint8_t* payload, const 
     for (uint32_t j = 0; j < G; ++j)
       if (row[j]) lanes::store_n(row[j] + ch.offset + f, r[j] & keep, m);
   }
-  if (capture) {
-    ORVANE_LANES_UNROLL
-    for (uint32_t j = 0; j < G; ++j) lanes::store(capture[j] + f, r[j] >> 8);
+  if (!capture) return;
+  ORVANE_LANES_UNROLL
+  for (uint32_t j = 0; j < G; ++j) r[j] >>= 8;
+  if constexpr (G == 4) {
+    tiles::to_rows(r, capture + f);
+  } else {
+    lanes::store(capture + f, r[0]);
   }
 }
 
@@ -218,9 +172,9 @@ inline void unpack_tile(const WireLayout& layout, const uint8_t* payload, const 
 template <class Isa, uint32_t G>
 void unpack_channels(const WireLayout& layout, const uint8_t* payload, const Chunk& ch, uint32_t c,
                      const ListenSinks& sinks) {
-  int32_t staged[G][kChunk];
-  int32_t(*capture)[kChunk] = sinks.capture ? staged : nullptr;
   constexpr uint32_t W = lanes::kWidth<typename Isa::V>;
+  Staged<G> staged[kChunk];
+  Staged<G>* capture = sinks.capture ? staged : nullptr;
   uint32_t f = 0;
   for (; f + W <= ch.frames; f += W)
     unpack_tile<Isa, G, false>(layout, payload, ch, c, f, 0, sinks, capture);
@@ -228,10 +182,13 @@ void unpack_channels(const WireLayout& layout, const uint8_t* payload, const Chu
     unpack_tile<Isa, G, true>(layout, payload, ch, c, f, ch.frames - f, sinks, capture);
   if (!capture) return;
   const uint32_t n = layout.channels;
-  for (uint32_t j = 0; j < G; ++j)
-    write_capture_channel(
-        sinks.capture + (size_t(ch.offset) * n + c + j) * container_bytes(sinks.capture_container),
-        sinks.capture_container, n, ch.frames, staged[j]);
+  uint8_t* record =
+      sinks.capture + (size_t(ch.offset) * n + c) * container_bytes(sinks.capture_container);
+  if constexpr (G == 4) {
+    records::write_capture_rows(record, sinks.capture_container, n, ch.frames, staged);
+  } else {
+    write_capture_channel(record, sinks.capture_container, n, ch.frames, staged);
+  }
 }
 
 template <class Isa>

@@ -40,6 +40,7 @@ ORVANE_LANES_INLINE void store(const WireLayout& layout, uint32_t frame, uint32_
       if constexpr (lanes::kWidth<V> == 4) {
         if (layout.frame_shift == 0) {
           lanes::transpose(q);
+          ORVANE_LANES_UNROLL
           for (uint32_t i = 0; i < 4; ++i) lanes::store(at + i * block, q[i]);
         } else {
           lanes::transpose_pairs(q[0], q[1]);
@@ -52,6 +53,7 @@ ORVANE_LANES_INLINE void store(const WireLayout& layout, uint32_t frame, uint32_
       } else {
         if (layout.frame_shift == 0) {
           lanes::transpose(q);  // row i: frames f + i and f + 4 + i
+          ORVANE_LANES_UNROLL
           for (uint32_t i = 0; i < 4; ++i) {
             lanes::store(at + i * block, lanes::low_half(q[i]));
             lanes::store(at + (i + 4) * block, lanes::high_half(q[i]));
@@ -90,6 +92,7 @@ ORVANE_LANES_INLINE void load(const WireLayout& layout, uint32_t frame, uint32_t
       const size_t block = size_t(layout.dbs) * 4;
       if constexpr (lanes::kWidth<V> == 4) {
         if (layout.frame_shift == 0) {
+          ORVANE_LANES_UNROLL
           for (uint32_t i = 0; i < 4; ++i) r[i] = Isa::from_wire(lanes::load<V>(at + i * block));
           lanes::transpose(r);
         } else {
@@ -102,11 +105,13 @@ ORVANE_LANES_INLINE void load(const WireLayout& layout, uint32_t frame, uint32_t
         }
       } else {
         if (layout.frame_shift == 0) {
+          ORVANE_LANES_UNROLL
           for (uint32_t i = 0; i < 4; ++i)
             r[i] = Isa::from_wire(lanes::halves(lanes::load<V4>(at + i * block),
                                                 lanes::load<V4>(at + (i + 4) * block)));
           lanes::transpose(r);
         } else {
+          ORVANE_LANES_UNROLL
           for (uint32_t i = 0; i < 4; ++i) r[i] = Isa::from_wire(lanes::load<V>(at + i * block));
           lanes::transpose_halves(r[0], r[2]);
           lanes::transpose_halves(r[1], r[3]);
@@ -122,6 +127,34 @@ ORVANE_LANES_INLINE void load(const WireLayout& layout, uint32_t frame, uint32_t
     for (uint32_t i = 0; i < m; ++i)
       r[j][i] =
           format::am824_sample_left(kova::load_be32(payload + byte_at(layout, frame + i, c + j)));
+  }
+}
+
+// Frame rows (channels c .. c + 3 of frames f, f + 1, ..., as a PCM record holds them) to
+// channel rows over W frames, and back.
+template <class V>
+ORVANE_LANES_INLINE void from_rows(const V4* rows, V (&r)[4]) {
+  if constexpr (lanes::kWidth<V> == 4) {
+    ORVANE_LANES_UNROLL
+    for (uint32_t i = 0; i < 4; ++i) r[i] = rows[i];
+  } else {
+    ORVANE_LANES_UNROLL
+    for (uint32_t i = 0; i < 4; ++i) r[i] = lanes::halves(rows[i], rows[i + 4]);
+  }
+  lanes::transpose(r);
+}
+template <class V>
+ORVANE_LANES_INLINE void to_rows(V (&r)[4], V4* rows) {
+  lanes::transpose(r);
+  if constexpr (lanes::kWidth<V> == 4) {
+    ORVANE_LANES_UNROLL
+    for (uint32_t i = 0; i < 4; ++i) rows[i] = r[i];
+  } else {
+    ORVANE_LANES_UNROLL
+    for (uint32_t i = 0; i < 4; ++i) {
+      rows[i] = lanes::low_half(r[i]);
+      rows[i + 4] = lanes::high_half(r[i]);
+    }
   }
 }
 
