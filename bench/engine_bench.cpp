@@ -119,6 +119,13 @@ void run_lists(benchmark::State& state, double samples_per_list, double baseline
   state.counters["ratio_to_memcpy"] = best / baseline;
 }
 
+// 0: what pack_audio and unpack_audio take on this processor; 1: the baseline set, as on a
+// processor without AVX2.
+engine::Kernels kernel_set(int64_t arg) {
+  if (arg == 0 && engine::kernels_available(engine::Kernels::Avx2)) return engine::Kernels::Avx2;
+  return engine::Kernels::Baseline;
+}
+
 // A call per packet, as the drivers pack today, or one call for the whole list: the packets'
 // payloads lie back to back, so a run of data packets is one span (see samples.h).
 void BM_TalkList(benchmark::State& state) {
@@ -126,6 +133,7 @@ void BM_TalkList(benchmark::State& state) {
   const uint32_t clients = uint32_t(state.range(1));
   const uint32_t render_bits = uint32_t(state.range(2));
   const bool whole_list = state.range(3) != 0;
+  const engine::Kernels kernels = kernel_set(state.range(4));
   ListBuffers b(shape, clients, render_bits);
   const double baseline = memcpy_ns_per_list(b, shape.packets, clients, render_bits != 0);
   uint32_t position = 0;
@@ -141,7 +149,7 @@ void BM_TalkList(benchmark::State& state) {
       sources.asio = b.pointers;
       if (render_bits) sources.render = {b.render.data() + p * render_step, b.render_container};
       uint8_t* payload = b.payload.data() + p * payload_step;
-      engine::pack_audio(b.layout, sources, 0, frames, payload);
+      engine::pack_audio(kernels, b.layout, sources, 0, frames, payload);
       engine::pack_midi(b.layout, 0, midi, payload);
       b.advance(position, frames);
     }
@@ -153,6 +161,7 @@ void BM_ListenList(benchmark::State& state) {
   const Shape& shape = kShapes[state.range(0)];
   const uint32_t clients = uint32_t(state.range(1));
   const bool whole_list = state.range(2) != 0;
+  const engine::Kernels kernels = kernel_set(state.range(4));
   const uint32_t capture_bits = uint32_t(state.range(3));
   ListBuffers b(shape, clients, capture_bits);  // the render record serves as capture record
   const double baseline = memcpy_ns_per_list(b, shape.packets, clients, capture_bits != 0);
@@ -171,7 +180,8 @@ void BM_ListenList(benchmark::State& state) {
         sinks.capture = b.render.data() + p * capture_step;
         sinks.capture_container = b.render_container;
       }
-      engine::unpack_audio(b.layout, b.payload.data() + p * payload_step, 0, frames, sinks);
+      engine::unpack_audio(kernels, b.layout, b.payload.data() + p * payload_step, 0, frames,
+                           sinks);
       b.advance(position, frames);
     }
   });
@@ -187,14 +197,17 @@ const bool kRegistered = [] {
   for (int64_t shape = 0; shape < int64_t(std::size(kShapes)); ++shape) {
     const std::string name = shape_name(kShapes[shape]);
     for (int64_t whole_list : {0, 1})
-      for (int64_t clients : {0, 1, 5}) {
-        benchmark::RegisterBenchmark(("TalkList/" + name).c_str(), BM_TalkList)
-            ->ArgNames({"shape", "clients", "render_bits", "whole_list"})
-            ->Args({shape, clients, 0, whole_list});
-        benchmark::RegisterBenchmark(("ListenList/" + name).c_str(), BM_ListenList)
-            ->ArgNames({"shape", "clients", "whole_list", "capture_bits"})
-            ->Args({shape, clients, whole_list, 0});
-      }
+      for (int64_t clients : {0, 1, 5})
+        for (int64_t baseline : {0, 1}) {
+          // The baseline set for the appendix's 8-channel 48 kHz lists only.
+          if (baseline && shape != 0) continue;
+          benchmark::RegisterBenchmark(("TalkList/" + name).c_str(), BM_TalkList)
+              ->ArgNames({"shape", "clients", "render_bits", "whole_list", "baseline_kernels"})
+              ->Args({shape, clients, 0, whole_list, baseline});
+          benchmark::RegisterBenchmark(("ListenList/" + name).c_str(), BM_ListenList)
+              ->ArgNames({"shape", "clients", "whole_list", "capture_bits", "baseline_kernels"})
+              ->Args({shape, clients, whole_list, 0, baseline});
+        }
   }
   // The kernel clients' records beside the ASIO clients; the last shape is the appendix's worst
   // case (192 kHz, 5 clients and a record).
@@ -203,11 +216,11 @@ const bool kRegistered = [] {
       for (int64_t clients : {0, 1, 5}) {
         const std::string name = shape_name(kShapes[shape]);
         benchmark::RegisterBenchmark(("TalkList/" + name).c_str(), BM_TalkList)
-            ->ArgNames({"shape", "clients", "render_bits", "whole_list"})
-            ->Args({shape, clients, bits, 0});
+            ->ArgNames({"shape", "clients", "render_bits", "whole_list", "baseline_kernels"})
+            ->Args({shape, clients, bits, 0, 0});
         benchmark::RegisterBenchmark(("ListenList/" + name).c_str(), BM_ListenList)
-            ->ArgNames({"shape", "clients", "whole_list", "capture_bits"})
-            ->Args({shape, clients, 0, bits});
+            ->ArgNames({"shape", "clients", "whole_list", "capture_bits", "baseline_kernels"})
+            ->Args({shape, clients, 0, bits, 0});
       }
   return true;
 }();
