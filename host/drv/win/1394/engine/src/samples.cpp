@@ -252,7 +252,8 @@ bool kernels_available(Kernels kernels) {
 void pack_audio(Kernels kernels, const WireLayout& layout, const TalkSources& sources,
                 uint32_t first, uint32_t frames, uint8_t* payload) {
 #if ORVANE_ENGINE_AVX2
-  if (kernels == Kernels::Avx2) return pack_span_avx2(layout, sources, first, frames, payload);
+  if (kernels == Kernels::Avx2 && has_avx2())
+    return pack_span_avx2(layout, sources, first, frames, payload);
 #endif
   (void)kernels;
   pack_span<lanes::Baseline>(layout, sources, first, frames, payload);
@@ -261,20 +262,16 @@ void pack_audio(Kernels kernels, const WireLayout& layout, const TalkSources& so
 void unpack_audio(Kernels kernels, const WireLayout& layout, const uint8_t* payload, uint32_t first,
                   uint32_t frames, const ListenSinks& sinks) {
 #if ORVANE_ENGINE_AVX2
-  if (kernels == Kernels::Avx2) return unpack_span_avx2(layout, payload, first, frames, sinks);
+  if (kernels == Kernels::Avx2 && has_avx2())
+    return unpack_span_avx2(layout, payload, first, frames, sinks);
 #endif
   (void)kernels;
   unpack_span<lanes::Baseline>(layout, payload, first, frames, sinks);
 }
 
-namespace {
-// Zero (the baseline, correct everywhere) until static initialisation has run.
-const Kernels kBest = kernels_available(Kernels::Avx2) ? Kernels::Avx2 : Kernels::Baseline;
-}  // namespace
-
 void pack_audio(const WireLayout& layout, const TalkSources& sources, uint32_t first,
                 uint32_t frames, uint8_t* payload) {
-  pack_audio(kBest, layout, sources, first, frames, payload);
+  pack_audio(Kernels::Avx2, layout, sources, first, frames, payload);  // where there is AVX2
 }
 
 void pack_midi(const WireLayout& layout, uint32_t first, std::span<const uint32_t> quadlets,
@@ -290,7 +287,7 @@ void pack_midi(const WireLayout& layout, uint32_t first, std::span<const uint32_
 
 void unpack_audio(const WireLayout& layout, const uint8_t* payload, uint32_t first, uint32_t frames,
                   const ListenSinks& sinks) {
-  unpack_audio(kBest, layout, payload, first, frames, sinks);
+  unpack_audio(Kernels::Avx2, layout, payload, first, frames, sinks);
 }
 
 }  // namespace orvane::engine

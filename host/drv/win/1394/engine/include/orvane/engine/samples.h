@@ -103,7 +103,7 @@ enum class Kernels : uint8_t {
   Avx2,      // x86-64 with AVX2: byte shuffles and min/max
 };
 bool kernels_available(Kernels kernels);
-// As above with the given set; it must be available.
+// As above with the given set; one the processor lacks falls back to the baseline.
 void pack_audio(Kernels kernels, const WireLayout& layout, const TalkSources& sources,
                 uint32_t first, uint32_t frames, uint8_t* payload);
 void unpack_audio(Kernels kernels, const WireLayout& layout, const uint8_t* payload,
