@@ -197,6 +197,7 @@ void unpack_span(const WireLayout& layout, const uint8_t* payload, uint32_t firs
   const uint32_t n = layout.channels;
   if (n == 0) return;
   const auto clients = uint32_t(sinks.asio.size() / n);
+  if (clients == 0 && !sinks.capture) return;  // nobody takes the samples
   for (uint32_t done = 0; done < frames; done += kChunk) {
     const Chunk ch{first + done, done, std::min(kChunk, frames - done), clients};
     uint32_t c = 0;
