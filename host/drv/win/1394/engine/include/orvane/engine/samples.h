@@ -71,7 +71,9 @@ struct TalkSources {
 // Writes the audio quadlets of frames first .. first + frames - 1 of a packet into `payload`
 // (wire order; it must hold the packet's wire blocks): per sample the ASIO samples >> 8 and the
 // render sample summed, clamped to 24 bits and labelled 0x40; no source gives 0x40000000; then
-// the AC-3 routes overwrite their channels.
+// the AC-3 routes overwrite their channels. The data packets of a descriptor lie back to back,
+// so a run of them is one span (first 0, their frames summed, the first one's payload) as long as
+// no source changes between them; one call costs far less than a call per packet.
 void pack_audio(const WireLayout& layout, const TalkSources& sources, uint32_t first,
                 uint32_t frames, uint8_t* payload);
 
@@ -90,8 +92,21 @@ struct ListenSinks {
 
 // Reads the audio of frames first .. first + frames - 1 of an accepted packet's payload (wire
 // order) into the sinks: ASIO samples left-justified in 32 bits, capture samples in the capture
-// container.
+// container. As with pack_audio, back-to-back data packets may be taken as one span.
 void unpack_audio(const WireLayout& layout, const uint8_t* payload, uint32_t first,
                   uint32_t frames, const ListenSinks& sinks);
+
+// The instruction sets the two moves above are built for. They take the best one the processor
+// has; tests and benchmarks name one to compare them. Every set writes the same bytes.
+enum class Kernels : uint8_t {
+  Baseline,  // what the library is compiled for (SSE2 on x86-64; plain code without vectors)
+  Avx2,      // x86-64 with AVX2: byte shuffles and min/max
+};
+bool kernels_available(Kernels kernels);
+// As above with the given set; one the processor lacks falls back to the baseline.
+void pack_audio(Kernels kernels, const WireLayout& layout, const TalkSources& sources,
+                uint32_t first, uint32_t frames, uint8_t* payload);
+void unpack_audio(Kernels kernels, const WireLayout& layout, const uint8_t* payload,
+                  uint32_t first, uint32_t frames, const ListenSinks& sinks);
 
 }  // namespace orvane::engine
