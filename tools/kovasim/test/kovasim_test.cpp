@@ -186,7 +186,7 @@ TEST(Kovasim, ThreeDevicesStreamBothWaysWithoutAFaultWhateverTheCrystals) {
     runs.push_back(std::async(std::launch::async, run,
                               std::string("--virtual --devices 3 --seconds 20 --json ") +
                                   c.crystals));
-  std::vector<int64_t> master_data;
+  std::array<int64_t, std::size(cases)> master_data{};
   for (size_t i = 0; i < runs.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.crystals);
@@ -198,7 +198,7 @@ TEST(Kovasim, ThreeDevicesStreamBothWaysWithoutAFaultWhateverTheCrystals) {
       EXPECT_GT(numbers(check, "data_packets").at(0), 0u) << check;
       EXPECT_EQ(numbers(check, "faults").at(0), 0u) << check;
     }
-    master_data.push_back(int64_t(numbers(checks[0], "data_packets").at(0)));
+    master_data[i] = int64_t(numbers(checks[0], "data_packets").at(0));
     const auto streams = all(r.out, "(\\{\"kind\":\"(?:talk|listen)\"[^}]*\\})");
     ASSERT_FALSE(streams.empty());
     for (const auto& st : streams) {
