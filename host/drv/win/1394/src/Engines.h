@@ -16,6 +16,10 @@ void talk_list_failed(SystemObject& sys, IsochStream& stream);
 // Receive engine: takes a completed listen list apart.
 void receive_list(SystemObject& sys, IsochStream& stream, IsochList& list);
 
+// The master's last SYT-to-SYT distance in ticks, never 0 (DISPATCH_LEVEL; takes the statistics
+// lock).
+ULONG syt_last_distance(SystemObject& sys);
+
 // Sets up the engines' locks and prepared work items in a fresh system object.
 void engines_init(SystemObject& sys);
 // Waits (PASSIVE_LEVEL) until no work item the engines queued is waiting or running.

@@ -34,7 +34,5 @@ IsochStream* history_owner(SystemObject& sys, const IsochStream& stream);
 void history_record(SystemObject& sys, IsochStream& owner, format::PackedCycle arrival, USHORT syt,
                     ULONG frames);
 
-// The master's last SYT-to-SYT distance in ticks, never 0.
-ULONG syt_last_distance(SystemObject& sys);
 
 }  // namespace orvane

@@ -63,37 +63,6 @@ void cycle_check(SystemObject& sys, IsochStream& s, ULONG stamp, ULONG packets) 
   s.cycle_check_armed = 1;
 }
 
-// Step of a client started on the cycle this slot went out on: its position follows the frames
-// from its start cycle to this packet's SYT.
-void asio_align_clients(SystemObject& sys, IsochStream& s, TalkSourceState& src,
-                        const PacketTime& t) {
-  bool any = false;
-  for (ULONG k = 0; k < kClients; ++k)
-    any |= s.asio_running[k] && shared_load(s.asio_start_marker[k], std::memory_order_relaxed) == 1;
-  if (!any) return;
-  KIRQL irql;
-  KeAcquireSpinLock(&sys.syt_stats.lock, &irql);
-  int64_t distance = sys.syt_stats.last_distance;
-  KeReleaseSpinLock(&sys.syt_stats.lock, irql);
-  if (distance == 0)
-    distance = int64_t(fmt::syt_interval(s.rate_hz)) * fmt::ticks_per_block(s.rate_hz) /
-               fmt::frames_per_wire_block(s.rate_hz);
-  for (ULONG k = 0; k < kClients; ++k) {
-    if (!s.asio_running[k] ||
-        shared_load(s.asio_start_marker[k], std::memory_order_relaxed) != 1)
-      continue;
-    AsioView& v = src.asio.client[k];
-    if (!(src.asio.active >> k & 1)) continue;
-    const engine::AsioAlignment a =
-        engine::asio_align(shared_load(sys.asio[k].start_cycle, std::memory_order_relaxed),
-                           t.previous_cycle, t.syt, fmt::syt_interval(s.rate_hz), distance,
-                           v.double_frames, v.position);
-    if (a.result == engine::AsioAlign::Wait) continue;
-    if (a.result == engine::AsioAlign::Aligned) v.position = a.position;
-    shared_store(s.asio_start_marker[k], 0, std::memory_order_relaxed);
-  }
-}
-
 }  // namespace
 
 void transmit_list(SystemObject& sys, IsochStream& s, IsochList& list) {
@@ -127,7 +96,8 @@ void transmit_list(SystemObject& sys, IsochStream& s, IsochList& list) {
     for (ULONG r = 0; r < k; ++r, ++j) {
       const PacketTime t = talk_packet_time(clock, j, previous);
       asio_start_check(sys, s, src.asio, t.previous_cycle);
-      if (t.syt != fmt::kSytNone) asio_align_clients(sys, s, src, t);
+      if (t.syt != fmt::kSytNone && src.asio.active != 0 && asio_align_pending(s, src.asio))
+        asio_align_on_syt(sys, s, src.asio, t.previous_cycle, t.syt, syt_last_distance(sys));
       const ULONG wire_blocks = t.frames / clock.frame_step;
       const ULONG payload_bytes = wire_blocks * s.dbs * 4;
       UCHAR* payload = data + length;
@@ -148,7 +118,7 @@ void transmit_list(SystemObject& sys, IsochStream& s, IsochList& list) {
 
   s.cip_template.dbc = dbc;
   talk_clock_end(clock);
-  asio_views_store(s, src.asio);
+  asio_view_store(s, src.asio);
 }
 
 // The ring is a list short: every refilled packet would go out a list's worth of cycles sooner

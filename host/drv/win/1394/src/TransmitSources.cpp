@@ -61,7 +61,7 @@ ULONG midi_out_slots(SystemObject& sys, const IsochStream& s) {
 void talk_sources_prepare(SystemObject& sys, IsochStream& s, TalkSourceState& state) {
   state.stream = &s;
   state.layout = layout_of(s);
-  asio_views_take(sys, s, state.asio);
+  asio_view_take(sys, s, state.asio);
   state.midi_slots = s.midi ? midi_out_slots(sys, s) : 0;
   state.ac3_route_count = 0;
   state.ac3_channels = 0;
@@ -101,15 +101,15 @@ void talk_pack_audio(SystemObject& sys, TalkSourceState& state, ULONG frames, UC
   int32_t* table[kClients * kPackChannelsMax];
   for (ULONG f = 0; f < frames;) {
     // The span ends at the packet's end, a client's half boundary or a record's end.
-    ULONG span = frames - f;
+    ULONG span = asio_span_limit(state.asio, frames - f);
     ULONG rows = 0;
-    for (ULONG k = 0; k < kClients && n <= kPackChannelsMax; ++k) {
-      if (!(state.asio.active >> k & 1)) continue;
-      const AsioView& v = state.asio.client[k];
-      span = std::min(span, asio_frames_to_boundary(v));
+    for (ULONG bits = n <= kPackChannelsMax ? state.asio.active : 0; bits != 0; bits &= bits - 1) {
+      const ULONG k = ULONG(__builtin_ctz(bits));
+      const bool acknowledged = (state.asio.acknowledged >> k) & 1;
       for (ULONG c = 0; c < n; ++c) {
         auto* base = static_cast<int32_t*>(s.asio_channels[k][c]);
-        table[rows * n + c] = v.acknowledged && base != nullptr ? base + v.position : nullptr;
+        table[rows * n + c] =
+            acknowledged && base != nullptr ? base + state.asio.position[k] : nullptr;
       }
       ++rows;
     }
@@ -135,7 +135,7 @@ void talk_pack_audio(SystemObject& sys, TalkSourceState& state, ULONG frames, UC
       state.ac3_frames += span;
       cursor_advance(s, true, state.ac3, span, state.ac3_channels);
     }
-    asio_views_advance(sys, state.asio, span);
+    asio_advance(sys, state.asio, span);
     f += span;
   }
 }

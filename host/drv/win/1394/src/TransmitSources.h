@@ -4,7 +4,7 @@
 // ends and the packet's end) through the engine library, so its loops see fixed pointers only.
 #pragma once
 
-#include "AsioPeriod.h"
+#include "EngineAsio.h"
 #include "IsochStream.h"
 #include "SystemObject.h"
 #include "orvane/engine/samples.h"
@@ -38,7 +38,7 @@ constexpr ULONG kMidiPacing = 3;  // packets between two bytes of one slot (MIDI
 struct TalkSourceState {
   IsochStream* stream = nullptr;
   engine::WireLayout layout;
-  AsioViews asio;
+  AsioView asio;
   StagingCursor render;
   StagingCursor ac3;
   engine::Ac3Route ac3_routes[32];  // one per bit of the mask
