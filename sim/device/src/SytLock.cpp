@@ -71,8 +71,8 @@ SytLock::Taken SytLock::take(int64_t syt_tick, uint64_t frame, uint64_t cycle) {
       ++steps_;
       if (locked()) t.event = Event::kMoved;
     } else if (magnitude(jump) > kJitterTicks) {
-      // Neither back on the line nor on the jumped one: the point before was a stray.
-      t.outlier = locked();
+      // Neither back on the line nor on the jumped one: two steps in a row (a resync meeting a
+      // new drift correction) or garbage; wait for a point that settles it.
       pending_syt_ = syt_tick;
       pending_frame_ = frame;
       pending_jump_ = jump;

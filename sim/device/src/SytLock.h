@@ -6,7 +6,8 @@
 // slope over all of them (exact integer arithmetic) and keeps refining it as the baseline
 // grows. A jump between consecutive SYTs that the next SYT confirms is a phase step (the host's
 // drift correction, a resync): it moves the phase and is taken out of the slope. A lone SYT off
-// the line is an outlier, which a locked unit notices. SYTs that drift away from the line mean
+// the line, the next one back on it, is an outlier, which a locked unit notices; a host that
+// replays its master's timing never sends one. SYTs that drift away from the line mean
 // the source's rate changed: the lock is lost and taken again from there. No SYT for a while
 // loses it too.
 #pragma once

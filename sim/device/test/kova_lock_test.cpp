@@ -28,10 +28,12 @@ struct Case {
   double change_s;         // 0: no change
   int64_t step_ticks;      // the host's drift correction, from 0.3 s on
   double stray_s;          // 0: none; else one SYT 1000 ticks early at that time
+  double twice_s;          // 0: none; else two steps in a row there, 1500 and 1500 ticks
   bool host_sends;         // false: the slave hears no stream
   bool frame_too_many;     // the host sends one frame a second more than its SYTs say
   double seconds;
   uint64_t locks;
+  uint64_t steps;
 };
 
 class SlavedDevice : public IsochBusTest {
@@ -75,7 +77,9 @@ class SlavedDevice : public IsochBusTest {
     const uint64_t at = cycle * kTicksPerCycle;
     const uint64_t first = packet_index * m;
     const double seconds = double(cycle - kStartCycle) / kCyclesPerSecond;
-    const int64_t shift = kSytAfterFrame + (seconds >= 0.3 ? c.step_ticks : 0);
+    if (c.twice_s > 0 && seconds >= c.twice_s && twice_from == ~0ull) twice_from = packet_index;
+    const int64_t twice = packet_index < twice_from ? 0 : packet_index == twice_from ? 1500 : 3000;
+    const int64_t shift = kSytAfterFrame + (seconds >= 0.3 ? c.step_ticks : 0) + twice;
     int64_t syt = master_tick(first) + shift;
     const int64_t leaves =
         (c.frame_too_many ? int64_t(pace.frame_tick(first)) : master_tick(first)) + shift;
@@ -127,23 +131,27 @@ class SlavedDevice : public IsochBusTest {
   uint64_t packet_index = 0;
   uint8_t dbc = 0;
   bool strayed = false;
+  uint64_t twice_from = ~0ull;
   std::vector<uint8_t> bytes;
 };
 
 TEST_F(SlavedDevice, LocksToTheHostsSytsAndJudgesItsBlockRate) {
   const Case cases[] = {
-      // name, rate, crystal, master, later, change_s, step, stray_s, sends, too_many, s, locks
-      {"fast master", kVESK_KOVA_RATE_48K, -50, 100, 0, 0, 4000, 0, true, false, 6, 1},
-      {"slow master", kVESK_KOVA_RATE_48K, 80, -100, 0, 0, 4000, 0, true, false, 6, 1},
-      {"192 kHz", kVESK_KOVA_RATE_192K, 0, 100, 0, 0, 4000, 0, true, false, 6, 1},
-      {"rate change", kVESK_KOVA_RATE_44K1, 30, 100, -100, 2, 4000, 0, true, false, 7, 2},
-      {"stray SYT", kVESK_KOVA_RATE_48K, 0, 100, 0, 0, 0, 3, true, false, 6, 1},
-      {"no stream", kVESK_KOVA_RATE_48K, -50, 100, 0, 0, 0, 0, false, false, 6, 0},
-      {"frame too many", kVESK_KOVA_RATE_48K, 0, 100, 0, 0, 0, 0, true, true, 35, 1},
+      // name, rate, crystal, master, later, change_s, step, stray_s, twice_s, sends, too_many,
+      // seconds, locks, steps
+      {"fast master", kVESK_KOVA_RATE_48K, -50, 100, 0, 0, 4000, 0, 0, true, false, 6, 1, 1},
+      {"slow master", kVESK_KOVA_RATE_48K, 80, -100, 0, 0, 4000, 0, 0, true, false, 6, 1, 1},
+      {"192 kHz", kVESK_KOVA_RATE_192K, 0, 100, 0, 0, 4000, 0, 0, true, false, 6, 1, 1},
+      {"rate change", kVESK_KOVA_RATE_44K1, 30, 100, -100, 2, 4000, 0, 0, true, false, 7, 2, 1},
+      {"stray SYT", kVESK_KOVA_RATE_48K, 0, 100, 0, 0, 0, 3, 0, true, false, 6, 1, 0},
+      {"two steps in a row", kVESK_KOVA_RATE_48K, 0, 100, 0, 0, 4000, 0, 1, true, false, 6, 1, 2},
+      {"no stream", kVESK_KOVA_RATE_48K, -50, 100, 0, 0, 0, 0, 0, false, false, 6, 0, 0},
+      {"frame too many", kVESK_KOVA_RATE_48K, 0, 100, 0, 0, 0, 0, 0, true, true, 35, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     strayed = false;
+    twice_from = ~0ull;
     start(c);
     run_to(c, c.seconds - 4);
     const uint64_t sent_before = device->isoch().transmit_counters(0).frames;
@@ -157,7 +165,7 @@ TEST_F(SlavedDevice, LocksToTheHostsSytsAndJudgesItsBlockRate) {
     if (c.locks > 0) {
       EXPECT_EQ(lock.entry, 0u);
       EXPECT_NEAR(double(lock.ppt) / SampleClock::kPptPerPpm, ppm, 0.05);
-      EXPECT_EQ(lock.steps, c.step_ticks != 0 ? 1u : 0u);
+      EXPECT_EQ(lock.steps, c.steps);
     }
     // What it sends follows the clock it runs on, to the packet.
     EXPECT_NEAR(double(sent), 4.0 * hz * (1 + ppm * 1e-6), m);
