@@ -75,6 +75,7 @@ void adopt(KovaIsoch::State& s, IsochConfig next) {
       s.rx[i].lag_set = false;
     }
   s.config = std::move(next);
+  if (!timing) lock_reset(s);
 }
 
 bool listens(const IsochConfig& c, const EntryConfig& e) {
@@ -82,13 +83,6 @@ bool listens(const IsochConfig& c, const EntryConfig& e) {
 }
 
 }  // namespace
-
-SampleClock stream_clock(const KovaIsoch::State& state, const IsochCycleContext& cycle) {
-  const uint32_t hz = kova::rate_hz(state.config.rate_index);
-  if (state.config.slave() && cycle.has_master)
-    return SampleClock(hz, cycle.master_clock.ppm, cycle.master_clock.phase_ticks);
-  return SampleClock(hz, state.options.clock_ppm, state.options.clock_phase_ticks);
-}
 
 KovaIsoch::KovaIsoch(const KovaDevice& device)
     : device_(device), state_(std::make_unique<State>()) {}
@@ -158,6 +152,19 @@ std::vector<uint8_t> KovaIsoch::received_midi(uint32_t entry, uint32_t port) con
   return state_->rx[entry].midi[port];
 }
 
+KovaClockLock KovaIsoch::clock_lock() const {
+  std::lock_guard guard(lock_);
+  const State& s = *state_;
+  KovaClockLock out;
+  out.locked = s.on_lock;
+  out.entry = s.lock.idle() ? kIsochEntriesMax : s.lock_entry;
+  out.ppt = s.lock.ppt();
+  out.locks = s.lock.locks();
+  out.losses = s.lock.losses();
+  out.steps = s.lock.steps();
+  return out;
+}
+
 void KovaIsoch::reset_receive(uint32_t entry) {
   std::lock_guard guard(lock_);
   if (entry >= state_->rx.size()) return;
@@ -177,6 +184,7 @@ IsochNodeCycle KovaIsoch::begin_cycle(uint64_t cycle) {
     s.version_seen = version;
     adopt(s, read_config(device_));
   }
+  lock_expire(s, cycle);
   IsochNodeCycle out;
   for (size_t i = 0; i < s.config.rx.size(); ++i) {
     const EntryConfig& e = s.config.rx[i];

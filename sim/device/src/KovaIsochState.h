@@ -8,6 +8,7 @@
 #include "sim/IsochWire.h"
 #include "sim/KovaIsoch.h"
 #include "sim/SampleClock.h"
+#include "SytLock.h"
 
 namespace sim {
 
@@ -34,7 +35,7 @@ struct IsochConfig {
   std::vector<EntryConfig> rx;
 
   bool rate_valid() const { return rate_index < wire::kRates; }
-  bool slave() const { return source >= 8 && source <= 11; }  // ARX: the bus master's clock
+  bool slave() const { return source >= 8 && source <= 11; }  // ARX: the host's stream
   uint32_t frames_per_syt() const { return wire::kFramesPerSyt[rate_index]; }
   uint32_t frames_per_block() const { return wire::kFramesPerBlock[rate_index]; }
 };
@@ -79,10 +80,27 @@ struct KovaIsoch::State {
   std::vector<TxState> tx;
   std::vector<RxState> rx;
   uint64_t cycle = 0;
+  // Slaved: the clock recovered from the SYTs of RX entry `lock_entry`, used while `on_lock`,
+  // its frames numbered as received plus `lock_renumber`; else the crystal, its frames numbered
+  // from `crystal_first`. The numbers are chosen at each switch so that it is seamless.
+  SytLock lock;
+  uint32_t lock_entry = kIsochEntriesMax;
+  bool on_lock = false;
+  SampleClock locked_clock;
+  int64_t lock_renumber = 0;
+  int64_t crystal_first = 0;
 };
 
-// The clock a stream runs on: the device's own, or the bus master's when slaved.
-SampleClock stream_clock(const KovaIsoch::State& state, const IsochCycleContext& cycle);
+// KovaClockLock.cpp: the clock the streams run on (the crystal, or when slaved the one recovered
+// from the host's SYTs), and what moves it.
+SampleClock stream_clock(const KovaIsoch::State& state);
+// A data packet's SYT on RX entry `entry` whose first frame has index `frame`.
+void lock_take(KovaIsoch::State& state, uint32_t entry, const IsochCycleContext& cycle,
+               uint16_t syt, uint64_t frame);
+// Once a cycle: no SYTs for too long lose the lock.
+void lock_expire(KovaIsoch::State& state, uint64_t cycle);
+// The timing changed: the recovered clock is forgotten.
+void lock_reset(KovaIsoch::State& state);
 
 // KovaTransmit.cpp / KovaReceive.cpp: one entry's packet of a cycle, and one received packet.
 void transmit_entry(KovaIsoch::State& state, uint32_t entry, const IsochCycleContext& cycle,

@@ -124,10 +124,10 @@ void receive_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext&
   const uint32_t fpb = c.frames_per_block();
   if (blocks * fpb != m) ++k.block_count_errors;
   check_syt(k, cip.syt, cycle.cycle);
+  lock_take(s, entry, cycle, cip.syt, k.frames);
 
-  // The frames the host sends follow the device clock (it replays the master's timing).
-  const int64_t sampled =
-      int64_t(stream_clock(s, cycle).frames_before(cycle.cycle * kTicksPerCycle));
+  // The frames the host sends follow the device clock (the master's timing, which it replays).
+  const int64_t sampled = int64_t(stream_clock(s).frames_before(cycle.cycle * kTicksPerCycle));
   const int64_t lag = sampled - int64_t(k.frames);
   if (!rx.lag_set) {
     rx.lag_set = true;

@@ -111,7 +111,7 @@ void transmit_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext
     tx.active = false;
     return;
   }
-  const SampleClock clock = stream_clock(s, cycle);
+  const SampleClock clock = stream_clock(s);
   const uint64_t sampled = clock.frames_before(cycle.cycle * kTicksPerCycle);
   const uint32_t m = c.frames_per_syt();
   if (!tx.active) {

@@ -1,7 +1,6 @@
 // The simulated device's isochronous side: what it transmits (blocking mode, SYT, DBC, AM824
 // pattern, MIDI slots, its clock) and how its receiver catches every broken packet form.
 #include <algorithm>
-#include <cstdlib>
 
 #include "isoch_fixture.h"
 #include "sim/SampleClock.h"
@@ -26,6 +25,24 @@ TEST(SampleClock, CountsFramesExactlyAndRunsItsPpmOff) {
   EXPECT_EQ(fast.frames_before(24'576'000ull * 10), 441'045u);  // ten seconds, +100 ppm
   for (uint64_t f : {0ull, 1ull, 44099ull, 1'000'003ull})
     EXPECT_EQ(fast.frames_before(fast.frame_tick(f) + 1), f + 1) << f;
+}
+
+// A recovered clock: a rate finer than a ppm, frames numbered from any index, and a switch
+// between clocks that neither skips nor repeats a frame.
+TEST(SampleClock, RunsFinerThanAPpmAndSwitchesWithoutAGap) {
+  const SampleClock fine = SampleClock::fine(48000, 500'000, 10'000, 100);  // +0.5 ppm
+  EXPECT_EQ(fine.frames_before(10'000), 100u);
+  EXPECT_EQ(fine.frames_before(10'001), 101u);
+  EXPECT_EQ(fine.frames_before(10'000 - 512), 99u);  // frames before the phase count back
+  EXPECT_EQ(fine.frame_tick(99), 10'000u - 512);
+  // A thousand seconds at 48 kHz + 0.5 ppm: 24 frames more than nominal.
+  EXPECT_EQ(fine.frames_before(10'000 + 24'576'000'000ull), 100u + 48'000'024u);
+  const SampleClock crystal(48000, -100, 0);
+  for (uint64_t at : {5'000ull, 3'000'000'000ull}) {
+    const SampleClock next = fine.continuing(crystal, at);
+    EXPECT_EQ(next.frames_before(at), crystal.frames_before(at)) << at;
+    EXPECT_NEAR(double(next.frames_before(at + 512 * 10)), crystal.frames_before(at) + 10.5, 0.5);
+  }
 }
 
 // One transmitting device per rate: one packet per cycle, the data share blocking mode gives,
@@ -116,25 +133,6 @@ TEST_F(IsochBusTest, MidiBytesRideTheirPortsSlot) {
   EXPECT_EQ(seen[0], std::vector<uint8_t>(port0, port0 + 3));
   EXPECT_EQ(seen[1], std::vector<uint8_t>(port1, port1 + 2));
   for (int s = 2; s < 8; ++s) EXPECT_TRUE(seen[s].empty());
-}
-
-// A device slaved to ARX runs on the bus master's clock, not its own crystal.
-TEST_F(IsochBusTest, ASlaveSharesTheMastersClock) {
-  KovaDevice& master = plug("tamberlo");
-  KovaDevice& slave = plug("tamberlo", kVESK_KOVA_RATE_48K, kVESK_KOVA_CLOCK_ARX1);
-  KovaIsochOptions fast;
-  fast.clock_ppm = 300;
-  master.isoch().set_options(fast);
-  KovaIsochOptions slow;
-  slow.clock_ppm = -300;
-  slave.isoch().set_options(slow);
-  stream_on(master, true, 0, 1);
-  stream_on(slave, true, 0, 2);
-  run(80'000);  // ten seconds: 144 frames apart if each ran on its own crystal
-  const int64_t a = int64_t(master.isoch().transmit_counters(0).frames);
-  const int64_t b = int64_t(slave.isoch().transmit_counters(0).frames);
-  EXPECT_LE(std::llabs(a - b), 8);
-  EXPECT_NEAR(double(a), 480'000 * 1.0003, 16);
 }
 
 // Each broken form reaches a receiving device of the same shape, which counts its kind.

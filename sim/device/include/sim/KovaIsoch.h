@@ -5,8 +5,10 @@
 // frames were sampled before the cycle began, else it is empty (CIP only, SYT 0xFFFF). The SYT is
 // the first frame's sample instant plus a presentation delay. Audio is AM824 with a recognisable
 // pattern (channel << 16 | frame & 0xFFFF), MIDI rides its slot, (DBC + block) & 7, at most one
-// byte per port every three packets (MIDI's wire speed). The sample clock may run a few ppm off
-// the bus; a device slaved to ARX (sources 8..11) runs on the clock of the bus's clock master.
+// byte per port every three packets (MIDI's wire speed). The crystal may run a few ppm off the
+// bus. A device slaved to ARX (sources 8..11) recovers its clock from the SYTs of the first RX
+// entry that brings them, as a real unit's PLL does; until it has locked (and whenever the lock
+// is lost) it free-runs on its crystal.
 //
 // Receive (each RX entry with a valid `iso_channel` while `stream_enable` is 1): every packet the
 // host sends is checked field by field (SID, DBS, byte 2, FMT, FDF, length, DBC continuity from 0,
@@ -90,12 +92,23 @@ struct KovaReceiveCounters {
   uint64_t rate_errors = 0;         // frames received drifted from the device clock
   uint64_t midi_pace_errors = 0;    // two bytes on one slot less than 3 packets apart
   uint64_t midi_slot_errors = 0;    // a byte on a slot at or past the entry's ports
+  uint64_t lock_errors = 0;         // slaved and locked: a lone SYT off the recovered clock
 
   uint64_t faults() const {
     return sid_errors + dbs_errors + byte2_errors + fmt_errors + fdf_errors + length_errors +
            dbc_errors + empty_syt_errors + missing_syt_errors + block_count_errors +
-           syt_late_errors + rate_errors + midi_pace_errors + midi_slot_errors;
+           syt_late_errors + rate_errors + midi_pace_errors + midi_slot_errors + lock_errors;
   }
+};
+
+// A slaved device's clock recovery.
+struct KovaClockLock {
+  bool locked = false;  // the streams run on the recovered clock
+  uint32_t entry = 8;   // the RX entry whose SYTs it follows (8: none)
+  int64_t ppt = 0;      // the recovered rate, parts per 10^12 off nominal
+  uint64_t locks = 0;   // times it locked
+  uint64_t losses = 0;  // times it lost the lock (silence, a new stream, a changed rate)
+  uint64_t steps = 0;   // phase steps in the SYTs it followed
 };
 
 class KovaIsoch {
@@ -121,6 +134,7 @@ class KovaIsoch {
   // MIDI bytes of one port in arrival order.
   std::vector<int32_t> received_samples(uint32_t entry, uint32_t channel) const;
   std::vector<uint8_t> received_midi(uint32_t entry, uint32_t port) const;
+  KovaClockLock clock_lock() const;
   // Forgets what RX entry `entry` received and counted; its next packet is a first one again.
   void reset_receive(uint32_t entry);
 
