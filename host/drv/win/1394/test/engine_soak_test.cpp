@@ -1,6 +1,7 @@
 // Minutes of machine time with every stream of three devices running and the clock master's
-// crystal 100 ppm fast: the engines keep every device's packets flawless, count no fault of their
-// own, and never allocate at DISPATCH_LEVEL (a wait there would stop the machine at once).
+// crystal off nominal: the engines keep every device's packets flawless, count no fault of their
+// own, and never allocate at DISPATCH_LEVEL (a wait there would stop the machine at once); the
+// other devices lock to the master's rate through the host's streams.
 #include <gtest/gtest.h>
 
 #include "IsochStreams.h"
@@ -56,8 +57,17 @@ TEST_F(EngineSoakTest, MinutesOfStreamingAllocateNothingAtDispatchAndFaultNothin
   ASSERT_EQ(talk_packets.size(), 7u);
   for (ULONG k = 0; k < talk_packets.size(); ++k)
     EXPECT_GE(s.talk()[k]->packets - talk_packets[k], ULONGLONG(kSoakMs * 8 - 100)) << k;
+  int32_t master_ppm = 0;
+  for (FirewireDevice* fdo : fdos())
+    if (fdo->slot() == s.master_slot) master_ppm = device_of(fdo).isoch().options().clock_ppm;
   for (FirewireDevice* fdo : fdos()) {
     sim::KovaDevice& device = device_of(fdo);
+    // The other devices follow the host's streams, and so the master's crystal.
+    if (fdo->slot() != s.master_slot) {
+      const sim::KovaClockLock lock = device.isoch().clock_lock();
+      EXPECT_TRUE(lock.locked) << "slot " << fdo->slot();
+      EXPECT_NEAR(double(lock.ppt) / 1e6, master_ppm, 0.5) << "slot " << fdo->slot();
+    }
     for (uint32_t e = 0; e < device.model().layout.rx.size(); ++e) {
       const sim::KovaReceiveCounters k = device.isoch().receive_counters(e);
       SCOPED_TRACE(::testing::Message() << "slot " << fdo->slot() << " entry " << e);
