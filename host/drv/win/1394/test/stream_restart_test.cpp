@@ -1,6 +1,8 @@
 // The restart work, the talk restart's refusals and the timing reset, in the real driver.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "Engines.h"
 #include "IsochStreams.h"
 #include "driver_fixture.h"
@@ -10,7 +12,31 @@ namespace {
 
 class StreamRestartTest : public DriverTest {
  protected:
-  StreamRestartTest() : DriverTest({"tamberlo", "quel"}) {}
+  // Three talk streams: the tamberlo's one, the quel's two.
+  explicit StreamRestartTest(std::vector<std::string> models = {"tamberlo", "quel"})
+      : DriverTest(std::move(models)) {}
+
+  // Streaming with the talk side started, then the talk side run down again by hand.
+  void talk_side_stopped() {
+    SystemObject& s = sys();
+    for (ULONG k = 0; k < kStreams; ++k) isoch_stream_stop(s, k, kStreamTalk);
+    shared_store(s.transmit_started, 0);
+  }
+  // The talk streams in the order the talk restart starts them: by slot, then table order.
+  std::vector<ULONG> talk_start_order() {
+    std::vector<ULONG> order;
+    for (ULONG slot = 0; slot < kDevices; ++slot)
+      for (ULONG k = 0; k < kStreams; ++k)
+        if (const IsochStream* t = sys().talk()[k]; t != nullptr && t->slot == slot)
+          order.push_back(k);
+    return order;
+  }
+  ULONG talk_started() {
+    ULONG n = 0;
+    for (ULONG k = 0; k < kStreams; ++k)
+      if (const IsochStream* t = sys().talk()[k]; t != nullptr && t->started) ++n;
+    return n;
+  }
 };
 
 // Queued twice from DISPATCH_LEVEL while it waits: one rebuild, the clients told the interface
@@ -57,6 +83,124 @@ TEST_F(StreamRestartTest, TheTalkRestartWaitsForTheRebuildInstead) {
   EXPECT_EQ(s.transmit_started, 1);
   EXPECT_EQ(s.aligned, 0);
   EXPECT_EQ(s.talk()[0]->resync, 1);
+}
+
+// Nothing starts while a rebuild is queued or the master's slot is not active; then every talk
+// stream starts on one common cycle, each resynchronising, alignment to be found again.
+TEST_F(StreamRestartTest, TheTalkRestartStartsEveryTalkStreamOnOneCycleOrNone) {
+  struct Case {
+    const char* name;
+    std::function<void(SystemObject&, bool)> set;  // true: in the way, false: out of it again
+  };
+  const Case cases[] = {
+      {"rebuild queued",
+       [](SystemObject& s, bool on) { shared_store(s.reconfigure_pending, on ? 1u : 0u); }},
+      {"master not active",
+       [](SystemObject& s, bool on) {
+         s.devices[s.master_slot].state = on ? kDeviceStateFailed : kDeviceStateActive;
+       }},
+      {"master slot out of range",
+       [](SystemObject& s, bool on) {
+         static ULONG master = 0;
+         if (on)
+           master = std::exchange(s.master_slot, kDevices);
+         else
+           s.master_slot = master;
+       }},
+  };
+  install();
+  run_ms(5000);
+  settle();
+  SystemObject& s = sys();
+  ASSERT_EQ(talk_start_order().size(), 3u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    talk_side_stopped();
+    c.set(s, true);
+    talk_restart(s);
+    c.set(s, false);
+    EXPECT_EQ(talk_started(), 0u);
+    EXPECT_EQ(s.transmit_started, 0);
+    EXPECT_TRUE(prepared_work_idle(s.restart_work));
+  }
+  services.clear();
+  InterlockedExchange(&s.aligned, 1);
+  for (ULONG k : talk_start_order()) s.talk()[k]->resync = 0;
+  talk_restart(s);
+  EXPECT_EQ(talk_started(), 3u);
+  const ULONG first = talk_start_order()[0];
+  for (ULONG k : talk_start_order()) {
+    EXPECT_EQ(s.stream_start_times[k], s.stream_start_times[first]) << k;
+    EXPECT_EQ(s.talk()[k]->resync, 1) << k;
+  }
+  EXPECT_EQ(s.aligned, 0);
+  EXPECT_EQ(s.transmit_started, 1);
+  EXPECT_EQ(count("asio_reset"), 1u);
+  EXPECT_EQ(s.children_rebuild, 0u);
+  run_ms(3000);
+  for (ULONG k : talk_start_order()) EXPECT_GT(s.talk()[k]->packets, 0u) << k;
+  EXPECT_EQ(s.engine.counters.watchdog_expiries, 0u);
+}
+
+// The tamberlo in slot 0: its one talk stream starts first, then the quel's two.
+class TalkRestartFailureTest : public StreamRestartTest {
+ protected:
+  TalkRestartFailureTest() : StreamRestartTest({"quel", "tamberlo"}) {}
+};
+
+// A bus request of the talk restart fails: the children are marked for rebuilding and one
+// reconfiguration is queued; what ran before the failure stays, the rest is untouched.
+TEST_F(TalkRestartFailureTest, AFailedTalkRestartHandsOverToOneReconfiguration) {
+  struct Case {
+    const char* name;
+    ULONG function;
+    size_t failing;  // position in the start order whose device fails the request
+    ULONG started;   // talk streams running afterwards
+  };
+  const Case cases[] = {
+      {"the cycle-time query", REQUEST_ISOCH_QUERY_CYCLE_TIME, 0, 0},
+      {"the second of three talk starts", REQUEST_ISOCH_TALK, 1, 1},
+  };
+  install();
+  run_ms(5000);
+  settle();
+  SystemObject& s = sys();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<ULONG> order = talk_start_order();
+    ASSERT_EQ(order.size(), 3u);
+    ASSERT_NE(s.talk()[order[0]]->slot, s.talk()[order[1]]->slot);
+    // The query goes to the master; a start to the device of its stream.
+    const ULONG slot = c.function == REQUEST_ISOCH_QUERY_CYCLE_TIME
+                           ? s.master_slot
+                           : s.talk()[order[c.failing]]->slot;
+    talk_side_stopped();
+    services.clear();
+    InterlockedExchange(&s.aligned, 1);
+    for (ULONG k : order) s.talk()[k]->resync = 0;
+    s.children_rebuild = 0;
+    const ULONG passes = s.passes_completed;
+    machine.bus().function_faults().fail(s.devices[slot].guid64, c.function, 1,
+                                         STATUS_DEVICE_DATA_ERROR);
+    talk_restart(s);
+    machine.bus().function_faults().clear();
+    EXPECT_EQ(talk_started(), c.started);
+    if (c.started != 0) {
+      EXPECT_TRUE(s.talk()[order[0]]->started);
+    }
+    EXPECT_EQ(s.children_rebuild, 1u);
+    EXPECT_FALSE(prepared_work_idle(s.restart_work));
+    EXPECT_EQ(s.aligned, 1);
+    for (ULONG k : order) EXPECT_EQ(s.talk()[k]->resync, 0) << k;
+    EXPECT_EQ(s.transmit_started, 0);
+    EXPECT_EQ(count("asio_reset"), 0u);
+    settle();
+    EXPECT_EQ(s.passes_completed, passes + 1);
+    EXPECT_EQ(count("reconfigure"), 1u);
+    run_ms(5000);
+    settle();
+    EXPECT_EQ(talk_started(), 3u);
+  }
 }
 
 TEST_F(StreamRestartTest, TheTimingResetClearsStatisticsAndDriftOfEveryTalkStream) {
