@@ -5,6 +5,7 @@
 
 #include "Engines.h"
 #include "IsochStreams.h"
+#include "TransmitTiming.h"
 #include "driver_fixture.h"
 
 namespace orvane::testing {
@@ -235,6 +236,80 @@ TEST_F(StreamRestartTest, TheTimingResetClearsStatisticsAndDriftOfEveryTalkStrea
     EXPECT_EQ(stream->resync, 1) << k;
   }
   shared_store(s.reconfiguring, 0);
+}
+
+// A timing reset while a transmit list is under way: the list computed a correction from what it
+// snapshotted, but the reset wins; without a reset the list's result is kept.
+TEST_F(StreamRestartTest, ATimingResetDuringATransmitListIsNotUndone) {
+  install();
+  run_ms(5000);
+  settle();
+  SystemObject& s = sys();
+  isoch_streams_quiesce(s);  // the engines keep off while the test plays a list by hand
+  for (bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset during the list" : "no reset");
+    IsochStream& stream = *s.talk()[0];
+    stream.drift_done = 0;
+    stream.drift_countdown = 3;
+    stream.drift_correction = 0;
+    TalkClock clock;
+    talk_clock_begin(clock, s, stream, s.stream_start_times[0]);
+    // The list counts its packets down and measures its correction...
+    clock.drift = DriftState{1, 0, 300};
+    for (ULONG& d : s.syt_stats.distances) d = 4096;
+    // ... while the master's timing changes.
+    if (reset) timing_reset(s);
+    talk_clock_end(clock);
+    for (ULONG k = 0; k < kStreams; ++k) {
+      const IsochStream* t = s.talk()[k];
+      if (t == nullptr) continue;
+      SCOPED_TRACE(k);
+      if (reset || k != 0) continue;
+      EXPECT_EQ(t->drift_done, 1);
+      EXPECT_EQ(t->drift_countdown, 0u);
+      EXPECT_EQ(t->drift_correction, 300);
+    }
+    if (reset) {
+      for (ULONG d : s.syt_stats.distances) EXPECT_EQ(d, 0u);
+      for (ULONG k = 0; k < kStreams; ++k) {
+        const IsochStream* t = s.talk()[k];
+        if (t == nullptr) continue;
+        EXPECT_EQ(t->drift_done, 0) << k;
+        EXPECT_EQ(t->drift_countdown, 3 * kStreamHistory) << k;
+        EXPECT_EQ(t->drift_correction, 0) << k;
+      }
+    }
+  }
+  shared_store(s.reconfiguring, 0);
+}
+
+// Two talk restarts within half a second ask for the ASIO reset twice: one timer serves both,
+// and each open client hears of it once.
+TEST_F(StreamRestartTest, TwoResetRequestsWithinHalfASecondSignalEachClientOnce) {
+  install();
+  settle();
+  SystemObject& s = sys();
+  KEVENT events[2];
+  FILE_OBJECT files[2] = {};
+  for (int c = 0; c < 2; ++c) {
+    KeInitializeEvent(&events[c], NotificationEvent, FALSE);
+    s.asio[c].file = &files[c];
+    s.asio[c].open = 1;
+    s.asio[c].reset_event = &events[c];
+  }
+  services.ProductionServices::asio_reset_request(s);
+  run_ms(300);
+  services.ProductionServices::asio_reset_request(s);
+  run_ms(100);
+  for (KEVENT& e : events) EXPECT_EQ(KeReadStateEvent(&e), 0);
+  run_ms(200);
+  for (KEVENT& e : events) {
+    EXPECT_NE(KeReadStateEvent(&e), 0);
+    KeClearEvent(&e);
+  }
+  run_ms(1000);
+  for (KEVENT& e : events) EXPECT_EQ(KeReadStateEvent(&e), 0);
+  for (int c = 0; c < 2; ++c) s.asio[c] = ASIO_CLIENT{};
 }
 
 }  // namespace
