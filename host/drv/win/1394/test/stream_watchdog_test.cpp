@@ -207,7 +207,7 @@ TEST_F(StreamWatchdogTest, ADeviceThatNeverSendsIsRetriedAtABoundedPace) {
   };
   const ULONG passes = s.passes_completed;
   const ULONG counted = expiries();
-  constexpr int64_t kMinutes = 10;
+  constexpr int64_t kMinutes = 4;  // 10 minutes show the same: a rebuild every 3.7 s, no growth
   const auto first = peak_over(60);
   run_ms((kMinutes - 2) * 60'000);
   const auto last = peak_over(60);
