@@ -160,8 +160,9 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
           !parse_number(text.substr(at_sign + 1, colon - at_sign - 1).c_str(), &at) ||
           !parse_number(text.c_str() + colon + 1, &seconds) || slot < 0 || slot > 5 ||
           slot != int(slot) || !(at >= 0 && at <= 86400) || !(seconds > 0 && seconds <= 86400)) {
-        *error = "--stall takes SLOT@S:D, a slot from 0 to 5, a start S of 0 to 86400 seconds "
-                 "and a length D of more than 0 and at most 86400 seconds";
+        *error =
+            "--stall takes SLOT@S:D, a slot from 0 to 5, a start S of 0 to 86400 seconds "
+            "and a length D of more than 0 and at most 86400 seconds";
         return std::nullopt;
       }
       options.stalls.push_back({int(slot), at, seconds});

@@ -3,7 +3,7 @@
 namespace orvane {
 
 const IsochEngine kPacketEngines = {transmit_list, receive_list, talk_list_failed,
-                                      stream_watchdog_expired};
+                                    stream_watchdog_expired};
 
 namespace {
 
