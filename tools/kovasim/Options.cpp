@@ -43,6 +43,8 @@ const char* usage() {
          "  --plug MODEL@S    plug in a new device S seconds after boot\n"
          "  --ppm SLOT:PPM    the crystal of the device in driver slot SLOT runs PPM parts\n"
          "                    per million off nominal (repeatable; -1000 to 1000)\n"
+         "  --stall SLOT@S:D  the device in driver slot SLOT stops sending isochronous packets\n"
+         "                    S seconds after boot, for D seconds (repeatable)\n"
          "  --help            this text\n";
 }
 
@@ -144,6 +146,26 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
         return std::nullopt;
       }
       options.crystals.push_back({int(slot), int32_t(ppm)});
+    } else if (arg == "--stall") {
+      const char* v = next("SLOT@S:D");
+      if (v == nullptr) return std::nullopt;
+      const std::string text = v;
+      const auto at_sign = text.find('@');
+      const auto colon = text.find(':', at_sign == std::string::npos ? 0 : at_sign);
+      double slot = -1;
+      double at = -1;
+      double seconds = -1;
+      if (at_sign == std::string::npos || colon == std::string::npos ||
+          !parse_number(text.substr(0, at_sign).c_str(), &slot) ||
+          !parse_number(text.substr(at_sign + 1, colon - at_sign - 1).c_str(), &at) ||
+          !parse_number(text.c_str() + colon + 1, &seconds) || slot < 0 || slot > 5 ||
+          slot != int(slot) || !(at >= 0 && at <= 86400) || !(seconds > 0 && seconds <= 86400)) {
+        *error =
+            "--stall takes SLOT@S:D, a slot from 0 to 5, a start S of 0 to 86400 seconds "
+            "and a length D of more than 0 and at most 86400 seconds";
+        return std::nullopt;
+      }
+      options.stalls.push_back({int(slot), at, seconds});
     } else if (arg == "--registry") {
       const char* v = next("a file name");
       if (v == nullptr) return std::nullopt;
@@ -157,6 +179,13 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
   for (const auto& crystal : options.crystals) {
     if (crystal.device >= options.devices) {
       *error = "--ppm names slot " + std::to_string(crystal.device) + " but only " +
+               std::to_string(options.devices) + " device(s) boot";
+      return std::nullopt;
+    }
+  }
+  for (const auto& stall : options.stalls) {
+    if (stall.device >= options.devices) {
+      *error = "--stall names slot " + std::to_string(stall.device) + " but only " +
                std::to_string(options.devices) + " device(s) boot";
       return std::nullopt;
     }

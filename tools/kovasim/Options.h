@@ -31,6 +31,14 @@ struct Options {
     int32_t ppm;
   };
   std::vector<Crystal> crystals;
+  // The device in driver slot `device` sends no isochronous packet from `at` seconds after boot
+  // for `seconds`.
+  struct Stall {
+    int device;
+    double at;
+    double seconds;
+  };
+  std::vector<Stall> stalls;
 };
 
 // Parses argv; on a bad argument returns nothing and sets `error`; `--help` sets `help`.

@@ -88,6 +88,7 @@ Report gather(sim::Machine& machine) {
           device.rx_check.packets += k.packets;
           device.rx_check.data_packets += k.data_packets;
           device.rx_check.faults += k.faults();
+          device.rx_check.faults_since_start += simulated->isoch().receive_faults_since_start(e);
         }
       }
     }
@@ -151,6 +152,7 @@ std::string to_json(const Options& options, const Report& report) {
     json.field("packets", d.rx_check.packets);
     json.field("data_packets", d.rx_check.data_packets);
     json.field("faults", d.rx_check.faults);
+    json.field("faults_since_start", d.rx_check.faults_since_start);
     json.end_object();
     json.end_object();
   }
@@ -221,6 +223,8 @@ std::string to_json(const Options& options, const Report& report) {
   json.end_array();
   json.end_object();
   json.field("reconfigurations", uint64_t(bus.reconfigurations));
+  json.field("restarts", uint64_t(bus.restarts));
+  json.field("talk_restarts", uint64_t(bus.talk_restarts));
   json.field("teardowns", uint64_t(bus.teardowns));
   json.field("leaks", uint64_t(report.leaks));
   json.end_object();

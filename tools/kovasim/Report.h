@@ -42,6 +42,7 @@ struct DeviceReport {
     uint64_t packets = 0;
     uint64_t data_packets = 0;
     uint64_t faults = 0;
+    uint64_t faults_since_start = 0;  // since each entry's stream last started
   } rx_check;
 };
 

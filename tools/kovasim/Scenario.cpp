@@ -69,6 +69,13 @@ void run_scenario(sim::Machine& machine, const Options& options) {
     const std::string model = t.what;
     events.push_back({t.at, [model](sim::Machine& m) { m.add_device(model); }});
   }
+  for (const auto& stall : options.stalls) {
+    const uint32_t slot = uint32_t(stall.device);
+    const uint64_t cycles = uint64_t(stall.seconds * 8000 + 0.5);
+    events.push_back({stall.at, [slot, cycles](sim::Machine& m) {
+                        if (auto* d = device_in_slot(m, slot)) d->isoch().stop_transmitting(cycles);
+                      }});
+  }
   for (const auto& t : options.rates) {
     const uint32_t index = uint32_t(std::stoul(t.what));
     events.push_back({t.at, [index](sim::Machine& m) {

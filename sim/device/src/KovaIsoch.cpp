@@ -105,6 +105,24 @@ void KovaIsoch::break_packets(uint32_t entry, PacketBreak kind, uint32_t count) 
   for (uint32_t i = 0; i < count; ++i) state_->tx[entry].breaks.push_back(kind);
 }
 
+void KovaIsoch::stop_transmitting(uint64_t cycles) {
+  std::lock_guard guard(lock_);
+  State& s = *state_;
+  s.silent_until = cycles > UINT64_MAX - s.cycle - 1 ? UINT64_MAX : s.cycle + 1 + cycles;
+}
+
+void KovaIsoch::refuse_channel(uint32_t entry, bool refuse) {
+  std::lock_guard guard(lock_);
+  if (entry >= kIsochEntriesMax) return;
+  const uint32_t bit = 1u << entry;
+  state_->rx_refused = refuse ? state_->rx_refused | bit : state_->rx_refused & ~bit;
+}
+
+void KovaIsoch::withhold_syt(bool withhold) {
+  std::lock_guard guard(lock_);
+  state_->syt_withheld = withhold;
+}
+
 void KovaIsoch::send_midi(uint32_t entry, uint32_t port, std::span<const uint8_t> bytes) {
   std::lock_guard guard(lock_);
   if (entry >= kIsochEntriesMax || port >= wire::kMidiSlots) return;
@@ -165,6 +183,13 @@ KovaClockLock KovaIsoch::clock_lock() const {
   return out;
 }
 
+uint64_t KovaIsoch::receive_faults_since_start(uint32_t entry) const {
+  std::lock_guard guard(lock_);
+  if (entry >= state_->rx.size()) return 0;
+  const RxState& rx = state_->rx[entry];
+  return rx.counters.faults() - rx.faults_at_start;
+}
+
 void KovaIsoch::reset_receive(uint32_t entry) {
   std::lock_guard guard(lock_);
   if (entry >= state_->rx.size()) return;
@@ -189,7 +214,7 @@ IsochNodeCycle KovaIsoch::begin_cycle(uint64_t cycle) {
   for (size_t i = 0; i < s.config.rx.size(); ++i) {
     const EntryConfig& e = s.config.rx[i];
     RxState& rx = s.rx[i];
-    const bool on = listens(s.config, e);
+    const bool on = listens(s.config, e) && (s.rx_refused >> i & 1) == 0;
     if (on) out.listen_channels |= uint64_t(1) << e.channel;
     if (on && !rx.active) {
       rx.seen_first = false;
@@ -206,6 +231,10 @@ IsochNodeCycle KovaIsoch::begin_cycle(uint64_t cycle) {
 void KovaIsoch::talk(const IsochCycleContext& cycle, IsochTalker& out) {
   std::lock_guard guard(lock_);
   State& s = *state_;
+  if (cycle.cycle < s.silent_until) {
+    for (TxState& tx : s.tx) tx.active = false;
+    return;
+  }
   for (uint32_t i = 0; i < s.config.tx.size(); ++i) transmit_entry(s, i, cycle, out);
 }
 

@@ -15,6 +15,8 @@ namespace sim {
 inline constexpr uint32_t kNoIsoChannel = 64;
 // Entries a section may report that the device still streams (presets have at most 4).
 inline constexpr uint32_t kIsochEntriesMax = 8;
+// Cycles without a packet after which a receiver takes its sender's stream for ended.
+inline constexpr uint64_t kStreamEndCycles = 1000;
 // The widest entry the device transmits: 2n + 1 quadlets must fit the one-byte DBS.
 inline constexpr uint32_t kTransmitChannelsMax = 127;
 
@@ -71,6 +73,8 @@ struct RxState {
   std::vector<uint8_t> midi[wire::kMidiSlots];
   std::vector<int32_t> frame;  // the frame being taken apart
   KovaReceiveCounters counters;
+  uint64_t faults_at_start = 0;  // counters.faults() when the stream last started
+  uint64_t last_cycle = 0;       // of the latest packet
 };
 
 struct KovaIsoch::State {
@@ -80,6 +84,11 @@ struct KovaIsoch::State {
   std::vector<TxState> tx;
   std::vector<RxState> rx;
   uint64_t cycle = 0;
+  // Stalls on purpose: no packet before cycle `silent_until`, RX entries (bit per entry) that do
+  // not listen, data packets without SYT.
+  uint64_t silent_until = 0;
+  uint32_t rx_refused = 0;
+  bool syt_withheld = false;
   // Slaved: the clock recovered from the SYTs of RX entry `lock_entry`, used while `on_lock`,
   // its frames numbered as received plus `lock_renumber`; else the crystal, its frames numbered
   // from `crystal_first`. The numbers are chosen at each switch so that it is seamless.

@@ -100,6 +100,14 @@ void receive_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext&
   const EntryConfig& e = c.rx[entry];
   RxState& rx = s.rx[entry];
   KovaReceiveCounters& k = rx.counters;
+  // A sender runs one packet a cycle; a long silence ended its stream, and this packet begins a
+  // new one (DBC from 0, a fresh frame count), as when the host restarted its streams.
+  if (rx.seen_first && cycle.cycle - rx.last_cycle > kStreamEndCycles) {
+    rx.seen_first = false;
+    rx.lag_set = false;
+  }
+  rx.last_cycle = cycle.cycle;
+  if (!rx.seen_first) rx.faults_at_start = k.faults();
   ++k.packets;
   const uint64_t index = rx.packet_index++;
   if (packet.data.size() < wire::kCipBytes) {

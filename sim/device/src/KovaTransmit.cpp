@@ -147,7 +147,7 @@ void transmit_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext
   cip.fmt = is(PacketBreak::kBadFmt) ? 0x91 : wire::kFmtByteAm824;
   const uint8_t sfc = wire::kRateSfc[c.rate_index];
   cip.fdf = is(PacketBreak::kBadFdf) ? uint8_t((sfc + 1) % 5) : sfc;
-  if (data)
+  if (data && !s.syt_withheld)
     cip.syt = is(PacketBreak::kEqualSyt) && tx.last_syt != wire::kNoSyt
                   ? tx.last_syt
                   : syt_of_tick(clock.frame_tick(tx.next_frame) + s.options.syt_delay_ticks);

@@ -200,6 +200,52 @@ TEST_F(IsochBusTest, RepeatedSytsAreSentOnRequest) {
   EXPECT_EQ(std::adjacent_find(twice + 1, syts.end()), syts.end());
 }
 
+// The stall knobs: a device falls silent and starts its stream over afterwards (a receiver takes
+// the long silence for the end of a stream, not for a fault); an RX entry stops taking its
+// channel; data packets go out without their SYT.
+TEST_F(IsochBusTest, StallKnobsSilenceRefuseAndUntime) {
+  KovaDevice& source = plug("tamberlo");
+  KovaDevice& sink = plug("tamberlo");
+  stream_on(source, true, 0, 1);
+  stream_on(sink, false, 0, 1);
+  host.listen = 1 << 1;
+  run(100);
+  source.isoch().stop_transmitting(1200);
+  run(1400);
+  const auto& got = host.received[1];
+  EXPECT_NEAR(double(got.size()), 100 + 1400 - 1200, 2);
+  size_t gap = 0;
+  for (size_t i = 1; i < got.size(); ++i)
+    if (got[i].cycle - got[i - 1].cycle > 1) gap = i;
+  ASSERT_NE(gap, 0u);
+  EXPECT_EQ(got[gap].cycle - got[gap - 1].cycle, 1201u);
+  EXPECT_EQ(wire::get_cip(got[gap].data.data()).dbc, 0);  // the stream starts over
+  EXPECT_EQ(sink.isoch().receive_counters(0).faults(), 0u);
+  EXPECT_EQ(sink.isoch().receive_faults_since_start(0), 0u);
+
+  const uint64_t taken = sink.isoch().receive_counters(0).packets;
+  sink.isoch().refuse_channel(0, true);
+  run(50);
+  EXPECT_FALSE(sink.isoch().receiving(0));
+  EXPECT_EQ(sink.isoch().receive_counters(0).packets, taken);
+  sink.isoch().refuse_channel(0, false);
+  run(50);
+  EXPECT_TRUE(sink.isoch().receiving(0));
+  EXPECT_GE(sink.isoch().receive_counters(0).packets, taken + 48);
+
+  host.received.clear();
+  source.isoch().withhold_syt(true);
+  run(50);
+  size_t data = 0;
+  for (const auto& p : host.received[1])
+    if (p.data.size() > 8) {
+      ++data;
+      EXPECT_EQ(wire::get_cip(p.data.data()).syt, 0xFFFF);
+    }
+  EXPECT_GT(data, 30u);
+  EXPECT_GT(sink.isoch().receive_counters(0).missing_syt_errors, 30u);
+}
+
 // The receiver checks the host's packets: a well-formed stream counts nothing, and every sample
 // and MIDI byte is kept; inputs can come back out of the outputs.
 TEST_F(IsochBusTest, ReceivesRecordsAndLoopsBack) {

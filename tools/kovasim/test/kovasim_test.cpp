@@ -83,7 +83,9 @@ TEST(Kovasim, DevicesAreOwnedByTheHostBeforeAndAfterABusReset) {
 TEST(Kovasim, BadArgumentsAreRefusedWithUsage) {
   for (const char* arguments :
        {"--devices 9", "--model nosuch", "--seconds", "--frobnicate", "--ppm 1", "--ppm 0:x",
-        "--ppm 0:2000", "--ppm 0:1.5", "--devices 2 --ppm 2:10"}) {
+        "--ppm 0:2000", "--ppm 0:1.5", "--devices 2 --ppm 2:10", "--stall 1", "--stall 1@5",
+        "--stall 1@x:1", "--stall 1@5:0", "--stall 1@-1:1", "--stall 1.5@1:1", "--stall 9@1:1",
+        "--devices 2 --stall 2@1:1"}) {
     SCOPED_TRACE(arguments);
     const Outcome r = run(arguments);
     EXPECT_NE(r.status, 0);
@@ -214,6 +216,55 @@ TEST(Kovasim, ThreeDevicesStreamBothWaysWithoutAFaultWhateverTheCrystals) {
   // packets per entry each way.
   EXPECT_GT(master_data[1], master_data[0] + 20);
   EXPECT_LT(master_data[2], master_data[0] - 20);
+}
+
+// A device falls silent for a second: its listen stream's watchdog expires, the restart
+// rebuilds the configuration once more than the same run without the stall, and at the end every
+// stream runs again and every device has taken the host's streams without a fault since they
+// last started. A run without stalls counts no expiry and no restart over a minute.
+TEST(Kovasim, AStalledDeviceIsRestartedAndAQuietRunNeverIs) {
+  const char* const runs_of[] = {"--stall 1@5:1 --seconds 12", "--seconds 12", "--seconds 60"};
+  std::vector<std::future<Outcome>> runs;
+  for (const char* arguments : runs_of)
+    runs.push_back(std::async(std::launch::async, run,
+                              std::string("--virtual --devices 2 --json ") + arguments));
+  std::vector<Outcome> outcomes;
+  for (auto& r : runs) outcomes.push_back(r.get());
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(runs_of[i]);
+    const Outcome& r = outcomes[i];
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto streams = all(r.out, "(\\{\"kind\":\"(?:talk|listen)\"[^}]*\\})");
+    EXPECT_EQ(streams.size(), 6u);
+    for (const auto& st : streams) {
+      EXPECT_NE(st.find("\"started\":true"), std::string::npos) << st;
+      EXPECT_GT(numbers(st, "packets").at(0), 0u) << st;
+    }
+    const auto checks = all(r.out, "\"rx_check\":(\\{[^}]*\\})");
+    ASSERT_EQ(checks.size(), 2u);
+    for (const auto& check : checks) {
+      EXPECT_GT(numbers(check, "data_packets").at(0), 0u) << check;
+      EXPECT_EQ(numbers(check, "faults_since_start").at(0), 0u) << check;
+    }
+    EXPECT_EQ(numbers(r.out, "talk_restarts").size(), 1u);
+    EXPECT_NE(r.out.find("\"leaks\":0"), std::string::npos);
+  }
+  const auto expiries = [](const Outcome& r) {
+    const auto counters = all(r.out, "\"counters\":\\[([0-9]+),");
+    return counters.size() == 1 ? std::stoull(counters[0]) : ~0ull;
+  };
+  const auto one = [](const Outcome& r, const char* key) {
+    const auto v = numbers(r.out, key);
+    return v.size() == 1 ? v[0] : ~0ull;
+  };
+  EXPECT_GE(expiries(outcomes[0]), 1u);
+  EXPECT_GE(one(outcomes[0], "restarts"), 1u);
+  EXPECT_EQ(one(outcomes[0], "reconfigurations"), one(outcomes[1], "reconfigurations") + 1);
+  EXPECT_EQ(one(outcomes[0], "talk_restarts"), one(outcomes[1], "talk_restarts") + 1);
+  for (const Outcome* quiet : {&outcomes[1], &outcomes[2]}) {
+    EXPECT_EQ(expiries(*quiet), 0u);
+    EXPECT_EQ(one(*quiet, "restarts"), 0u);
+  }
 }
 
 TEST(Kovasim, AnUnpluggedDeviceLeavesAndTheOthersStreamAgain) {

@@ -13,12 +13,14 @@
 // Receive (each RX entry with a valid `iso_channel` while `stream_enable` is 1): every packet the
 // host sends is checked field by field (SID, DBS, byte 2, FMT, FDF, length, DBC continuity from 0,
 // SYT on data packets only and within its window, one SYT interval per data packet, the frame
-// count against the device clock, MIDI pacing and slots) and each fault is counted. The latest
-// samples and every MIDI byte are kept for the tests; inputs can loop back to outputs.
+// count against the device clock, MIDI pacing and slots) and each fault is counted. After 1000
+// cycles without a packet the sender's stream counts as ended; the next packet starts a new one.
+// The latest samples and every MIDI byte are kept for the tests; inputs can loop back to outputs.
 //
 // Every behaviour can be broken on purpose (break_packets). Fault model the host must survive:
 // torn or oversized packets, a block too many, DBS 0, foreign FMT or FDF, a DBC gap, multi-byte
-// MIDI labels, a repeated SYT, a clock a few ppm off.
+// MIDI labels, a repeated SYT, a clock a few ppm off. Stalls: the device falls silent for a
+// while, an RX entry stops taking its channel, data packets go out without their SYT.
 #pragma once
 
 #include <cstdint>
@@ -123,6 +125,13 @@ class KovaIsoch {
 
   // The next `count` data packets of TX entry `entry` are broken the given way.
   void break_packets(uint32_t entry, PacketBreak kind, uint32_t count = 1);
+  // No TX entry sends anything in the next `cycles` bus cycles (UINT64_MAX: for good); each
+  // starts over (first packet, DBC) when the silence ends.
+  void stop_transmitting(uint64_t cycles);
+  // RX entry `entry` stops (true) or goes back to (false) listening to its channel.
+  void refuse_channel(uint32_t entry, bool refuse);
+  // Data packets carry SYT 0xFFFF (true) or their SYT again (false).
+  void withhold_syt(bool withhold);
   // Bytes for TX entry `entry`'s MIDI port `port` (slot), sent one per slot turn.
   void send_midi(uint32_t entry, uint32_t port, std::span<const uint8_t> bytes);
 
@@ -137,6 +146,9 @@ class KovaIsoch {
   KovaClockLock clock_lock() const;
   // Forgets what RX entry `entry` received and counted; its next packet is a first one again.
   void reset_receive(uint32_t entry);
+  // The faults of RX entry `entry` counted from the first packet of its current stream (the
+  // first after the entry went on, its configuration changed or a silence ended the last) on.
+  uint64_t receive_faults_since_start(uint32_t entry) const;
 
   // ---- the bus's side (KovaDevice forwards its BusNode calls) ---------------------------------
   IsochNodeCycle begin_cycle(uint64_t cycle);

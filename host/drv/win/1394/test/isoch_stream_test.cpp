@@ -422,6 +422,40 @@ TEST_F(IsochStreamRaceTest, QuiesceWaitsForACompletionInsideAnEngine) {
   EXPECT_EQ(s.completions_running, 0);
 }
 
+// Stop and destroy while completions run and the watchdog is due: nothing runs on the freed
+// stream (ASan watches), and no expiry comes after it is gone.
+TEST_F(IsochStreamRaceTest, DestroyOutlivesNeitherACompletionNorADueWatchdog) {
+  SystemObject& s = sys();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    s.reconfiguring = 0;
+    ASSERT_EQ(isoch_stream_create(s, 0, 0, 0, kStreamListen), STATUS_SUCCESS);
+    IsochStream* stream = isoch_stream_at(s, 0, kStreamListen);
+    device_streams(machine.device(0), true, 0, stream->channel);
+    ASSERT_EQ(isoch_stream_start(s, 0, kStreamListen, start_cycle_in(16)), STATUS_SUCCESS);
+    const int taken = log.listen_takes;
+    while (log.listen_takes < taken + 3) run_ms(1);
+    LARGE_INTEGER due;
+    due.QuadPart = -(round + 1) * 1000;  // 0.1 ms and on: due as the teardown begins
+    KeSetTimer(&stream->watchdog, due, &stream->watchdog_dpc);
+    std::atomic<bool> done{false};
+    std::thread teardown([&] {
+      kern::ThreadScope scope(machine.kernel(), "teardown");
+      isoch_streams_stop_all(s);
+      isoch_streams_destroy_all(s);
+      done = true;
+    });
+    while (!done) run_ms(1);
+    teardown.join();
+    EXPECT_EQ(isoch_stream_at(s, 0, kStreamListen), nullptr);
+    const int watchdogs = log.watchdogs;
+    const ULONG counted = s.engine.counters.watchdog_expiries;
+    run_ms(1000);
+    EXPECT_EQ(log.watchdogs, watchdogs);
+    EXPECT_EQ(s.engine.counters.watchdog_expiries, counted);
+  }
+}
+
 TEST_F(IsochStreamTest, ASilentStreamIsWatched) {
   SystemObject& s = sys();
   ASSERT_EQ(isoch_stream_create(s, 0, 0, 0, kStreamListen), STATUS_SUCCESS);

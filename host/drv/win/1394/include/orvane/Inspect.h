@@ -72,6 +72,8 @@ struct BusSnapshot {
   bool busy = false;              // a rebuild or teardown is pending or under way
   uint32_t reconfigurations = 0;  // completed passes
   uint32_t teardowns = 0;
+  uint32_t restarts = 0;       // stream restarts (a stalled or mistimed stream) that ran
+  uint32_t talk_restarts = 0;  // talk restarts (the talk streams started together) that ran
   // The engines' counters: watchdog expiries, transmit cycle skips, receive DBC discontinuities,
   // SYTs out of window, missed ASIO acknowledgements.
   uint32_t counters[5] = {};

@@ -8,6 +8,7 @@
 #include "Discovery.h"
 #include "Interface.h"
 #include "IsochStream.h"
+#include "IsochStreams.h"
 #include "Routing.h"
 #include "Services.h"
 #include "Settings.h"
@@ -51,6 +52,7 @@ void streams_quiesce_and_destroy(SystemObject& sys) {
   // is counted.
   shared_store(sys.reconfiguring, 1, std::memory_order_seq_cst);
   wait_engines_idle(sys);
+  isoch_watchdogs_cancel(sys);
   services.streams_stop_all(sys);
   delay(kQuarterSecond);
   services.streams_flush_staging(sys);
@@ -418,7 +420,8 @@ Exit reconfigure_steps(SystemObject& sys) {
 void reconfigure(SystemObject& sys) {
   sys.config_mutex->lock();
   sys.dispatch_mutex->lock();
-  shared_store(sys.reconfiguring, 1);
+  // The streams are left alone from here on; their watchdogs would take that for a stall.
+  isoch_streams_quiesce(sys);
   sys.pass_running = 1;
   const Exit exit = reconfigure_steps(sys);
   sys.pass_running = 0;

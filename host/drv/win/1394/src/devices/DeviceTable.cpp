@@ -6,6 +6,7 @@
 #include "Bus1394.h"
 #include "Children.h"
 #include "ConfigDispatchLock.h"
+#include "IsochStreams.h"
 #include "Services.h"
 #include "WorkItem.h"
 #include "kernel/emu/Kernel.h"
@@ -178,6 +179,7 @@ ULONG device_removal(SystemObject& sys, ULONG slot) {
   while (shared_load(sys.completions_running, std::memory_order_seq_cst) != 0 ||
          shared_load(sys.midi_calls, std::memory_order_seq_cst) != 0)
     delay(kOneMillisecond);
+  isoch_watchdogs_cancel(sys);
   DEVICE_RECORD& record = sys.devices[slot];
   const bool in_use = record.target != nullptr;
   // Marked first: the device's streams go now even when the bus driver refuses to stop them.

@@ -8,6 +8,7 @@
 #include "DeviceTable.h"
 #include "FirewireDriver.h"
 #include "Interface.h"
+#include "IsochStreams.h"
 #include "WorkItem.h"
 #include "kernel/pnp.h"
 #include "kit/Mutex.h"
@@ -120,8 +121,7 @@ NTSTATUS FirewireDevice::OnSurpriseRemoval(PIRP) {
   ConfigDispatchLock lock(s);
   shared_store(s.surprise_removals, s.surprise_removals + 1);
   surprise_counted_ = true;
-  shared_store(s.reconfiguring, 1, std::memory_order_seq_cst);
-  while (shared_load(s.completions_running, std::memory_order_seq_cst) != 0) delay(kOneMillisecond);
+  isoch_streams_quiesce(s);
   // Marked first: the device's streams go now even when the bus driver refuses to stop them.
   s.devices[slot_].state = kDeviceStateRemoved;
   services.streams_stop_all(s);

@@ -93,6 +93,8 @@ BusSnapshot snapshot_bus(PDRIVER_OBJECT object) {
       (shared_load(sys->teardowns_outstanding) != 0 && shared_load(sys->surprise_removals) == 0);
   bus.reconfigurations = sys->passes_completed;
   bus.teardowns = sys->teardowns_completed;
+  bus.restarts = ULONG(shared_load(sys->restarts_run));
+  bus.talk_restarts = ULONG(shared_load(sys->talk_restarts_run));
   return bus;
 }
 

@@ -147,7 +147,7 @@ NTSTATUS ProductionServices::entry_changed(SystemObject&, DEVICE_RECORD& record,
 }
 
 void ProductionServices::stream_restart_queue(SystemObject& s) {
-  shared_store(s.reconfiguring, 1);
+  isoch_streams_quiesce(s);
   reconfigure_queue(s);
 }
 

@@ -258,6 +258,9 @@ struct SystemObject {
   PreparedWork talk_restart_work;  // first fill of the history: start the talk streams
   PreparedWork restart_work;       // a stream went wrong: rebuild the configuration
   volatile LONG talk_restarts_queued;  // by the receive engine in this configuration (at most 1)
+  // Since the driver loaded: restart work items and talk restarts that ran.
+  volatile LONG restarts_run;
+  volatile LONG talk_restarts_run;
   // Receive lists that may still call a MIDI-in node's callback: a node is deleted only at 0.
   volatile LONG midi_input_calls;
   // 23.

@@ -2,7 +2,8 @@
 
 namespace orvane {
 
-const IsochEngine kPacketEngines = {transmit_list, receive_list, talk_list_failed, nullptr};
+const IsochEngine kPacketEngines = {transmit_list, receive_list, talk_list_failed,
+                                    stream_watchdog_expired};
 
 namespace {
 

@@ -6,13 +6,16 @@
 
 namespace orvane {
 
-// transmit_list, receive_list, talk_list_failed (the watchdog's comes with the restart work).
+// transmit_list, receive_list, talk_list_failed, stream_watchdog_expired.
 extern const IsochEngine kPacketEngines;
 
 // Transmit engine: refills a talk list for its next turn on the bus.
 void transmit_list(SystemObject& sys, IsochStream& stream, IsochList& list);
 // A talk list came back failed or could not be attached again.
 void talk_list_failed(SystemObject& sys, IsochStream& stream);
+// A stream's watchdog expired (DISPATCH_LEVEL, counted already): the configuration is rebuilt
+// unless no device is left, a surprise removal is under way or a rebuild is queued.
+void stream_watchdog_expired(SystemObject& sys, IsochStream& stream);
 // Receive engine: takes a completed listen list apart.
 void receive_list(SystemObject& sys, IsochStream& stream, IsochList& list);
 

@@ -29,8 +29,15 @@ void resync_all(SystemObject& sys) {
 
 }  // namespace
 
+void stream_watchdog_expired(SystemObject& sys, IsochStream&) {
+  if (shared_load(sys.device_count) != 0 && shared_load(sys.surprise_removals) == 0 &&
+      shared_load(sys.reconfigure_pending) == 0)
+    prepared_work_queue(sys.restart_work, DelayedWorkQueue);
+}
+
 void talk_restart(SystemObject& sys) {
   ConfigDispatchLock lock(sys);
+  InterlockedIncrement(&sys.talk_restarts_run);
   if (shared_load(sys.reconfiguring) != 0 || shared_load(sys.reconfigure_pending) != 0) return;
   const ULONG master = sys.master_slot;
   if (master >= kDevices || !device_active(sys.devices[master]) ||
@@ -68,7 +75,10 @@ void talk_restart(SystemObject& sys) {
 
 void stream_restart(SystemObject& sys) {
   ConfigDispatchLock lock(sys);
-  shared_store(sys.reconfiguring, 1);
+  InterlockedIncrement(&sys.restarts_run);
+  // Completions stop touching the streams, and the other streams' watchdogs, starved from here
+  // on, do not count a stall of their own.
+  isoch_streams_quiesce(sys);
   // The reconfiguration clears the clients' interface-ready event as it is queued.
   if (shared_load(sys.reconfigure_pending) == 0) reconfigure_queue(sys);
 }

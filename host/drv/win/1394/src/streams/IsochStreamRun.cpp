@@ -122,6 +122,12 @@ void isoch_streams_quiesce(SystemObject& sys) {
   shared_store(sys.reconfiguring, 1, std::memory_order_seq_cst);
   while (shared_load(sys.completions_running, std::memory_order_seq_cst) != 0)
     delay(kOneMillisecond);
+  isoch_watchdogs_cancel(sys);
+}
+
+void isoch_watchdogs_cancel(SystemObject& sys) {
+  for (IsochStream* s : sys.streams)
+    if (s != nullptr) KeCancelTimer(&s->watchdog);
 }
 
 // ---- the transfer object's operations (DISPATCH_LEVEL) ------------------------------------------
@@ -149,7 +155,9 @@ void stream_data_completion(IsochTransfer& t, NTSTATUS status, IsochList& list) 
     // A talk list lost shortens the ring the transmit timing counts on.
     if (!attached && talk && engine != nullptr && engine->talk_failed != nullptr)
       engine->talk_failed(*sys, s);
-    arm_watchdog(s);
+    // A quiesce under way cancels the watchdogs once this count is back to 0; nothing arms
+    // them again while the byte is set.
+    if (!reconfiguring(*sys)) arm_watchdog(s);
   }
   InterlockedDecrement(&sys->completions_running);
 }

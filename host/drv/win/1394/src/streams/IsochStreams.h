@@ -45,8 +45,12 @@ NTSTATUS isoch_stream_destroy(SystemObject& sys, ULONG index, ULONG kind);
 // The first index whose entry is empty or holds the stream of (slot, entry, kind); kStreamNone.
 ULONG isoch_stream_find(const SystemObject& sys, ULONG slot, ULONG entry, ULONG kind);
 bool isoch_streams_running(const SystemObject& sys);
-// Sets the reconfiguring byte and waits until no completion is inside an engine.
+// Sets the reconfiguring byte, waits until no completion is inside an engine, then cancels every
+// stream's watchdog: starved by the byte, they would count stalls that are none.
 void isoch_streams_quiesce(SystemObject& sys);
+// Cancels every stream's watchdog (a procedure already due still runs). Call once no completion
+// can arm one again: the byte set and the completion count seen at 0.
+void isoch_watchdogs_cancel(SystemObject& sys);
 // Quiesce, then stop (destroy) every stream of both tables, all twenty entries of each, going
 // on after a failure. The slot of the first stream that failed, 5 when none did.
 ULONG isoch_streams_stop_all(SystemObject& sys);
