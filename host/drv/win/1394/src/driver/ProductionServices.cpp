@@ -198,9 +198,8 @@ ULONG ProductionServices::packets_per_talk_descriptor(SystemObject& s) {
 void ProductionServices::engine_reset(SystemObject& s) {
   KIRQL irql;
   KeAcquireSpinLock(&s.syt_stats.lock, &irql);
-  // One SYT interval of wire blocks at the nominal rate: never 0, it divides.
-  const ULONG q = format::syt_interval(s.sample_rate_hz) / format::frames_per_wire_block(s.sample_rate_hz);
-  s.syt_stats.last_distance = USHORT((q == 0 ? 8 : q) * format::ticks_per_block(s.sample_rate_hz));
+  // Never 0: it divides.
+  s.syt_stats.last_distance = USHORT(format::nominal_syt_distance(s.sample_rate_hz));
   for (ULONG& d : s.syt_stats.distances) d = 0;
   s.syt_stats.index = 0;
   s.syt_stats.last_syt_time = 0;

@@ -68,12 +68,7 @@ ULONG syt_last_distance(SystemObject& sys) {
   KeAcquireSpinLockAtDpcLevel(&sys.syt_stats.lock);
   ULONG d = sys.syt_stats.last_distance;
   KeReleaseSpinLockFromDpcLevel(&sys.syt_stats.lock);
-  if (d == 0) {
-    // Never measured: one SYT interval at the nominal rate.
-    const ULONG q = format::syt_interval(sys.sample_rate_hz) / format::frames_per_wire_block(sys.sample_rate_hz);
-    d = (q == 0 ? 8 : q) * format::ticks_per_block(sys.sample_rate_hz);
-  }
-  return d;
+  return d != 0 ? d : format::nominal_syt_distance(sys.sample_rate_hz);
 }
 
 }  // namespace orvane

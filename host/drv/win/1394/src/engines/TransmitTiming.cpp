@@ -106,7 +106,7 @@ void drift_step(TalkClock& c, const PacketTime& t) {
   for (ULONG d : sys.syt_stats.distances) sigma += d;
   distance = sys.syt_stats.last_distance;
   KeReleaseSpinLock(&sys.syt_stats.lock, irql);
-  if (distance == 0) distance = int64_t(c.q) * fmt::ticks_per_block(c.stream->rate_hz);
+  if (distance == 0) distance = fmt::nominal_syt_distance(c.stream->rate_hz);
   const uint32_t sent = fmt::syt_to_cycle_time(fmt::packed_cycle(t.cycle), t.syt);
   const int64_t e = fmt::ticks_diff(fmt::cycle_time_to_ticks(sent), fmt::cycle_time_to_ticks(last_time));
   const int64_t correction = engine::drift_correction(e, sigma, distance, c.q);

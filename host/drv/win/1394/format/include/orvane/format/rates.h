@@ -104,6 +104,12 @@ constexpr uint32_t rate_index_to_hz(uint32_t index) {
 constexpr uint32_t frames_per_wire_block(uint32_t hz) {
   return hz > kHighRateFloorHz ? 2 : 1;
 }
+// Ticks between two SYTs at the nominal rate: one SYT interval of wire blocks (8 when the rate has
+// none). Where nothing was measured yet it stands in for the measured distance, and is never 0.
+constexpr uint32_t nominal_syt_distance(uint32_t hz) {
+  const uint32_t q = syt_interval(hz) / frames_per_wire_block(hz);
+  return (q == 0 ? 8 : q) * ticks_per_block(hz);
+}
 
 // The table and the shared rate list must name the same rates in the same order.
 constexpr bool rate_table_matches_shared_list() {
