@@ -5,6 +5,7 @@
 
 #include "Bus1394.h"
 #include "Children.h"
+#include "Control.h"
 #include "DeviceTable.h"
 #include "Engines.h"
 #include "Discovery.h"
@@ -86,11 +87,8 @@ ULONG ProductionServices::streams_destroy_all(SystemObject& s) {
   return isoch_streams_destroy_all(s);
 }
 
-NTSTATUS ProductionServices::device_control(SystemObject&, PIRP irp) {
-  irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
-  irp->IoStatus.Information = 0;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return STATUS_INVALID_DEVICE_REQUEST;
+NTSTATUS ProductionServices::device_control(SystemObject& s, PIRP irp) {
+  return control_dispatch(s, irp);
 }
 
 void ProductionServices::asio_file_closed(SystemObject&, PFILE_OBJECT) {}

@@ -7,7 +7,9 @@
 #include "SharedWord.h"
 #include "WorkItem.h"
 #include "kernel/wdm.h"
+#include "kova/control_codes.h"
 #include "kova/limits.h"
+#include "kova/records.h"
 
 namespace kit {
 class Mutex;
@@ -27,22 +29,21 @@ constexpr ULONG kChannels = kVESK_KOVA_ASIO_CHANNELS;
 constexpr ULONG kClients = kVESK_KOVA_ASIO_CLIENTS;
 constexpr ULONG kDevices = kVESK_KOVA_DEVICES;
 constexpr ULONG kSlotNone = kVESK_KOVA_SLOT_NONE;
-constexpr ULONG kClockSourceNameBytes = 256;
-constexpr ULONG kClockSources = 13;
+constexpr ULONG kClockSourceNameBytes = kKovaClockSourceNameBytes;
+constexpr ULONG kClockSources = kKovaClockSources;
 constexpr ULONG kAsioOpenBytes = 21844;
 constexpr ULONG kChannelNameBytes = 544;
-constexpr ULONG kNotificationEvents = 6;
+constexpr ULONG kNotificationEvents = kova::kBusNotificationEvents;
 constexpr ULONG kHistoryCapacity = 1600;
 
 // The six bus notification events, in the order clients register them.
-enum BusNotification : ULONG {
-  kBusNotificationDeviceArrived = 0,
-  kBusNotificationDeviceRemoved = 1,
-  kBusNotificationBusReset = 2,
-  kBusNotificationConfigChanged = 3,
-  kBusNotificationInterfaceReady = 4,
-  kBusNotificationDeviceChanged = 5,
-};
+using kova::BusNotification;
+using kova::kBusNotificationDeviceArrived;
+using kova::kBusNotificationDeviceRemoved;
+using kova::kBusNotificationBusReset;
+using kova::kBusNotificationConfigChanged;
+using kova::kBusNotificationInterfaceReady;
+using kova::kBusNotificationDeviceChanged;
 
 // A user client that registered the six events; one per file object.
 struct NOTIFICATION_CLIENT {
@@ -123,14 +124,6 @@ struct CLIENT_SPIN_LOCK {
   KIRQL saved_irql;
 };
 
-struct BUS_COUNTERS {
-  ULONG watchdog_expiries;
-  ULONG transmit_cycle_skips;
-  ULONG receive_dbc_discontinuities;
-  ULONG syt_out_of_window;
-  ULONG asio_acks_missed;
-};
-static_assert(sizeof(BUS_COUNTERS) == 20);
 
 // The packet engines' shared values.
 struct ENGINE_SHARED {

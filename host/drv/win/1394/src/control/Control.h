@@ -1,0 +1,96 @@
+// The control device's user control codes: the dispatcher, the handlers it calls and what the
+// setters share. Every handler runs under the dispatch mutex, at PASSIVE_LEVEL, after the
+// dispatcher has checked the one buffer length its code requires.
+#pragma once
+
+#include <cstring>
+
+#include "SystemObject.h"
+
+namespace orvane {
+
+// One buffered request as a handler sees it: input and output share `buffer`, which holds
+// max(in, out) bytes.
+struct ControlRequest {
+  PIRP irp;
+  PFILE_OBJECT file;
+  UCHAR* buffer;
+  ULONG in;
+  ULONG out;
+
+  template <typename Record>
+  Record& as() {
+    return *reinterpret_cast<Record*>(buffer);
+  }
+  ULONG u32(size_t index = 0) const {
+    ULONG value;
+    std::memcpy(&value, buffer + index * sizeof(ULONG), sizeof(value));
+    return value;
+  }
+  void set_u32(ULONG value, size_t index = 0) {
+    std::memcpy(buffer + index * sizeof(ULONG), &value, sizeof(value));
+  }
+};
+
+using ControlHandler = NTSTATUS (*)(SystemObject& sys, ControlRequest& request);
+
+// The device control of the control device: completes the request (or leaves it pending for a
+// register work item) and returns its status.
+NTSTATUS control_dispatch(SystemObject& sys, PIRP irp);
+
+// ---- what the setters share ----------------------------------------------------------------------
+// The bus parameters are locked while a parameter-locking ASIO client or a child audio stream is
+// open.
+bool parameters_locked(const SystemObject& sys);
+// The common tail of a setter that changed a setting: with a device registered and no
+// reconfiguration pending, InterfaceReady is cleared, ConfigChanged (and DeviceChanged when
+// asked) set and the reconfiguration queued. A pending one reads the registry when it runs.
+void reconfiguration_request(SystemObject& sys, bool device_changed = false);
+
+// ---- bus and device records ----------------------------------------------------------------------
+NTSTATUS bus_clients_get(SystemObject& sys, ControlRequest& request);
+NTSTATUS version_get(SystemObject& sys, ControlRequest& request);
+NTSTATUS bus_state_get(SystemObject& sys, ControlRequest& request);
+NTSTATUS device_status_get(SystemObject& sys, ControlRequest& request);
+NTSTATUS bus_counters_get(SystemObject& sys, ControlRequest& request);
+NTSTATUS bus_counters_clear(SystemObject& sys, ControlRequest& request);
+NTSTATUS bus_notifications_get(SystemObject& sys, ControlRequest& request);
+NTSTATUS bus_channels_get(SystemObject& sys, ControlRequest& request);
+NTSTATUS bus_speaker_map_get(SystemObject& sys, ControlRequest& request);
+// Fills `count` and `devices` from the slots that hold a device that is not removed, packed.
+NTSTATUS device_list_copy(SystemObject& sys, uint32_t* count, DEVICE_INFO (&devices)[kDevices]);
+
+// ---- register requests (pended; a work item completes them) -------------------------------------
+NTSTATUS device_ohci_read(SystemObject& sys, ControlRequest& request);
+NTSTATUS device_ohci_write(SystemObject& sys, ControlRequest& request);
+
+// ---- bus settings ------------------------------------------------------------------------------
+NTSTATUS buffer_size_set(SystemObject& sys, ControlRequest& request);
+NTSTATUS buffer_size_min_get(SystemObject& sys, ControlRequest& request);
+NTSTATUS wdm_enable_set(SystemObject& sys, ControlRequest& request);
+NTSTATUS wdm_enable_get(SystemObject& sys, ControlRequest& request);
+NTSTATUS operation_mode_set(SystemObject& sys, ControlRequest& request);
+NTSTATUS operation_mode_get(SystemObject& sys, ControlRequest& request);
+NTSTATUS speaker_config_get(SystemObject& sys, ControlRequest& request);
+NTSTATUS speaker_config_set(SystemObject& sys, ControlRequest& request);
+NTSTATUS clock_source_set(SystemObject& sys, ControlRequest& request);
+NTSTATUS sample_rate_set(SystemObject& sys, ControlRequest& request);
+NTSTATUS master_set(SystemObject& sys, ControlRequest& request);
+// Shared with the class drivers' speaker-configuration request (render side: output 1).
+NTSTATUS speaker_config_apply(SystemObject& sys, ULONG mask, ULONG output);
+// The smallest buffer size in samples the stream geometry allows at the stored rate.
+ULONG min_buffer_size(SystemObject& sys);
+// Raises "Buffer Size In Samples" to min_buffer_size unless the operation mode is 0.
+NTSTATUS buffer_size_raise(SystemObject& sys);
+
+// ---- device settings, routing and notification clients ----------------------------------------
+NTSTATUS device_disabled_set(SystemObject& sys, ControlRequest& request);
+NTSTATUS device_nickname_set(SystemObject& sys, ControlRequest& request);
+NTSTATUS speaker_map_set(SystemObject& sys, ControlRequest& request);
+NTSTATUS ac3_route_set(SystemObject& sys, ControlRequest& request);
+NTSTATUS bus_notifications_set(SystemObject& sys, ControlRequest& request);
+
+// ---- ASIO sessions (not built yet: STATUS_NOT_IMPLEMENTED after the length check) ---------------
+NTSTATUS asio_session(SystemObject& sys, ControlRequest& request);
+
+}  // namespace orvane
