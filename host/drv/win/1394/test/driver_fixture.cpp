@@ -240,6 +240,16 @@ void DriverTest::close(HANDLE handle) {
   EXPECT_TRUE(CloseHandle(handle));
 }
 
+DriverTest::Reply DriverTest::request(HANDLE handle, DWORD code, const void* in, DWORD in_size,
+                                      void* out, DWORD out_size) {
+  kern::ProcessScope acting(client);
+  Reply reply{};
+  reply.ok = DeviceIoControl(handle, code, const_cast<void*>(in), in_size, out, out_size,
+                             &reply.bytes, nullptr) != FALSE;
+  reply.error = reply.ok ? 0 : GetLastError();
+  return reply;
+}
+
 sim::KovaDevice& DriverTest::device_of(FirewireDevice* fdo) {
   const ULONGLONG guid = record_of(fdo).guid64;
   for (const auto& d : machine.devices())

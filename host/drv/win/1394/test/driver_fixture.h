@@ -96,6 +96,19 @@ class DriverTest : public ::testing::Test {
   // INVALID_HANDLE_VALUE with the Win32 error in `error`.
   HANDLE open_control(DWORD* error = nullptr);
   void close(HANDLE handle);
+  // A DeviceIoControl from the client process, as user mode sees it.
+  struct Reply {
+    bool ok;
+    DWORD error;  // GetLastError() when !ok, else 0
+    DWORD bytes;  // bytes returned
+  };
+  Reply request(HANDLE handle, DWORD code, const void* in, DWORD in_size, void* out,
+                DWORD out_size);
+  // The same request with one record as both input and output.
+  template <typename Record>
+  Reply request(HANDLE handle, DWORD code, Record& record) {
+    return request(handle, code, &record, sizeof(record), &record, sizeof(record));
+  }
   // Open file objects on a device's stack (the pins show here).
   size_t stack_opens(FirewireDevice* device);
   // The simulated device behind a function device.
