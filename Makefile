@@ -30,7 +30,8 @@ run: build-release
 # The optimised build is compiled too: it is what `make run` uses, and -O2 finds warnings of its own.
 test: build-test build-release test-tsan
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
-	$(MAKE) --no-print-directory fuzz FUZZ_RUNS=$(FUZZ_TEST_RUNS) FUZZ_JOBS=1
+	$(MAKE) --no-print-directory fuzz FUZZ_RUNS=$(FUZZ_TEST_RUNS) FUZZ_JOBS=1 \
+	  $(foreach t,$(FUZZ_TARGETS),$(if $(FUZZ_TEST_RUNS_$(t)),FUZZ_RUNS_$(t)=$(FUZZ_TEST_RUNS_$(t))))
 
 # ThreadSanitizer: every test again; any report fails its test (halt_on_error), and the log is
 # checked as well. setarch -R keeps TSan's fixed memory layout on kernels with wide mmap
@@ -58,12 +59,16 @@ clean:
 # The fuzz targets under fuzz/, built with clang, libFuzzer, ASan and UBSan in build/fuzz, each run
 # for FUZZ_RUNS executions from its checked-in corpus (fuzz/corpus/<target>); `make test` runs a
 # short round. New inputs go to build/fuzz/corpus, findings to build/fuzz/findings.
+# FUZZ_RUNS_<target> sets one target's executions instead of FUZZ_RUNS, FUZZ_TEST_RUNS_<target>
+# its share of `make test`'s round; `make fuzz FUZZ_TARGETS=<target>` runs one target.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_RUNS ?= 1000000
 FUZZ_TEST_RUNS ?= 20
+# An input of the control codes costs milliseconds, one of device input a device's whole life.
+FUZZ_TEST_RUNS_control_codes_fuzz ?= 20000
 # FUZZ_RUNS is shared out among this many fuzzers running side by side, each with its own seed.
 FUZZ_JOBS ?= $(JOBS)
-FUZZ_TARGETS := device_input_fuzz
+FUZZ_TARGETS := device_input_fuzz control_codes_fuzz
 
 .PHONY: deps-fuzz build-fuzz fuzz
 
@@ -76,9 +81,10 @@ build-fuzz: deps deps-fuzz
 	@cmake --build build/fuzz -j $(JOBS) --target $(FUZZ_TARGETS)
 
 fuzz: build-fuzz
-	@for t in $(FUZZ_TARGETS); do \
+	@for target_runs in $(foreach t,$(FUZZ_TARGETS),$(t):$(or $(FUZZ_RUNS_$(t)),$(FUZZ_RUNS))); do \
+	  t=$${target_runs%%:*}; runs=$${target_runs##*:}; \
 	  mkdir -p build/fuzz/corpus/$$t build/fuzz/findings/$$t build/fuzz/logs/$$t || exit 1; \
-	  per_job=$$(( ($(FUZZ_RUNS) + $(FUZZ_JOBS) - 1) / $(FUZZ_JOBS) )); pids=""; \
+	  per_job=$$(( ($$runs + $(FUZZ_JOBS) - 1) / $(FUZZ_JOBS) )); pids=""; \
 	  for j in $$(seq 1 $(FUZZ_JOBS)); do \
 	    ./build/fuzz/fuzz/$$t -runs=$$per_job -seed=$$j -detect_leaks=0 -print_final_stats=1 \
 	      -artifact_prefix=build/fuzz/findings/$$t/ build/fuzz/corpus/$$t fuzz/corpus/$$t \

@@ -11,7 +11,7 @@
 //
 // Input: up to kMostRequests requests, each an op byte and what its kind reads.
 //   op bit 0: which of the two handles; bits 1-3: the kind; bits 4-7: machine time afterwards
-//   (kWaitMs).
+//   (kWaitUs).
 //   kind 0-4: a control code of the table (byte: index modulo 38); kind 7: any code (4 bytes,
 //     little endian). Then the lengths (byte: low nibble input, high nibble output; see
 //     length()), then the contents of the input buffer: a patch count byte (modulo 4), each patch
@@ -50,8 +50,11 @@ using std::chrono::milliseconds;
 constexpr int kInputsPerMachine = 2000;
 constexpr int kMostRequests = 8;
 constexpr uint32_t kMostLength = 40000;
-// Machine time after a request, by the op's high nibble: mostly a moment for the work items.
-constexpr int kWaitMs[16] = {1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 3, 5, 10, 20, 50, 100};
+// Machine time after a request, by the op's high nibble: mostly a moment for the work items it
+// queued to run to their next wait, now and then long enough for a pass to get going. (Machine
+// time is what an input costs: a second of it runs the two devices' streams.)
+constexpr int kWaitUs[16] = {100, 100, 100, 100, 100,  100,  100,   100,
+                             100, 100, 100, 100, 500, 1000, 5000, 20000};
 // Waiting for the driver to be quiet after the requests: steps and their bound.
 constexpr auto kQuietStep = milliseconds(10);
 constexpr int kMostQuietSteps = 1000;
@@ -195,6 +198,22 @@ class Harness {
         std::fprintf(stderr, "the control device does not open after boot\n");
         std::abort();
       }
+    if (getenv("TIMING")) {
+      auto t0 = std::chrono::steady_clock::now();
+      machine_->run_for(milliseconds(1000));
+      auto t1 = std::chrono::steady_clock::now();
+      for (int k = 0; k < 1000; ++k) machine_->run_for(milliseconds(1));
+      auto t2 = std::chrono::steady_clock::now();
+      for (int k = 0; k < 1000; ++k) orvane::snapshot_bus(driver());
+      auto t3 = std::chrono::steady_clock::now();
+      for (int k = 0; k < 1000; ++k) machine_->run_for(std::chrono::microseconds(100));
+      auto t4 = std::chrono::steady_clock::now();
+      std::fprintf(stderr, "1s: %lld ms; 1000x1ms: %lld ms; 1000 snapshots: %lld ms; 1000x100us %lld ms\n",
+        (long long)std::chrono::duration_cast<milliseconds>(t1-t0).count(),
+        (long long)std::chrono::duration_cast<milliseconds>(t2-t1).count(),
+        (long long)std::chrono::duration_cast<milliseconds>(t3-t2).count(),
+        (long long)std::chrono::duration_cast<milliseconds>(t4-t3).count());
+    }
   }
 
   PDRIVER_OBJECT driver() { return machine_->kernel().io().find_driver(kova::kServiceName); }
@@ -343,7 +362,7 @@ void Harness::run(const uint8_t* data, size_t size) {
       }
       send(self, code.code, input, out_size);
     }
-    machine_->run_for(milliseconds(kWaitMs[op >> 4]));
+    machine_->run_for(std::chrono::microseconds(kWaitUs[op >> 4]));
   }
   if (!until_quiet()) {
     std::fprintf(stderr, "the driver is still busy %d s after the requests\n",
