@@ -6,8 +6,16 @@
 // reopens of a handle (which ends its registration). Machine time runs between requests so the
 // reconfigurations and register work items the requests queue get to run, and after the last one
 // until the driver is quiet. Findings: sanitizer and verifier stops, a reply that claims more
-// bytes than the output buffer holds, and leaks: every kInputsPerMachine inputs and at exit the
-// process closes its handles and the machine shuts down with its own leak check.
+// bytes than the output buffer holds, a driver that stays busy, and leaks: every
+// kInputsPerMachine inputs and at exit the process closes its handles and the machine shuts down
+// with its own leak check.
+//
+// Machine time is what an input costs, and a request that changes a setting costs a whole
+// reconfiguration (a second or more of it; a rate change across bands several). So inputs share
+// a budget of machine time: while the inputs before have used more than kBudgetPerInput each, a
+// whole input's setters and register writes go out one byte short of their required length
+// (refused before the handler runs). A single input replayed on a fresh machine always runs in
+// full.
 //
 // Input: up to kMostRequests requests, each an op byte and what its kind reads.
 //   op bit 0: which of the two handles; bits 1-3: the kind; bits 4-7: machine time afterwards
@@ -20,6 +28,7 @@
 //     slot 0, count = input length - 16).
 //   kind 5: a registration: per event a choice byte (handle()), then BUS_NOTIFICATIONS goes out.
 //   kind 6: the handle is closed and opened again.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -56,21 +65,26 @@ constexpr uint32_t kMostLength = 40000;
 constexpr int kWaitUs[16] = {100, 100, 100, 100, 100,  100,  100,   100,
                              100, 100, 100, 100, 500, 1000, 5000, 20000};
 // Waiting for the driver to be quiet after the requests: steps and their bound.
-constexpr auto kQuietStep = milliseconds(10);
-constexpr int kMostQuietSteps = 1000;
+constexpr auto kQuietStep = milliseconds(20);
+constexpr int kMostQuietSteps = 500;
 
-// Every code with the lengths its caller sends: the record in, the record out.
+// Machine time an input may use on average; what an input uses beyond it is owed by the next.
+constexpr int64_t kBudgetPerInput100ns = 20 * 10'000;
+
+// Every code with the lengths its caller sends (the record in, the record out), and for the
+// codes that may change a setting or a device the input length they require.
 struct Code {
   uint32_t code;
   uint32_t in;
   uint32_t out;
+  uint32_t costly_in = 0;
 };
 
 constexpr uint32_t kOhciTypical = kKovaOhciHeaderBytes + 16;
 
 constexpr Code kCodes[] = {
     {kova::kIoctlBusClientsGet, 0, sizeof(BUS_CLIENTS)},
-    {kova::kIoctlAsioBufferSizeSet, 4, 4},
+    {kova::kIoctlAsioBufferSizeSet, 4, 4, 4},
     {kova::kIoctlAsioBufferSizeGet, 20, 20},
     {kova::kIoctlAsioOpen, 21844, 21844},
     {kova::kIoctlAsioBuffersCreate, 8172, 8172},
@@ -81,35 +95,44 @@ constexpr Code kCodes[] = {
     {kova::kIoctlAsioInfoGet, 21844, 21844},
     {kova::kIoctlVersionGet, 0, 4},
     {kova::kIoctlDeviceOhciRead, kOhciTypical, kOhciTypical},
-    {kova::kIoctlDeviceOhciWrite, kOhciTypical, kOhciTypical},
+    {kova::kIoctlDeviceOhciWrite, kOhciTypical, kOhciTypical, kKovaOhciHeaderBytes},
     {kova::kIoctlBusStateGet, 0, sizeof(BUS_STATE)},
     {kova::kIoctlBusNotificationsSet, sizeof(BUS_NOTIFICATIONS), sizeof(BUS_NOTIFICATIONS)},
     {kova::kIoctlDeviceStatusGet, sizeof(DEVICE_STATUS), sizeof(DEVICE_STATUS)},
-    {kova::kIoctlDeviceNicknameSet, sizeof(DEVICE_NICKNAME), sizeof(DEVICE_NICKNAME)},
+    {kova::kIoctlDeviceNicknameSet, sizeof(DEVICE_NICKNAME), sizeof(DEVICE_NICKNAME),
+     sizeof(DEVICE_NICKNAME)},
     {kova::kIoctlAsioSampleRateSet, 12, 12},
     {kova::kIoctlAsioSampleRateCheck, 12, 12},
-    {kova::kIoctlBusWdmEnableSet, 4, 4},
+    {kova::kIoctlBusWdmEnableSet, 4, 4, 4},
     {kova::kIoctlBusWdmEnableGet, 0, 4},
-    {kova::kIoctlBusBufferSizeSet, 4, 4},
-    {kova::kIoctlBusClockSourceSet, 4, 4},
-    {kova::kIoctlBusSampleRateSet, 4, 4},
-    {kova::kIoctlBusMasterSet, 8, 8},
-    {kova::kIoctlDeviceDisabledSet, sizeof(DEVICE_INFO), sizeof(DEVICE_INFO)},
+    {kova::kIoctlBusBufferSizeSet, 4, 4, 4},
+    {kova::kIoctlBusClockSourceSet, 4, 4, 4},
+    {kova::kIoctlBusSampleRateSet, 4, 4, 4},
+    {kova::kIoctlBusMasterSet, 8, 8, 8},
+    {kova::kIoctlDeviceDisabledSet, sizeof(DEVICE_INFO), sizeof(DEVICE_INFO), sizeof(DEVICE_INFO)},
     {kova::kIoctlBusCountersGet, 0, sizeof(BUS_COUNTERS)},
-    {kova::kIoctlBusOperationModeSet, 4, 4},
+    {kova::kIoctlBusOperationModeSet, 4, 4, 4},
     {kova::kIoctlBusOperationModeGet, 0, 4},
     {kova::kIoctlBusNotificationsGet, 0, sizeof(DEVICE_NOTIFICATIONS)},
     {kova::kIoctlBusSpeakerConfigGet, sizeof(SPEAKER_CONFIG), sizeof(SPEAKER_CONFIG)},
-    {kova::kIoctlBusSpeakerConfigSet, sizeof(SPEAKER_CONFIG), sizeof(SPEAKER_CONFIG)},
+    {kova::kIoctlBusSpeakerConfigSet, sizeof(SPEAKER_CONFIG), sizeof(SPEAKER_CONFIG),
+     sizeof(SPEAKER_CONFIG)},
     {kova::kIoctlBusChannelsGet, 8, sizeof(BUS_CHANNELS)},
     {kova::kIoctlBusSpeakerMapGet, sizeof(SPEAKER_MAP), sizeof(SPEAKER_MAP)},
-    {kova::kIoctlBusSpeakerMapSet, sizeof(SPEAKER_MAP), sizeof(SPEAKER_MAP)},
-    {kova::kIoctlBusAc3RouteSet, sizeof(AC3_ROUTE), sizeof(AC3_ROUTE)},
+    {kova::kIoctlBusSpeakerMapSet, sizeof(SPEAKER_MAP), sizeof(SPEAKER_MAP), sizeof(SPEAKER_MAP)},
+    {kova::kIoctlBusAc3RouteSet, sizeof(AC3_ROUTE), sizeof(AC3_ROUTE), sizeof(AC3_ROUTE)},
     {kova::kIoctlBusBufferSizeMinGet, 0, 4},
     {kova::kIoctlBusCountersClear, 0, 0},
 };
 constexpr size_t kCodeCount = sizeof(kCodes) / sizeof(kCodes[0]);
 static_assert(kCodeCount == 38);
+
+// The table's entry of a code, whichever way the input named it.
+Code code_of(uint32_t value) {
+  for (const Code& c : kCodes)
+    if (c.code == value) return c;
+  return {value, 8, 8};
+}
 
 constexpr int kHandles = 2;
 
@@ -198,22 +221,6 @@ class Harness {
         std::fprintf(stderr, "the control device does not open after boot\n");
         std::abort();
       }
-    if (getenv("TIMING")) {
-      auto t0 = std::chrono::steady_clock::now();
-      machine_->run_for(milliseconds(1000));
-      auto t1 = std::chrono::steady_clock::now();
-      for (int k = 0; k < 1000; ++k) machine_->run_for(milliseconds(1));
-      auto t2 = std::chrono::steady_clock::now();
-      for (int k = 0; k < 1000; ++k) orvane::snapshot_bus(driver());
-      auto t3 = std::chrono::steady_clock::now();
-      for (int k = 0; k < 1000; ++k) machine_->run_for(std::chrono::microseconds(100));
-      auto t4 = std::chrono::steady_clock::now();
-      std::fprintf(stderr, "1s: %lld ms; 1000x1ms: %lld ms; 1000 snapshots: %lld ms; 1000x100us %lld ms\n",
-        (long long)std::chrono::duration_cast<milliseconds>(t1-t0).count(),
-        (long long)std::chrono::duration_cast<milliseconds>(t2-t1).count(),
-        (long long)std::chrono::duration_cast<milliseconds>(t3-t2).count(),
-        (long long)std::chrono::duration_cast<milliseconds>(t4-t3).count());
-    }
   }
 
   PDRIVER_OBJECT driver() { return machine_->kernel().io().find_driver(kova::kServiceName); }
@@ -297,11 +304,17 @@ class Harness {
     if (controls_[i] == INVALID_HANDLE_VALUE && !open(i)) return;
     std::vector<uint8_t> output(out_size, 0xA5);
     DWORD bytes = 0;
+    BOOL ok;
+    DWORD error;
     {
       kern::ProcessScope acting(*process_);
-      DeviceIoControl(controls_[i], code, const_cast<uint8_t*>(input.data()),
-                      DWORD(input.size()), output.data(), out_size, &bytes, nullptr);
+      ok = DeviceIoControl(controls_[i], code, const_cast<uint8_t*>(input.data()),
+                           DWORD(input.size()), output.data(), out_size, &bytes, nullptr);
+      error = ok ? 0 : GetLastError();
     }
+    if (trace_)
+      std::fprintf(stderr, "  handle %d code 0x%08x in %zu out %u: error %u, %u bytes\n", i, code,
+                   input.size(), unsigned(out_size), unsigned(error), unsigned(bytes));
     if (bytes > out_size) {
       std::fprintf(stderr, "code 0x%08x returned %u bytes into %u\n", code, unsigned(bytes),
                    unsigned(out_size));
@@ -314,6 +327,9 @@ class Harness {
   HANDLE controls_[kHandles] = {INVALID_HANDLE_VALUE, INVALID_HANDLE_VALUE};
   HANDLE events_[kova::kBusNotificationEvents] = {};
   int inputs_ = 0;
+  int64_t owed_ = 0;  // machine time used beyond the budget, 100 ns
+  // Each request and its answer on stderr, to follow a finding.
+  const bool trace_ = std::getenv("CONTROL_CODES_FUZZ_TRACE") != nullptr;
 };
 
 void Harness::run(const uint8_t* data, size_t size) {
@@ -322,6 +338,11 @@ void Harness::run(const uint8_t* data, size_t size) {
     boot();
   }
   ++inputs_;
+  const int64_t start = machine_->now();
+  const bool owing = owed_ > 0;
+  if (trace_)
+    std::fprintf(stderr, "input %d%s at %lld ms\n", inputs_, owing ? " (owing)" : "",
+                 static_cast<long long>(start / 10'000));
   Reader in{data, size};
   for (int r = 0; r < kMostRequests && in.more(); ++r) {
     const uint8_t op = in.byte();
@@ -336,15 +357,13 @@ void Harness::run(const uint8_t* data, size_t size) {
       send(self, kova::kIoctlBusNotificationsSet, input, sizeof record);
     } else if (kind == 6) {
       close(self);
-      open(self);
+      const bool opened = open(self);
+      if (trace_) std::fprintf(stderr, "  handle %d closed, %s\n", self, opened ? "opened" : "not opened");
     } else {
-      Code code{};
-      if (kind == 7)
-        code = {in.u32(), 8, 8};
-      else
-        code = kCodes[in.byte() % kCodeCount];
+      const Code code = kind == 7 ? code_of(in.u32()) : kCodes[in.byte() % kCodeCount];
       const uint8_t lengths = in.byte();
-      const uint32_t in_size = length(in, lengths & 15, code.in);
+      uint32_t in_size = length(in, lengths & 15, code.in);
+      if (owing && code.costly_in != 0 && in_size >= code.costly_in) in_size = code.costly_in - 1;
       const uint32_t out_size = length(in, lengths >> 4, code.out);
       std::vector<uint8_t> input(in_size, 0);
       if ((code.code == kova::kIoctlDeviceOhciRead || code.code == kova::kIoctlDeviceOhciWrite) &&
@@ -369,6 +388,7 @@ void Harness::run(const uint8_t* data, size_t size) {
                  int(kMostQuietSteps * kQuietStep / milliseconds(1000)));
     std::abort();
   }
+  owed_ = std::max<int64_t>(0, owed_ + machine_->now() - start - kBudgetPerInput100ns);
 }
 
 Harness* harness = nullptr;
