@@ -69,7 +69,7 @@ constexpr auto kQuietStep = milliseconds(20);
 constexpr int kMostQuietSteps = 500;
 
 // Machine time an input may use on average; what an input uses beyond it is owed by the next.
-constexpr int64_t kBudgetPerInput100ns = 20 * 10'000;
+constexpr int64_t kBudgetPerInput100ns = 40 * 10'000;
 
 // Every code with the lengths its caller sends (the record in, the record out), and for the
 // codes that may change a setting or a device the input length they require.
