@@ -12,10 +12,10 @@
 //
 // Machine time is what an input costs, and a request that changes a setting costs a whole
 // reconfiguration (a second or more of it; a rate change across bands several). So inputs share
-// a budget of machine time: while the inputs before have used more than kBudgetPerInput each, a
-// whole input's setters and register writes go out one byte short of their required length
-// (refused before the handler runs). A single input replayed on a fresh machine always runs in
-// full.
+// a budget of machine time: while the inputs before have used more than kBudgetPerInput100ns
+// each, a whole input's setters and register writes go out one byte short of their required
+// length (refused before the handler runs). A single input replayed in a fresh process always
+// runs in full; CONTROL_CODES_FUZZ_TRACE=1 shows each request and its answer.
 //
 // Input: up to kMostRequests requests, each an op byte and what its kind reads.
 //   op bit 0: which of the two handles; bits 1-3: the kind; bits 4-7: machine time afterwards
@@ -64,9 +64,10 @@ constexpr uint32_t kMostLength = 40000;
 // time is what an input costs: a second of it runs the two devices' streams.)
 constexpr int kWaitUs[16] = {100, 100, 100, 100, 100,  100,  100,   100,
                              100, 100, 100, 100, 500, 1000, 5000, 20000};
-// Waiting for the driver to be quiet after the requests: steps and their bound.
+// Waiting for the driver to be quiet after the requests: steps and their bound (a rate change
+// across bands with a lingering audio child takes several seconds, then a pass).
 constexpr auto kQuietStep = milliseconds(20);
-constexpr int kMostQuietSteps = 500;
+constexpr int kMostQuietSteps = 1500;
 
 // Machine time an input may use on average; what an input uses beyond it is owed by the next.
 constexpr int64_t kBudgetPerInput100ns = 40 * 10'000;
