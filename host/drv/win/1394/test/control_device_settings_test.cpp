@@ -48,9 +48,9 @@ class DeviceSettingsTest : public DriverTest {
     return 0;
   }
   std::string cached_nickname(ULONG slot) {
-    return std::string(reinterpret_cast<const char*>(sys().devices[slot].global) +
-                           kKovaGlobalNickname,
-                       kKovaNicknameBytes);
+    return std::string(
+        reinterpret_cast<const char*>(sys().devices[slot].global) + kKovaGlobalNickname,
+        kKovaNicknameBytes);
   }
   // The pass the last setter asked for runs to its end.
   void reconfigure_now() { settle(); }
@@ -86,7 +86,7 @@ std::ostream& operator<<(std::ostream& out, const Pair& p) {
   return out << "(" << p.stream << "," << p.channel << ")";
 }
 
-// ---- disabled state ------------------------------------------------------------------------------
+// ---- disabled state -----------------------------------------------------------------------------
 
 TEST_F(DeviceSettingsTest, DisablingAndEnablingAnActiveDeviceReconfigures) {
   const ULONG slot = slot_of(0);
@@ -147,7 +147,7 @@ TEST_F(DeviceSettingsTest, DisabledStateRefusesOtherStatesEmptySlotsAndSlotFive)
   EXPECT_NE(registry().dword(kService, wide(name)), kDeviceStateDisabled);
 }
 
-// ---- nickname ------------------------------------------------------------------------------------
+// ---- nickname -----------------------------------------------------------------------------------
 
 TEST_F(DeviceSettingsTest, NicknamesUpToSixtyFourCharactersAreStoredAndListed) {
   const ULONG slot = slot_of(0);
@@ -193,7 +193,7 @@ TEST_F(DeviceSettingsTest, NicknameForSlotFiveIsRefused) {
   EXPECT_EQ(sys().reconfigure_pending, 0u);
 }
 
-// ---- speaker map ---------------------------------------------------------------------------------
+// ---- speaker map --------------------------------------------------------------------------------
 
 TEST_F(DeviceSettingsTest, SpeakerMapSwapsThePositionsThatHoldTheChannels) {
   registry().set_dword(kService, u"Out Speaker Config", 0x3F);  // six speakers
@@ -243,10 +243,11 @@ TEST_F(DeviceSettingsTest, SpeakerMapChecksItsBoundsTheLockAndARunningReconfigur
       {"output channel at the count", {0, outputs, 1}, none, ERROR_INVALID_PARAMETER},
       {"input channel at the count", {0, inputs, 0}, none, ERROR_INVALID_PARAMETER},
       {"last output channel, beyond the routed two", {1, outputs - 1, 1}, none, 0},
-      {"locked by a stream", {0, 1, 1}, [&](bool on) { sys().wdm_streams = on ? 1 : 0; },
+      {"locked by a stream",
+       {0, 1, 1},
+       [&](bool on) { sys().wdm_streams = on ? 1 : 0; },
        ERROR_GEN_FAILURE},
-      {"reconfiguring", {0, 1, 1}, [&](bool on) { sys().reconfiguring = on ? 1 : 0; },
-       ERROR_BUSY},
+      {"reconfiguring", {0, 1, 1}, [&](bool on) { sys().reconfiguring = on ? 1 : 0; }, ERROR_BUSY},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -265,7 +266,7 @@ TEST_F(DeviceSettingsTest, SpeakerMapChecksItsBoundsTheLockAndARunningReconfigur
   }
 }
 
-// ---- AC-3 routes ---------------------------------------------------------------------------------
+// ---- AC-3 routes --------------------------------------------------------------------------------
 
 TEST_F(DeviceSettingsTest, Ac3RouteIsStoredAndAppliedByTheNextPass) {
   // The second channel of the one RX entry that can carry AC-3 (entry 1 of the second model).

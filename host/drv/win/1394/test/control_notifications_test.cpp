@@ -75,8 +75,7 @@ TEST_F(NotificationsTest, RegistrationSignalsConfigChangedAndReadyOncePerHandle)
   EXPECT_EQ(sys().notification_clients, 1u);
   for (ULONG i = 0; i < kNotificationEvents; ++i) {
     SCOPED_TRACE(i);
-    const bool expected =
-        i == kBusNotificationConfigChanged || i == kBusNotificationInterfaceReady;
+    const bool expected = i == kBusNotificationConfigChanged || i == kBusNotificationInterfaceReady;
     EXPECT_EQ(signalled(events[i]), expected);
   }
 
@@ -126,7 +125,9 @@ TEST_F(NotificationsTest, WordsStartWithWhatEachActiveDeviceLastWrote) {
     ASSERT_NE(registered, nullptr);
     for (ULONG slot = 0; slot < kDevices; ++slot) {
       SCOPED_TRACE(slot);
-      const ULONG expected = slot == a ? kDeviceNotificationStatusChanged : slot == b ? c.b_word : 0;
+      const ULONG expected = slot == a   ? kDeviceNotificationStatusChanged
+                             : slot == b ? c.b_word
+                                         : 0;
       EXPECT_EQ(registered->notifications[slot], expected);
     }
     close(control);
@@ -211,7 +212,8 @@ TEST_F(NotificationsTest, ClosingTheHandleRemovesTheClientAndReleasesItsEvents) 
   NOTIFICATION_CLIENT* registered = last_client();
   ASSERT_NE(registered, nullptr);
   const auto objects = std::to_array(registered->events);
-  for (PKEVENT e : objects) EXPECT_EQ(kern::ob_header(e)->pointer_count.load(), 2);  // handle, driver
+  for (PKEVENT e : objects)
+    EXPECT_EQ(kern::ob_header(e)->pointer_count.load(), 2);  // handle, driver
 
   reset(watcher_events[kBusNotificationConfigChanged]);
   close(control);

@@ -15,8 +15,7 @@ NTSTATUS device_disabled_set(SystemObject& sys, ControlRequest& request) {
   const ULONG idx = info.idx;
   const ULONG state = info.state;
   if (idx >= kDevices) return STATUS_INVALID_PARAMETER;
-  if (state != kDeviceStateActive && state != kDeviceStateDisabled)
-    return STATUS_INVALID_PARAMETER;
+  if (state != kDeviceStateActive && state != kDeviceStateDisabled) return STATUS_INVALID_PARAMETER;
   DEVICE_RECORD& record = sys.devices[idx];
   // A surprise-removed device keeps its record until the removal completes; it is not there.
   if (record.target == nullptr || record.state == kDeviceStateRemoved)
@@ -43,8 +42,7 @@ NTSTATUS device_nickname_set(SystemObject& sys, ControlRequest& request) {
   DEVICE_RECORD& record = sys.devices[idx];
   char name[kSettingNameBytes];
   name_nickname(name, record.guid64);
-  if (!NT_SUCCESS(settings_write_string(sys.service_path, name, text)))
-    return STATUS_UNSUCCESSFUL;
+  if (!NT_SUCCESS(settings_write_string(sys.service_path, name, text))) return STATUS_UNSUCCESSFUL;
   std::memcpy(record.global + kKovaGlobalNickname, nickname.nickname, kKovaNicknameBytes);
   const NTSTATUS status = device_list_copy(sys, &nickname.device_count, nickname.devices);
   reconfiguration_request(sys);

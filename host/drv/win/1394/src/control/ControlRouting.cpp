@@ -52,7 +52,7 @@ NTSTATUS route_write(SystemObject& sys, RouteSide side, ULONG position,
                      const ChannelAddress& address) {
   return address_write(
       sys,
-      [&](char (&name)[kSettingNameBytes], RouteField field) {
+      [&](char(&name)[kSettingNameBytes], RouteField field) {
         name_route(name, side, position, field);
       },
       address);
@@ -113,7 +113,7 @@ NTSTATUS ac3_route_set(SystemObject& sys, ControlRequest& request) {
     return STATUS_DEVICE_BUSY;
   const NTSTATUS status = address_write(
       sys,
-      [&](char (&name)[kSettingNameBytes], RouteField field) {
+      [&](char(&name)[kSettingNameBytes], RouteField field) {
         name_ac3_route(name, route.ac3, field);
       },
       address);
