@@ -55,7 +55,8 @@ class BusSettingsTest : public DriverTest {
     std::memcpy(bytes.data(), &guid, 8);
     registry().set_value(kServiceKey, wide(kSettingMasterGuid), REG_BINARY, bytes);
   }
-  // Every setting a setter reads, at its default, so that no read creates a value (a write).
+  // Every setting a setter reads, at its default (the master's GUID: the running master's), so
+  // that no read creates a value (a write).
   void store_defaults() {
     store(kSettingSampleRateIndex, kDefaultSampleRateIndex);
     store(kSettingBufferSize, kDefaultBufferSize);
@@ -65,7 +66,7 @@ class BusSettingsTest : public DriverTest {
     store(kSettingInSpeakerConfig, kDefaultSpeakerConfig);
     store(kSettingClockSource, kDefaultClockSource);
     store(kSettingUseInternalClock, kDefaultUseInternalClock);
-    if (!stored_guid()) store_guid(master_guid());
+    if (master_guid() != 0) store_guid(master_guid());
   }
 
   void hold(Clients clients) {
