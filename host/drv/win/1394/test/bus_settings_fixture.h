@@ -39,9 +39,15 @@ class BusSettingsTest : public DriverTest {
   }
 
   kern::Registry& registry() { return machine.kernel().registry(); }
-  static std::u16string wide(const char* name) { return std::u16string(name, name + std::strlen(name)); }
-  std::optional<uint32_t> stored(const char* name) { return registry().dword(kServiceKey, wide(name)); }
-  void store(const char* name, uint32_t value) { registry().set_dword(kServiceKey, wide(name), value); }
+  static std::u16string wide(const char* name) {
+    return std::u16string(name, name + std::strlen(name));
+  }
+  std::optional<uint32_t> stored(const char* name) {
+    return registry().dword(kServiceKey, wide(name));
+  }
+  void store(const char* name, uint32_t value) {
+    registry().set_dword(kServiceKey, wide(name), value);
+  }
   void erase(const char* name) { registry().delete_value(kServiceKey, wide(name)); }
   std::optional<uint64_t> stored_guid() {
     const auto value = registry().value(kServiceKey, wide(kSettingMasterGuid));

@@ -24,7 +24,7 @@ uint32_t high(uint64_t guid) {
   return uint32_t(guid >> 32);
 }
 
-// ---- the parameter lock --------------------------------------------------------------------------
+// ---- the parameter lock -------------------------------------------------------------------------
 
 TEST_F(BusSettingsTest, LockedSettersRefuseWhileALockingClientOrAStreamIsOpen) {
   struct Setter {
@@ -83,7 +83,7 @@ TEST_F(BusSettingsTest, BufferSizeAndClockSourceAreNotLocked) {
   }
 }
 
-// ---- the reconfiguration request -----------------------------------------------------------------
+// ---- the reconfiguration request ----------------------------------------------------------------
 
 TEST_F(BusSettingsTest, TwoSettersBeforeTheRebuildRunsQueueOneReconfiguration) {
   const struct {
@@ -205,7 +205,7 @@ TEST_F(BusSettingsTest, ReSelectingTheWdmSwitchClockSourceOrMasterRebuilds) {
   }
 }
 
-// ---- buffer size and operation mode --------------------------------------------------------------
+// ---- buffer size and operation mode -------------------------------------------------------------
 
 TEST_F(BusSettingsTest, TheBufferSizeFloorFollowsTheRateBandAndTheTalkDescriptors) {
   const struct {
@@ -278,7 +278,7 @@ TEST_F(BusSettingsTest, OperationModeIsBoundedAndLeavingModeZeroRaisesTheBufferS
   EXPECT_EQ(stored(kSettingBufferSize), 288u);
 }
 
-// ---- getters and the speaker configuration -------------------------------------------------------
+// ---- getters and the speaker configuration ------------------------------------------------------
 
 TEST_F(BusSettingsTest, GettersCreateAMissingValueWithItsDefault) {
   const struct {
@@ -337,7 +337,7 @@ TEST_F(BusSettingsTest, SpeakerConfigurationPicksItsSideByTheOutputWord) {
   EXPECT_EQ(count("event 3"), 0u);
 }
 
-// ---- the clock master and the clock source -------------------------------------------------------
+// ---- the clock master and the clock source ------------------------------------------------------
 
 TEST_F(BusSettingsTest, MasterSetterStartsANewMasterOnItsInternalClock) {
   const uint64_t current = *stored_guid();
@@ -401,7 +401,7 @@ TEST_F(BusSettingsTest, ClockSourceKeepsTheRunningMasterAndNeverStoresAnEmptySlo
   }
 }
 
-// ---- a failed write ------------------------------------------------------------------------------
+// ---- a failed write -----------------------------------------------------------------------------
 
 // A setter stops at its first failed write; what it wrote before stays.
 TEST_F(BusSettingsTest, AFailedWriteStopsTheSetterAndKeepsTheEarlierWrites) {

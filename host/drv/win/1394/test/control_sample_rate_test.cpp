@@ -73,7 +73,7 @@ NTSTATUS stub_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   return STATUS_SUCCESS;
 }
 
-// ---- the fixture ---------------------------------------------------------------------------------
+// ---- the fixture --------------------------------------------------------------------------------
 
 class SampleRateTest : public BusSettingsTest {
  protected:
@@ -197,7 +197,7 @@ TEST_F(SampleRateTest, AnAudioChildOutlivingTheStopHandsOverToTheTeardown) {
   EXPECT_EQ(sys().rate_index, 4u);
 }
 
-// ---- refusals ------------------------------------------------------------------------------------
+// ---- refusals -----------------------------------------------------------------------------------
 
 TEST_F(SampleRateTest, RefusedAndUnchangedRequestsTouchNothing) {
   const struct {

@@ -35,8 +35,7 @@ NTSTATUS buffer_size_set(SystemObject& sys, ControlRequest& request) {
   const ULONG size = request.u32();
   if (size < 32 || size > 32768) return STATUS_INVALID_PARAMETER;
   ULONG stored = kDefaultBufferSize;
-  if (!NT_SUCCESS(
-          settings_read(sys.service_path, kSettingBufferSize, &stored, kDefaultBufferSize)))
+  if (!NT_SUCCESS(settings_read(sys.service_path, kSettingBufferSize, &stored, kDefaultBufferSize)))
     return STATUS_UNSUCCESSFUL;
   if (size == stored) return STATUS_SUCCESS;
   const NTSTATUS written = settings_write(sys.service_path, kSettingBufferSize, size);

@@ -68,8 +68,8 @@ NTSTATUS sample_rate_change(SystemObject& sys, ULONG rate_index) {
   if (rate_index > kRateIndexMax) return STATUS_INVALID_PARAMETER;
   const ULONG hz = format::rate_index_to_hz(rate_index);
   ULONG stored = kDefaultSampleRateIndex;
-  if (settings_read(sys.service_path, kSettingSampleRateIndex, &stored,
-                    kDefaultSampleRateIndex) != STATUS_SUCCESS)
+  if (settings_read(sys.service_path, kSettingSampleRateIndex, &stored, kDefaultSampleRateIndex) !=
+      STATUS_SUCCESS)
     return STATUS_UNSUCCESSFUL;
   // The rate a pending rebuild will run at already: nothing to do, locked or not.
   if (rate_index == stored) return STATUS_SUCCESS;
