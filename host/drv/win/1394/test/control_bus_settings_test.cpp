@@ -117,7 +117,7 @@ TEST_F(BusSettingsTest, TwoSettersBeforeTheRebuildRunsQueueOneReconfiguration) {
     EXPECT_LT(ready - first.begin(),
               std::find(first.begin(), first.end(), "event 3") - first.begin());
     const size_t cleared = count("ready_clear");
-    EXPECT_GE(cleared, 1u);
+    EXPECT_EQ(cleared, 1u);
 
     ASSERT_EQ(send(c.second_code, c.second), kOk);
     EXPECT_EQ(count("ready_clear"), cleared) << "the second setter only writes the registry";
