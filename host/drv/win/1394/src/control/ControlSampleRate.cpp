@@ -48,7 +48,8 @@ NTSTATUS band_change(SystemObject& sys) {
     reconfiguration_request(sys, true);
   } else {
     // An audio child outlived the stop: a teardown starts afresh once it is gone. The change
-    // itself was made.
+    // itself was made. Ready goes first, so no client reads the state in the middle of it.
+    client_ready_clear(sys);
     client_event_set(sys, kBusNotificationConfigChanged);
     client_event_set(sys, kBusNotificationDeviceChanged);
     teardown_queue(sys);
