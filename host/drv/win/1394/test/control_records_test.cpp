@@ -11,6 +11,7 @@
 #include "WorkItem.h"
 #include "driver_fixture.h"
 #include "kova/control_codes.h"
+#include "kernel/emu/Registry.h"
 #include "kova/registers.h"
 
 namespace orvane::testing {
@@ -111,6 +112,15 @@ TEST_F(ControlRecordsTest, BusStateFailsWithTheBusStatusWhenTheClockSelectReadFa
   EXPECT_EQ(failed.bytes, 0u);
   EXPECT_EQ(out, std::vector<UCHAR>(sizeof(BUS_STATE), 0xAB));
   d.clear_faults();
+
+  machine.kernel().registry().fail_value_reads(u"Buffer Size In Samples",
+                                               STATUS_INSUFFICIENT_RESOURCES);
+  const Reply no_setting =
+      request(handle, kova::kIoctlBusStateGet, nullptr, 0, out.data(), DWORD(out.size()));
+  machine.kernel().registry().clear_read_failures();
+  EXPECT_FALSE(no_setting.ok);
+  EXPECT_EQ(no_setting.error, DWORD(ERROR_GEN_FAILURE));
+  EXPECT_EQ(no_setting.bytes, 0u);
 
   const Reply one_short =
       request(handle, kova::kIoctlBusStateGet, nullptr, 0, out.data(), sizeof(BUS_STATE) - 1);
@@ -389,6 +399,96 @@ TEST_F(ControlChannelsTest, AMissingTalkStreamOrAReconfigurationAnswersBusy) {
   // means the handler gave back what it took.
   EXPECT_FALSE(sys().dispatch_mutex->owned());
   EXPECT_FALSE(sys().config_mutex->owned());
+}
+
+// ---- speaker map -------------------------------------------------------------------------------
+
+constexpr char16_t kService[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\OrvaneFirewire";
+
+TEST_F(ControlChannelsTest, SpeakerMapFindsTheRoutedChannelInTheSidesList) {
+  // Routes that point into the middle of each list, and one that points at no channel.
+  {
+    ConfigDispatchLock lock(sys());
+    const auto route = [](ROUTE_ENTRY& r, const CHANNEL_NAME_ENTRY& name) {
+      r.stream = name.stream;
+      r.channel = name.channel;
+    };
+    route(sys().render_routes[0], sys().output_names[17]);
+    route(sys().render_routes[1], sys().output_names[25]);
+    route(sys().capture_routes[0], sys().input_names[9]);
+    sys().capture_routes[1].stream = kStreams - 1;
+  }
+  kern::Registry& registry = machine.kernel().registry();
+  struct Case {
+    ULONG out_mask;  // "Out Speaker Config"; "In Speaker Config" stays stereo
+    SPEAKER_MAP sent;
+    DWORD error;      // 0: success
+    ULONG channel;    // what comes back
+  };
+  const Case cases[] = {
+      {3, {0, 77, 1}, 0, 17},
+      {3, {1, 77, 1}, 0, 25},
+      {3, {1, 77, 2}, 0, 25},  // any nonzero output is the render side
+      {3, {2, 77, 1}, ERROR_INVALID_PARAMETER, 0},
+      {3, {0, 77, 0}, 0, 9},
+      {3, {1, 77, 0}, 0, 77},  // routed to no channel of the list: as sent
+      {3, {2, 77, 0}, ERROR_INVALID_PARAMETER, 0},
+      // Three speakers in the mask, two routed: the third answers as sent.
+      {7, {2, 77, 1}, 0, 77},
+      {7, {3, 77, 1}, ERROR_INVALID_PARAMETER, 0},
+      // Eighteen speakers in the mask: positions stop at 8.
+      {0x3FFFF, {7, 77, 1}, 0, 77},
+      {0x3FFFF, {8, 77, 1}, ERROR_INVALID_PARAMETER, 0},
+      {0x3FFFF, {0xFFFFFFFF, 77, 1}, ERROR_INVALID_PARAMETER, 0},
+      {0, {0, 77, 1}, ERROR_INVALID_PARAMETER, 0},
+  };
+  for (const Case& c : cases) {
+    registry.set_dword(kService, u"Out Speaker Config", c.out_mask);
+    SPEAKER_MAP map = c.sent;
+    const Reply reply = request(handle, kova::kIoctlBusSpeakerMapGet, map);
+    const auto what = ::testing::Message() << std::hex << c.out_mask << std::dec << " position "
+                                           << c.sent.position << " output " << c.sent.output;
+    EXPECT_EQ(reply.ok, c.error == 0) << what;
+    EXPECT_EQ(reply.error, c.error) << what;
+    if (c.error == 0) {
+      EXPECT_EQ(reply.bytes, sizeof(map)) << what;
+      EXPECT_EQ(map.channel, c.channel) << what;
+    }
+  }
+  // A speaker mask that cannot be read.
+  registry.fail_value_reads(u"Out Speaker Config", STATUS_INSUFFICIENT_RESOURCES);
+  SPEAKER_MAP map{0, 77, 1};
+  const Reply reply = request(handle, kova::kIoctlBusSpeakerMapGet, map);
+  registry.clear_read_failures();
+  EXPECT_FALSE(reply.ok);
+  EXPECT_EQ(reply.error, DWORD(ERROR_GEN_FAILURE));
+}
+
+// ---- counters ----------------------------------------------------------------------------------
+
+TEST_F(ControlRecordsTest, CountersAreReadAsTheEnginesLeftThemAndClearedOnRequest) {
+  {
+    // What the engines would have counted, each word its own amount.
+    auto* words = reinterpret_cast<volatile LONG*>(&sys().engine.counters);
+    for (LONG i = 0; i < 5; ++i)
+      for (LONG n = 0; n <= i + 2; ++n) InterlockedIncrement(&words[i]);
+  }
+  BUS_COUNTERS counters{};
+  Reply reply = request(handle, kova::kIoctlBusCountersGet, counters);
+  ASSERT_TRUE(reply.ok) << reply.error;
+  const BUS_COUNTERS expected{3, 4, 5, 6, 7};
+  EXPECT_EQ(std::memcmp(&counters, &expected, sizeof(counters)), 0);
+  // Reading leaves them.
+  ASSERT_TRUE(request(handle, kova::kIoctlBusCountersGet, counters).ok);
+  EXPECT_EQ(std::memcmp(&counters, &expected, sizeof(counters)), 0);
+
+  reply = request(handle, kova::kIoctlBusCountersClear, nullptr, 0, nullptr, 0);
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(reply.bytes, 0u);
+  ASSERT_TRUE(request(handle, kova::kIoctlBusCountersGet, counters).ok);
+  const BUS_COUNTERS zeros{};
+  EXPECT_EQ(std::memcmp(&counters, &zeros, sizeof(counters)), 0);
 }
 
 }  // namespace

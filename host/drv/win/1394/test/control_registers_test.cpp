@@ -117,10 +117,17 @@ TEST_F(ControlRegistersTest, DataPassInBusByteOrderBothWays) {
   const UCHAR wire[8] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
   std::vector<UCHAR> buffer(24);
   std::memcpy(buffer.data() + 16, wire, sizeof(wire));
+  // The request counts as in flight while its transaction runs, and no longer after.
+  SystemObject* system = &sys();
+  LONG in_flight = -1;
+  d.set_write_hook([&](uint32_t, uint32_t) { in_flight = shared_load(system->register_requests); });
   Reply reply = transfer(kova::kIoctlDeviceOhciWrite, {0xFFFF, kLoaderAddress + 8, 8, 1}, buffer,
                          24, 24);
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.bytes, 24u);
+  d.set_write_hook(nullptr);
+  EXPECT_EQ(in_flight, 1);
+  EXPECT_EQ(shared_load(sys().register_requests), 0);
   EXPECT_EQ(d.peek(kLoaderByte + 8), 0x12345678u);
   EXPECT_EQ(d.peek(kLoaderByte + 12), 0x9ABCDEF0u);
   EXPECT_EQ(device_in(0).peek(kLoaderByte + 8), 0u);
