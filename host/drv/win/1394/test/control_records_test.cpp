@@ -131,17 +131,28 @@ TEST_F(ControlRecordsTest, BusStateFailsWithTheBusStatusWhenTheClockSelectReadFa
 // ---- device status -----------------------------------------------------------------------------
 
 TEST_F(ControlRecordsTest, DeviceStatusReadsThreeRegistersInOrderAndStopsAtTheFirstFailure) {
-  sim::KovaDevice& d = device_in(1);
+  ULONG quel = 0;  // the device with two TX entries
+  while (quel < kDevices && sys().devices[quel].tx_count != 2) ++quel;
+  ASSERT_LT(quel, kDevices);
+  sim::KovaDevice& d = device_in(quel);
   ASSERT_TRUE(d.poke(d.global_byte(kKovaGlobalStatus), 0x11));
   ASSERT_TRUE(d.poke(d.global_byte(kKovaGlobalExtStatus), 0x22));
   ASSERT_TRUE(d.poke(d.global_byte(kKovaGlobalSampleRate), 48000));
-  std::vector<ULONG> listening;
+  // Quel's two listen streams; the first one stopped, so the running one packs to the front.
+  std::vector<IsochStream*> listening;
   for (ULONG k = 0; k < kStreams; ++k)
-    if (const IsochStream* s = isoch_stream_at(sys(), k, kStreamListen); s && s->slot == 1)
-      listening.push_back(s->started);
+    if (IsochStream* s = isoch_stream_at(sys(), k, kStreamListen); s && s->slot == quel)
+      listening.push_back(s);
+  ASSERT_EQ(listening.size(), 2u);
+  ASSERT_EQ(listening[1]->started, 1u);
+  const UCHAR first_started = listening[0]->started;
+  {
+    kit::MutexGuard guard(*sys().dispatch_mutex);
+    listening[0]->started = 0;
+  }
 
   DEVICE_STATUS status{};
-  status.idx = 1;
+  status.idx = quel;
   Reply reply = request(handle, kova::kIoctlDeviceStatusGet, status);
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.bytes, sizeof(status));
@@ -149,14 +160,21 @@ TEST_F(ControlRecordsTest, DeviceStatusReadsThreeRegistersInOrderAndStopsAtTheFi
   EXPECT_EQ(status.ext_status, 0x22u);
   EXPECT_EQ(status.sample_rate, 48000u);
   EXPECT_EQ(status.idx, 0u);
-  for (size_t i = 0; i < 2; ++i)
-    EXPECT_EQ(status.stream_running[i], i < listening.size() ? listening[i] : 0u) << i;
+  EXPECT_EQ(status.stream_running[0], 1u);
+  EXPECT_EQ(status.stream_running[1], 0u);
+  {
+    kit::MutexGuard guard(*sys().dispatch_mutex);
+    listening[0]->started = first_started;
+  }
+  status.idx = quel;
+  ASSERT_TRUE(request(handle, kova::kIoctlDeviceStatusGet, status).ok);
+  EXPECT_EQ(status.stream_running[1], ULONG(first_started));
 
   // A failure at the second read: the bus status, nothing copied back.
   fail_global(d, kKovaGlobalExtStatus, ieee1394::Outcome::kTypeError);
   d.clear_log();
   std::memset(&status, 0xAB, sizeof(status));
-  status.idx = 1;
+  status.idx = quel;
   reply = request(handle, kova::kIoctlDeviceStatusGet, status);
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.error, DWORD(ERROR_CRC));
