@@ -37,6 +37,8 @@ NTSTATUS bus_clients_get(SystemObject& sys, ControlRequest& request) {
   auto& clients = request.as<BUS_CLIENTS>();
   clients.asio_clients = sys.asio_open - sys.asio_open_no_lock;
   clients.wdm_streams = sys.wdm_streams;
+  // Registration and the close of a client's file change this count under the list's lock.
+  KSpinLockGuard guard(sys.client_lock);
   clients.notification_clients = sys.notification_clients;
   return STATUS_SUCCESS;
 }
