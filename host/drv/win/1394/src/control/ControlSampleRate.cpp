@@ -52,7 +52,7 @@ NTSTATUS band_change(SystemObject& sys) {
     client_ready_clear(sys);
     client_event_set(sys, kBusNotificationConfigChanged);
     client_event_set(sys, kBusNotificationDeviceChanged);
-    teardown_queue(sys);
+    teardown_queue(sys, true);
     status = STATUS_SUCCESS;
   }
   sys.dispatch_mutex->unlock();

@@ -235,8 +235,8 @@ void reconfigure_queue(SystemObject& sys, bool ready_cleared) {
   reconfigure_queue_always(sys, ready_cleared);
 }
 
-void teardown_queue(SystemObject& sys) {
-  client_ready_clear(sys);
+void teardown_queue(SystemObject& sys, bool ready_cleared) {
+  if (!ready_cleared) client_ready_clear(sys);
   WorkItem* block = work_item_allocate(teardown_work, &sys);
   if (block == nullptr) return;
   InterlockedIncrement(&sys.teardowns_outstanding);

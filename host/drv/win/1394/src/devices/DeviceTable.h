@@ -70,8 +70,8 @@ void reconfigure_queue(SystemObject& sys, bool ready_cleared = false);
 // outstanding).
 void reconfigure_queue_always(SystemObject& sys, bool ready_cleared = false);
 // Queues the teardown; the only place the outstanding-teardown counter grows. Clears
-// InterfaceReady.
-void teardown_queue(SystemObject& sys);
+// InterfaceReady, unless the caller just did.
+void teardown_queue(SystemObject& sys, bool ready_cleared = false);
 
 // Hands a record's interface handles (open and pin) to a work item that closes them a
 // millisecond later; the record no longer holds them.
