@@ -62,7 +62,7 @@ constexpr uint32_t kMostLength = 40000;
 // Machine time after a request, by the op's high nibble: mostly a moment for the work items it
 // queued to run to their next wait, now and then long enough for a pass to get going. (Machine
 // time is what an input costs: a second of it runs the two devices' streams.)
-constexpr int kWaitUs[16] = {100, 100, 100, 100, 100,  100,  100,   100,
+constexpr int kWaitUs[16] = {100, 100, 100, 100, 100, 100,  100,  100,
                              100, 100, 100, 100, 500, 1000, 5000, 20000};
 // Waiting for the driver to be quiet after the requests: steps and their bound (a rate change
 // across bands with a lingering audio child takes several seconds, then a pass).
@@ -359,7 +359,8 @@ void Harness::run(const uint8_t* data, size_t size) {
     } else if (kind == 6) {
       close(self);
       const bool opened = open(self);
-      if (trace_) std::fprintf(stderr, "  handle %d closed, %s\n", self, opened ? "opened" : "not opened");
+      if (trace_)
+        std::fprintf(stderr, "  handle %d closed, %s\n", self, opened ? "opened" : "not opened");
     } else {
       const Code code = kind == 7 ? code_of(in.u32()) : kCodes[in.byte() % kCodeCount];
       const uint8_t lengths = in.byte();
