@@ -76,8 +76,9 @@ void run_scenario(sim::Machine& machine, const Options& options) {
                         if (auto* d = device_in_slot(m, slot)) d->isoch().stop_transmitting(cycles);
                       }});
   }
-  for (const auto& t : options.rates) {
-    const uint32_t index = uint32_t(std::stoul(t.what));
+  for (const auto& t : options.setters) {
+    if (t.kind != Options::Setter::Kind::kRate) continue;
+    const uint32_t index = t.value;
     events.push_back({t.at, [index](sim::Machine& m) {
                         orvane::request_rate(m.kernel().io().find_driver(kova::kServiceName),
                                              index);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <string>
@@ -35,27 +36,44 @@ Outcome run(const std::string& arguments) {
   return result;
 }
 
-std::vector<std::string> all(const std::string& text, const std::string& pattern) {
-  std::vector<std::string> found;
-  const std::regex re(pattern);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
-       ++it)
-    found.push_back((*it)[1]);
-  return found;
+using Json = nlohmann::json;
+
+// The report of a --json run; a document that does not parse fails the test that reads it.
+Json report_of(const Outcome& r) {
+  Json json = Json::parse(r.out, nullptr, false);
+  EXPECT_FALSE(json.is_discarded()) << r.out;
+  return json.is_discarded() ? Json::object() : json;
+}
+
+// One field of every element of an array, e.g. every device's "slot".
+template <typename T>
+std::vector<T> each(const Json& array, const char* field) {
+  std::vector<T> out;
+  for (const Json& element : array) out.push_back(element.at(field).get<T>());
+  return out;
+}
+
+// The bus's streams of one kind ("talk" or "listen"), or of both kinds.
+std::vector<Json> streams(const Json& report, const std::string& kind = "") {
+  std::vector<Json> out;
+  for (const Json& st : report["bus"]["streams"])
+    if (kind.empty() || st.at("kind") == kind) out.push_back(st);
+  return out;
 }
 
 TEST(Kovasim, ThreeDevicesInVirtualTimeAreNamedInOrderWithTheirOwnInterfaces) {
   const Outcome r = run("--virtual --devices 3 --json");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("\"control_device\":\"OrvaneFirewire\""), std::string::npos) << r.out;
-  EXPECT_EQ(all(r.out, "\"name\":\"([^\"]*)\""),
+  const Json report = report_of(r);
+  EXPECT_EQ(report["control_device"], "OrvaneFirewire") << r.out;
+  EXPECT_EQ(each<std::string>(report["devices"], "name"),
             (std::vector<std::string>{"Orvane Firewire0", "Orvane Firewire1", "Orvane Firewire2"}));
-  const auto links = all(r.out, "\"interface\":\"([^\"]*)\"");
+  const auto links = each<std::string>(report["devices"], "interface");
   ASSERT_EQ(links.size(), 3u);
   EXPECT_EQ(std::set<std::string>(links.begin(), links.end()).size(), 3u);
   for (const auto& link : links)
     EXPECT_NE(link.find("{2967943c-0e6a-403e-be72-64d703d5ccb3}"), std::string::npos) << link;
-  EXPECT_NE(r.out.find("\"leaks\":0"), std::string::npos);
+  EXPECT_EQ(report["leaks"], 0);
 }
 
 TEST(Kovasim, DevicesAreOwnedByTheHostBeforeAndAfterABusReset) {
@@ -63,21 +81,26 @@ TEST(Kovasim, DevicesAreOwnedByTheHostBeforeAndAfterABusReset) {
       run("--virtual --devices 2 --seconds 3 --model quel --model varnisk "
           "--bus-reset-at 1 --json");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(all(r.out, "\"instance_path\":\"[^\"]*\",\"slot\":([0-9]+)"),
-            (std::vector<std::string>{"0", "1"}));
-  EXPECT_EQ(all(r.out, "\"state\":([0-9]+)"), (std::vector<std::string>{"1", "1"}));
-  const auto models = all(r.out, "\"model\":\"([a-z]+)\"");
+  const Json report = report_of(r);
+  const Json& devices = report["devices"];
+  EXPECT_EQ(each<int>(devices, "slot"), (std::vector<int>{0, 1}));
+  EXPECT_EQ(each<uint32_t>(devices, "state"), (std::vector<uint32_t>{1, 1}));
+  const auto models = each<std::string>(devices, "model");
   EXPECT_EQ(std::set<std::string>(models.begin(), models.end()),
             (std::set<std::string>{"quel", "varnisk"}));
-  const auto guids = all(r.out, "\"guid\":\"0x([0-9a-f]{16})\"");
+  const auto guids = each<std::string>(devices, "guid");
   ASSERT_EQ(guids.size(), 2u);
+  for (const auto& guid : guids) EXPECT_TRUE(std::regex_match(guid, std::regex("0x[0-9a-f]{16}")));
   EXPECT_NE(guids[0], guids[1]);
-  for (const auto& owner : all(r.out, "\"owner\":\"0x([0-9a-f]{16})\"")) {
+  const auto owners = each<std::string>(devices, "owner");
+  ASSERT_EQ(owners.size(), 2u);
+  for (const auto& owner : owners) {
+    ASSERT_TRUE(std::regex_match(owner, std::regex("0x[0-9a-f]{16}"))) << owner;
     const uint64_t value = std::stoull(owner, nullptr, 16);
     EXPECT_EQ(value >> 54, 0x3FFu) << owner;  // the host's bus number, local bus
     EXPECT_NE(value, 0xFFFF000000000000ull) << owner;
   }
-  EXPECT_NE(r.out.find("\"leaks\":0"), std::string::npos);
+  EXPECT_EQ(report["leaks"], 0);
 }
 
 TEST(Kovasim, BadArgumentsAreRefusedWithUsage) {
@@ -110,43 +133,31 @@ TEST(KovasimOptions, ModelsFillTheDeviceListInOrder) {
 
 namespace {
 
-// Reads a JSON document with a tiny Python-free walk: the tests below only need numbers and
-// strings at known keys, so they use the same regex helper as the tests above.
-std::vector<uint64_t> numbers(const std::string& text, const std::string& key) {
-  std::vector<uint64_t> out;
-  for (const auto& v : all(text, "\"" + key + "\":([0-9]+)")) out.push_back(std::stoull(v));
-  return out;
-}
-
 TEST(Kovasim, DiscoveryNamesEveryChannelAndKeepsTheNickname) {
   const Outcome r = run("--virtual --devices 2 --model tamberlo --model quel --json");
   ASSERT_EQ(r.status, 0) << r.out;
-  const auto nicknames = all(r.out, "\"nickname\":\"([^\"]*)\"");
+  const Json report = report_of(r);
+  const auto nicknames = each<std::string>(report["devices"], "nickname");
   EXPECT_EQ(std::set<std::string>(nicknames.begin(), nicknames.end()),
             (std::set<std::string>{"Tamberlo", "Quel"}));
   // Tamberlo: 8 in, 8 out; Quel: 16 + 2 each way.
-  const auto inputs = all(r.out, "\"inputs\":\\[([^\\]]*)\\]");
-  ASSERT_EQ(inputs.size(), 1u);
-  EXPECT_EQ(std::count(inputs[0].begin(), inputs[0].end(), ','), 8 + 18 - 1);
-  EXPECT_NE(inputs[0].find("\"Tamberlo Analog 1\""), std::string::npos) << inputs[0];
-  EXPECT_NE(inputs[0].find("\"Quel S/PDIF R\""), std::string::npos) << inputs[0];
+  const auto inputs = report["inputs"].get<std::vector<std::string>>();
+  EXPECT_EQ(inputs.size(), 8u + 18u);
+  for (const char* name : {"Tamberlo Analog 1", "Quel S/PDIF R"})
+    EXPECT_NE(std::find(inputs.begin(), inputs.end(), name), inputs.end()) << name;
 }
 
 TEST(Kovasim, TheMasterRunsTheRateAndEveryOtherDeviceFollowsIt) {
   const Outcome r = run("--virtual --devices 2 --rate 4 --json");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(numbers(r.out, "master_slot"), (std::vector<uint64_t>{0}));
-  EXPECT_EQ(numbers(r.out, "rate_hz"), (std::vector<uint64_t>{96000}));
-  const auto slots = numbers(r.out, "instance_path\":\"[^\"]*\",\"slot");
-  const auto selects = numbers(r.out, "clock_select");
-  ASSERT_EQ(selects.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(selects[i], i == 0 ? 0x40Cu : 0x408u);
-  std::vector<uint64_t> channels;
-  for (const auto& st : all(r.out, "(\\{\"kind\":\"(talk|listen)\"[^}]*\\})"))
-    channels.push_back(numbers(st, "channel").at(0));
+  const Json report = report_of(r);
+  EXPECT_EQ(report["bus"]["master_slot"], 0);
+  EXPECT_EQ(report["bus"]["rate_hz"], 96000);
+  EXPECT_EQ(each<uint32_t>(report["devices"], "clock_select"),
+            (std::vector<uint32_t>{0x40C, 0x408}));
+  const auto channels = each<uint32_t>(streams(report), "channel");
   EXPECT_FALSE(channels.empty());
-  EXPECT_EQ(std::set<uint64_t>(channels.begin(), channels.end()).size(), channels.size());
-  (void)slots;
+  EXPECT_EQ(std::set<uint32_t>(channels.begin(), channels.end()).size(), channels.size());
 }
 
 // ThreadSanitizer runs the simulation several times slower than the other builds.
@@ -163,13 +174,14 @@ TEST(Kovasim, FiveDevicesStartEveryListenStreamOnOneCycle) {
           "--model tamberlo --model tamberlo --model tamberlo");
   EXPECT_LT(std::chrono::steady_clock::now() - wall, kFiveDeviceWallBudget);
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(all(r.out, "\"state\":([0-9]+)"), std::vector<std::string>(5, "1"));
+  const Json report = report_of(r);
+  EXPECT_EQ(each<uint32_t>(report["devices"], "state"), std::vector<uint32_t>(5, 1));
   std::set<uint64_t> cycles;
   size_t listen = 0;
-  for (const auto& s : all(r.out, "(\\{\"kind\":\"listen\"[^}]*\\})")) {
+  for (const Json& s : streams(report, "listen")) {
     ++listen;
-    EXPECT_NE(s.find("\"started\":true"), std::string::npos) << s;
-    cycles.insert(numbers(s, "start_cycle").at(0));
+    EXPECT_EQ(s["started"], true) << s;
+    cycles.insert(s["start_cycle"].get<uint64_t>());
   }
   EXPECT_EQ(listen, 5u);
   ASSERT_EQ(cycles.size(), 1u);
@@ -185,32 +197,34 @@ TEST(Kovasim, ThreeDevicesStreamBothWaysWithoutAFaultWhateverTheCrystals) {
   const Case cases[] = {{""}, {"--ppm 0:100 --ppm 1:-100 --ppm 2:50"}, {"--ppm 0:-100"}};
   std::vector<std::future<Outcome>> runs;  // side by side: each is a process of its own
   for (const Case& c : cases)
-    runs.push_back(std::async(std::launch::async, run,
-                              std::string("--virtual --devices 3 --seconds 20 --json ") +
-                                  c.crystals));
+    runs.push_back(
+        std::async(std::launch::async, run,
+                   std::string("--virtual --devices 3 --seconds 20 --json ") + c.crystals));
   std::array<int64_t, std::size(cases)> master_data{};
   for (size_t i = 0; i < runs.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.crystals);
     const Outcome r = runs[i].get();
     ASSERT_EQ(r.status, 0) << r.out;
-    const auto checks = all(r.out, "\"rx_check\":(\\{[^}]*\\})");
+    const Json report = report_of(r);
+    const auto checks = each<Json>(report["devices"], "rx_check");
     ASSERT_EQ(checks.size(), 3u);
-    for (const auto& check : checks) {
-      EXPECT_GT(numbers(check, "data_packets").at(0), 0u) << check;
-      EXPECT_EQ(numbers(check, "faults").at(0), 0u) << check;
+    for (const Json& check : checks) {
+      EXPECT_GT(check["data_packets"], 0u) << check;
+      EXPECT_EQ(check["faults"], 0u) << check;
     }
-    master_data[i] = int64_t(numbers(checks[0], "data_packets").at(0));
-    const auto streams = all(r.out, "(\\{\"kind\":\"(?:talk|listen)\"[^}]*\\})");
-    ASSERT_FALSE(streams.empty());
-    for (const auto& st : streams) {
-      EXPECT_NE(st.find("\"started\":true"), std::string::npos) << st;
-      EXPECT_GT(numbers(st, "packets").at(0), 0u) << st;
-      EXPECT_EQ(numbers(st, "dropped").at(0), 0u) << st;
+    master_data[i] = checks[0]["data_packets"].get<int64_t>();
+    const auto all_streams = streams(report);
+    ASSERT_FALSE(all_streams.empty());
+    for (const Json& st : all_streams) {
+      EXPECT_EQ(st["started"], true) << st;
+      EXPECT_GT(st["packets"], 0u) << st;
+      EXPECT_EQ(st["dropped"], 0u) << st;
     }
-    const auto counters = all(r.out, "\"counters\":\\[([0-9,]*)\\]");
-    ASSERT_EQ(counters.size(), 1u);
-    EXPECT_EQ(counters[0].substr(0, 8), "0,0,0,0,") << counters[0];
+    const auto counters = report["bus"]["counters"].get<std::vector<uint32_t>>();
+    ASSERT_EQ(counters.size(), 5u);
+    EXPECT_EQ(std::vector<uint32_t>(counters.begin(), counters.begin() + 4),
+              std::vector<uint32_t>(4, 0));
   }
   // About 17 s of talk on four entries of the master at 48 kHz: 100 ppm is 82 frames, some ten
   // packets per entry each way.
@@ -234,28 +248,29 @@ TEST(Kovasim, AStalledDeviceIsRestartedAndAQuietRunNeverIs) {
     SCOPED_TRACE(runs_of[i]);
     const Outcome& r = outcomes[i];
     ASSERT_EQ(r.status, 0) << r.out;
-    const auto streams = all(r.out, "(\\{\"kind\":\"(?:talk|listen)\"[^}]*\\})");
-    EXPECT_EQ(streams.size(), 6u);
-    for (const auto& st : streams) {
-      EXPECT_NE(st.find("\"started\":true"), std::string::npos) << st;
-      EXPECT_GT(numbers(st, "packets").at(0), 0u) << st;
+    const Json report = report_of(r);
+    const auto all_streams = streams(report);
+    EXPECT_EQ(all_streams.size(), 6u);
+    for (const Json& st : all_streams) {
+      EXPECT_EQ(st["started"], true) << st;
+      EXPECT_GT(st["packets"], 0u) << st;
     }
-    const auto checks = all(r.out, "\"rx_check\":(\\{[^}]*\\})");
+    const auto checks = each<Json>(report["devices"], "rx_check");
     ASSERT_EQ(checks.size(), 2u);
-    for (const auto& check : checks) {
-      EXPECT_GT(numbers(check, "data_packets").at(0), 0u) << check;
-      EXPECT_EQ(numbers(check, "faults_since_start").at(0), 0u) << check;
+    for (const Json& check : checks) {
+      EXPECT_GT(check["data_packets"], 0u) << check;
+      EXPECT_EQ(check["faults_since_start"], 0u) << check;
     }
-    EXPECT_EQ(numbers(r.out, "talk_restarts").size(), 1u);
-    EXPECT_NE(r.out.find("\"leaks\":0"), std::string::npos);
+    EXPECT_TRUE(report["talk_restarts"].is_number_unsigned());
+    EXPECT_EQ(report["leaks"], 0);
   }
   const auto expiries = [](const Outcome& r) {
-    const auto counters = all(r.out, "\"counters\":\\[([0-9]+),");
-    return counters.size() == 1 ? std::stoull(counters[0]) : ~0ull;
+    const Json counters = report_of(r)["bus"]["counters"];
+    return counters.is_array() && !counters.empty() ? counters[0].get<uint64_t>() : ~0ull;
   };
   const auto one = [](const Outcome& r, const char* key) {
-    const auto v = numbers(r.out, key);
-    return v.size() == 1 ? v[0] : ~0ull;
+    const Json value = report_of(r)[key];
+    return value.is_number_unsigned() ? value.get<uint64_t>() : ~0ull;
   };
   EXPECT_GE(expiries(outcomes[0]), 1u);
   EXPECT_GE(one(outcomes[0], "restarts"), 1u);
@@ -270,36 +285,36 @@ TEST(Kovasim, AStalledDeviceIsRestartedAndAQuietRunNeverIs) {
 TEST(Kovasim, AnUnpluggedDeviceLeavesAndTheOthersStreamAgain) {
   const Outcome r = run("--virtual --devices 3 --seconds 8 --unplug 1@3 --json");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(numbers(r.out, "instance_path\":\"[^\"]*\",\"slot"), (std::vector<uint64_t>{0, 2}));
-  for (const auto& s : all(r.out, "(\\{\"kind\":\"listen\"[^}]*\\})"))
-    EXPECT_NE(s.find("\"started\":true"), std::string::npos) << s;
-  EXPECT_NE(r.out.find("\"leaks\":0"), std::string::npos);
+  const Json report = report_of(r);
+  EXPECT_EQ(each<int>(report["devices"], "slot"), (std::vector<int>{0, 2}));
+  for (const Json& s : streams(report, "listen")) EXPECT_EQ(s["started"], true) << s;
+  EXPECT_EQ(report["leaks"], 0);
 }
 
 TEST(Kovasim, APluggedDeviceIsClaimedDiscoveredAndStreams) {
   const Outcome r = run("--virtual --devices 1 --seconds 8 --plug varnisk@3 --json");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(all(r.out, "\"state\":([0-9]+)"), (std::vector<std::string>{"1", "1"}));
-  EXPECT_NE(r.out.find("\"nickname\":\"Varnisk\""), std::string::npos);
-  for (const auto& s : all(r.out, "(\\{\"kind\":\"listen\"[^}]*\\})"))
-    EXPECT_NE(s.find("\"started\":true"), std::string::npos) << s;
+  const Json report = report_of(r);
+  EXPECT_EQ(each<uint32_t>(report["devices"], "state"), (std::vector<uint32_t>{1, 1}));
+  const auto nicknames = each<std::string>(report["devices"], "nickname");
+  EXPECT_NE(std::find(nicknames.begin(), nicknames.end(), "Varnisk"), nicknames.end());
+  for (const Json& s : streams(report, "listen")) EXPECT_EQ(s["started"], true) << s;
 }
 
 TEST(Kovasim, ARateChangeAcrossBandsStopsFirstAndOneWithinOnlyRebuilds) {
   // Across bands: the stop waits 2 s per active device for the audio child to go.
   const Outcome across = run("--virtual --devices 2 --seconds 12 --rate 4@3 --json");
   ASSERT_EQ(across.status, 0) << across.out;
-  EXPECT_EQ(numbers(across.out, "rate_hz"), (std::vector<uint64_t>{96000}));
+  EXPECT_EQ(report_of(across)["bus"]["rate_hz"], 96000);
   const Outcome within = run("--virtual --devices 2 --seconds 8 --rate 1@3 --json");
   ASSERT_EQ(within.status, 0) << within.out;
-  EXPECT_EQ(numbers(within.out, "rate_hz"), (std::vector<uint64_t>{44100}));
+  EXPECT_EQ(report_of(within)["bus"]["rate_hz"], 44100);
   // A request back to the running rate while another is pending still counts.
   const Outcome back = run("--virtual --devices 2 --seconds 12 --rate 4@3 --rate 2@3.05 --json");
   ASSERT_EQ(back.status, 0) << back.out;
-  EXPECT_EQ(numbers(back.out, "rate_hz"), (std::vector<uint64_t>{48000}));
+  EXPECT_EQ(report_of(back)["bus"]["rate_hz"], 48000);
   for (const auto* r : {&across, &within, &back})
-    for (const auto& s : all(r->out, "(\\{\"kind\":\"listen\"[^}]*\\})"))
-      EXPECT_NE(s.find("\"started\":true"), std::string::npos) << s;
+    for (const Json& s : streams(report_of(*r), "listen")) EXPECT_EQ(s["started"], true) << s;
 }
 
 }  // namespace
@@ -309,14 +324,15 @@ namespace {
 TEST(Kovasim, ChildNodesFollowTheDevicesMidiPortsAndTheMaster) {
   const Outcome r = run("--virtual --devices 2 --model tamberlo --model tamberlo --json");
   ASSERT_EQ(r.status, 0) << r.out;
-  const auto ids = all(r.out, "\"hardware_id\":\"([^\"]*)\"");
+  const Json report = report_of(r);
+  const auto ids = each<std::string>(report["children"], "hardware_id");
   auto count = [&](const std::string& id) { return std::count(ids.begin(), ids.end(), id); };
-  EXPECT_EQ(count("OrvaneFirewire\\\\MidiIn"), 2);  // one per device with MIDI ports
-  EXPECT_EQ(count("OrvaneFirewire\\\\MidiOut"), 2);
-  EXPECT_EQ(count("OrvaneFirewire\\\\Audio&Adapter01"), 1);  // one, on the clock master
-  const auto render = all(r.out, "\"render\":\\[([^\\]]*)\\]");
-  ASSERT_EQ(render.size(), 1u);
-  EXPECT_NE(render[0].find("\"stream\""), std::string::npos);  // speaker configuration 3: two
+  EXPECT_EQ(count("OrvaneFirewire\\MidiIn"), 2);  // one per device with MIDI ports
+  EXPECT_EQ(count("OrvaneFirewire\\MidiOut"), 2);
+  EXPECT_EQ(count("OrvaneFirewire\\Audio&Adapter01"), 1);  // one, on the clock master
+  const Json& render = report["routing"]["render"];
+  EXPECT_EQ(render.size(), 2u);  // speaker configuration 3: two
+  for (const Json& route : render) EXPECT_TRUE(route.contains("stream")) << route;
 }
 
 }  // namespace
@@ -358,10 +374,11 @@ TEST_F(KovasimRegistry, TheRateOfOneRunIsKeptForTheNext) {
     const Outcome r =
         run("--virtual --devices 2 --seconds 6 --json --registry " + file + run_.rate);
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(numbers(r.out, "rate_hz"), (std::vector<uint64_t>{run_.hz}));
-    const auto listen = all(r.out, "(\\{\"kind\":\"listen\"[^}]*\\})");
+    const Json report = report_of(r);
+    EXPECT_EQ(report["bus"]["rate_hz"], run_.hz);
+    const auto listen = streams(report, "listen");
     EXPECT_FALSE(listen.empty());
-    for (const auto& s : listen) EXPECT_NE(s.find("\"started\":true"), std::string::npos) << s;
+    for (const Json& s : listen) EXPECT_EQ(s["started"], true) << s;
   }
 }
 
@@ -370,8 +387,8 @@ TEST_F(KovasimRegistry, AFileThatCannotBeParsedOrWrittenIsNamed) {
   const Outcome broken = run("--virtual --devices 1 --seconds 1 --registry " + file);
   EXPECT_TRUE(WIFEXITED(broken.status));
   EXPECT_EQ(WEXITSTATUS(broken.status), 2);
-  EXPECT_TRUE(std::regex_match(broken.out, std::regex("kovasim: registry file " + file +
-                                                      " line 3: [^\n]*\n")))
+  EXPECT_TRUE(std::regex_match(broken.out,
+                               std::regex("kovasim: registry file " + file + " line 3: [^\n]*\n")))
       << broken.out;
 
   const std::string unwritable = file + ".missing/registry.txt";
