@@ -3,11 +3,13 @@
 #include <cstring>
 
 #include "Bus1394.h"
+#include "Children.h"
 #include "Clock.h"
 #include "DeviceTable.h"
 #include "Discovery.h"
 #include "Interface.h"
 #include "IsochStream.h"
+#include "IsochStreamInternal.h"
 #include "IsochStreams.h"
 #include "Routing.h"
 #include "Services.h"
@@ -24,6 +26,33 @@ namespace {
 
 constexpr LONGLONG kHalfSecond = kOneSecond / 2;
 constexpr LONGLONG kQuarterSecond = kOneSecond / 4;
+
+// Stops and destroys the streams of one device: it is taken out of the pass.
+void streams_take_out(SystemObject& sys, ULONG slot) {
+  for (ULONG kind : {kStreamTalk, kStreamListen}) {
+    for (ULONG k = 0; k < kStreams; ++k) {
+      IsochStream* stream = isoch_stream_at(sys, k, kind);
+      if (stream == nullptr || stream->slot != slot) continue;
+      isoch_stream_stop(sys, k, kind);
+      isoch_stream_destroy(sys, k, kind);
+    }
+  }
+}
+
+// Packets per talk data descriptor: the smallest number any talk stream of this pass allows, so
+// one geometry serves them all.
+ULONG packets_per_talk_descriptor(SystemObject& sys) {
+  ULONG k = kTalkPacketsPerDescriptorMax;
+  for (const DEVICE_RECORD& record : sys.devices) {
+    if (!device_active(record)) continue;
+    for (ULONG e = 0; e < record.rx_count && e < kKovaRxCountMax; ++e) {
+      const ULONG allowed = talk_packets_per_descriptor(
+          sys.sample_rate_hz, record.rx_entries[e].audio_channels, record.rx_entries[e].midi_ports);
+      if (allowed != 0 && allowed < k) k = allowed;
+    }
+  }
+  return k;
+}
 constexpr int kChildChecks = 11;
 
 enum class Exit { None, End, Teardown };
@@ -60,9 +89,9 @@ void streams_quiesce_and_destroy(SystemObject& sys) {
 }
 
 // Waits (at most 11 checks, 0.25 s apart) until no dropped child of the kind still exists.
-bool dropped_child_gone(SystemObject& sys, bool (DriverServices::*lingers)(SystemObject&)) {
+bool dropped_child_gone(SystemObject& sys, bool (*lingers)(FirewireDriver&)) {
   for (int found = 0;;) {
-    const bool still = (sys.services->*lingers)(sys);
+    const bool still = lingers(*sys.driver);
     if (still && ++found >= kChildChecks) return false;
     delay(kQuarterSecond);
     if (!still) return true;
@@ -72,8 +101,8 @@ bool dropped_child_gone(SystemObject& sys, bool (DriverServices::*lingers)(Syste
 // Step 10: the audio child goes, and the pass waits until the PnP manager has removed it.
 Exit audio_child_drop_and_wait(SystemObject& sys) {
   bool dropped = false;
-  if (!NT_SUCCESS(sys.services->child_audio_drop(sys, &dropped))) return Exit::Teardown;
-  if (dropped && !dropped_child_gone(sys, &DriverServices::child_audio_lingers))
+  if (!NT_SUCCESS(child_audio_drop(*sys.driver, sys, &dropped))) return Exit::Teardown;
+  if (dropped && !dropped_child_gone(sys, child_audio_lingers))
     return Exit::Teardown;
   if (sys.surprise_removals != 0) return Exit::Teardown;
   return Exit::None;
@@ -162,7 +191,7 @@ Exit streams_create(SystemObject& sys) {
         const ULONG index = first_free(table);  // freed indexes are used again
         if (index >= kStreams || !NT_SUCCESS(services.stream_create(sys, slot, e, index, kind))) {
           record.state = kDeviceStateStreamFailed;
-          services.streams_take_out(sys, slot);
+          streams_take_out(sys, slot);
           owner_drop(sys, slot);
           break;
         }
@@ -175,7 +204,6 @@ Exit streams_create(SystemObject& sys) {
 }
 
 Exit tables_build(SystemObject& sys) {
-  DriverServices& services = *sys.services;
   for (const DEVICE_RECORD& record : sys.devices)
     if (device_active(record)) channel_totals(sys, record);
   stream_order(sys);
@@ -186,10 +214,10 @@ Exit tables_build(SystemObject& sys) {
     ULONG position = 0;
     for (ULONG k = 0; k < kStreams && table[k] != nullptr; ++k) {
       if (!NT_SUCCESS(channel_names_build(sys, &position, k, kind))) return Exit::End;
-      services.routing_default_append(sys, kind, k);
+      routing_default_append(sys, kind, k);
     }
   }
-  if (!NT_SUCCESS(services.speaker_routing(sys))) {
+  if (!NT_SUCCESS(speaker_routing(sys))) {
     sys.children_rebuild = 1;
     return Exit::End;
   }
@@ -199,23 +227,22 @@ Exit tables_build(SystemObject& sys) {
 Exit audio_child_create(SystemObject& sys, ULONG wdm_enable) {
   if (sys.children_rebuild && wdm_enable != 0 && sys.device_count != 0 &&
       (sys.wdm_render_channels != 0 || sys.wdm_capture_channels != 0) &&
-      !NT_SUCCESS(sys.services->child_audio_create(sys)))
+      !NT_SUCCESS(child_audio_create(*sys.driver, sys, child_enum_entries_none)))
     return Exit::Teardown;
   return Exit::None;
 }
 
 Exit midi_children_create(SystemObject& sys, bool* midi_created) {
-  DriverServices& services = *sys.services;
   if (sys.device_count == 0) return Exit::None;
   // A dropped MIDI child the PnP manager still holds would share its replacement's path.
-  if (!dropped_child_gone(sys, &DriverServices::child_midi_lingers)) return Exit::Teardown;
+  if (!dropped_child_gone(sys, child_midi_lingers)) return Exit::Teardown;
   sys.children_rebuild = 0;
   for (ULONG slot = 0; slot < kDevices; ++slot) {
     DEVICE_RECORD& record = sys.devices[slot];
     if (!device_active(record)) continue;
     for (bool input : {true, false}) {
       bool created = false;
-      if (!NT_SUCCESS(services.child_midi_create(sys, slot, input, &created))) {
+      if (!NT_SUCCESS(child_midi_create(*sys.driver, sys, slot, input, &created))) {
         sys.children_rebuild = 1;
         return Exit::End;
       }
@@ -249,7 +276,7 @@ Exit devices_start(SystemObject& sys) {
     for (ULONG k = 0; k < kStreams; ++k) {
       const IsochStream* s = sys.listen()[k];
       if (s == nullptr || s->slot != slot) continue;
-      if (!NT_SUCCESS(sys.services->stream_start_listen(sys, k, start))) return Exit::Teardown;
+      if (!NT_SUCCESS(isoch_stream_start(sys, k, kStreamListen, start))) return Exit::Teardown;
       sys.stream_start_times[kStreams + k] = start;
     }
   }
@@ -304,7 +331,7 @@ Exit clock_and_streams(SystemObject& sys, ULONG refused, ULONG* wdm_enable, bool
     }
   }
   *ac3_capable = ac3_capable_scan(sys);
-  timing_from_operation_mode(sys, services.packets_per_talk_descriptor(sys));
+  timing_from_operation_mode(sys, packets_per_talk_descriptor(sys));
   sys.talk_packets_total = sys.talk_packets_per_list * sys.talk_lists;
   sys.listen_buffers = sys.listen_packets_per_list * sys.listen_lists;
   return streams_create(sys);
@@ -380,7 +407,7 @@ Exit reconfigure_steps(SystemObject& sys) {
   // Every pass settles the AC-3 routes (a route of an earlier pass must not survive), before the
   // MIDI children: the MIDI-out child depends on the AC-3 slot.
   ULONG ac3_slot = kSlotNone;
-  if (!NT_SUCCESS(services.ac3_routing(sys, &ac3_slot)) && ac3_capable) {
+  if (!NT_SUCCESS(ac3_routing(sys, &ac3_slot)) && ac3_capable) {
     sys.children_rebuild = 1;
     return Exit::End;
   }
@@ -478,12 +505,12 @@ NTSTATUS stop_for_rate_change(SystemObject& sys) {
   streams_quiesce_and_destroy(sys);
   bool dropped = false;
   if (sys.master_slot < kDevices && device_active(sys.devices[sys.master_slot]))
-    sys.services->child_audio_drop(sys, &dropped);
+    child_audio_drop(*sys.driver, sys, &dropped);
   if (!dropped) return STATUS_SUCCESS;
   ULONG active_devices = 0;
   for (const DEVICE_RECORD& record : sys.devices) active_devices += device_active(record);
   for (ULONG i = 0; i < active_devices; ++i) delay(2 * kOneSecond);
-  return sys.services->child_audio_lingers(sys) ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+  return child_audio_lingers(*sys.driver) ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
 }
 
 }  // namespace orvane

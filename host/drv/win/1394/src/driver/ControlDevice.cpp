@@ -32,9 +32,13 @@ struct HandleRelease {
   SystemObject* sys;
 };
 
+// The reset timer fired: every open ASIO client hears of the reset once.
 void reset_dpc(PKDPC, PVOID context, PVOID, PVOID) {
-  auto* device = static_cast<ControlDevice*>(context);
-  device->driver().services().asio_reset_fire(device->sys());
+  SystemObject& s = static_cast<ControlDevice*>(context)->sys();
+  if (InterlockedExchange(reinterpret_cast<volatile LONG*>(&s.reset_pending), 0) == 0) return;
+  for (ASIO_CLIENT& client : s.asio)
+    if (client.file != nullptr && client.open && client.reset_event != nullptr)
+      KeSetEvent(client.reset_event, IO_NO_INCREMENT, FALSE);
 }
 
 }  // namespace

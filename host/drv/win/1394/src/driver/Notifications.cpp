@@ -4,6 +4,7 @@
 
 #include "ConfigDispatchLock.h"
 #include "DeviceTable.h"
+#include "IsochStreams.h"
 #include "Services.h"
 #include "WorkItem.h"
 #include "kova/byte_order.h"
@@ -36,7 +37,8 @@ void check_sections(SystemObject& sys, DEVICE_RECORD& record) {
   if (!changed) return;
   sys.children_rebuild = 1;
   client_event_set(sys, kBusNotificationConfigChanged);
-  sys.services->stream_restart_queue(sys);
+  isoch_streams_quiesce(sys);
+  reconfigure_queue(sys);
 }
 
 void notification_work(WorkItem* block, PVOID context) {

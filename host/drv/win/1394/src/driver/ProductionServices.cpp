@@ -72,12 +72,6 @@ void ProductionServices::asio_reset_request(SystemObject& s) {
   due.QuadPart = -kAsioResetDelay100ns;
   KeSetTimer(&s.reset_timer, due, &s.reset_dpc);
 }
-void ProductionServices::asio_reset_fire(SystemObject& s) {
-  if (InterlockedExchange(reinterpret_cast<volatile LONG*>(&s.reset_pending), 0) == 0) return;
-  for (ASIO_CLIENT& client : s.asio)
-    if (client.file != nullptr && client.open && client.reset_event != nullptr)
-      KeSetEvent(client.reset_event, IO_NO_INCREMENT, FALSE);
-}
 void ProductionServices::streams_stop_all(SystemObject& s) {
   isoch_streams_stop_all(s);
 }
@@ -139,14 +133,11 @@ void ProductionServices::child_audio_drop_unused(SystemObject& s) {
   orvane::child_audio_drop_unused(*s.driver, s);
 }
 
+
+
 NTSTATUS ProductionServices::entry_changed(SystemObject&, DEVICE_RECORD& record, bool tx,
                                            ULONG index, bool* changed) {
   return tx ? tx_entry_changed(record, index, changed) : rx_entry_changed(record, index, changed);
-}
-
-void ProductionServices::stream_restart_queue(SystemObject& s) {
-  isoch_streams_quiesce(s);
-  reconfigure_queue(s);
 }
 
 // The master's timing moved: every transmit stream resynchronises, from the first up to the first
@@ -166,32 +157,6 @@ NTSTATUS ProductionServices::stream_create(SystemObject& s, ULONG slot, ULONG en
                                            ULONG kind) {
   return isoch_stream_create(s, slot, entry, index, kind);
 }
-NTSTATUS ProductionServices::stream_start_listen(SystemObject& s, ULONG index, ULONG start) {
-  return isoch_stream_start(s, index, kStreamListen, start);
-}
-void ProductionServices::streams_take_out(SystemObject& s, ULONG slot) {
-  for (ULONG kind : {kStreamTalk, kStreamListen}) {
-    for (ULONG k = 0; k < kStreams; ++k) {
-      IsochStream* stream = isoch_stream_at(s, k, kind);
-      if (stream == nullptr || stream->slot != slot) continue;
-      isoch_stream_stop(s, k, kind);
-      isoch_stream_destroy(s, k, kind);
-    }
-  }
-}
-// The smallest number any talk stream of this pass allows, so one geometry serves them all.
-ULONG ProductionServices::packets_per_talk_descriptor(SystemObject& s) {
-  ULONG k = kTalkPacketsPerDescriptorMax;
-  for (const DEVICE_RECORD& record : s.devices) {
-    if (!device_active(record)) continue;
-    for (ULONG e = 0; e < record.rx_count && e < kKovaRxCountMax; ++e) {
-      const ULONG allowed = talk_packets_per_descriptor(
-          s.sample_rate_hz, record.rx_entries[e].audio_channels, record.rx_entries[e].midi_ports);
-      if (allowed != 0 && allowed < k) k = allowed;
-    }
-  }
-  return k;
-}
 // A new configuration measures the master afresh: no history, no alignment, no statistics.
 void ProductionServices::engine_reset(SystemObject& s) {
   KIRQL irql;
@@ -209,31 +174,6 @@ void ProductionServices::engine_reset(SystemObject& s) {
   s.syt_offset = 0;
 }
 
-NTSTATUS ProductionServices::child_audio_drop(SystemObject& s, bool* dropped) {
-  return orvane::child_audio_drop(*s.driver, s, dropped);
-}
-bool ProductionServices::child_audio_lingers(SystemObject& s) {
-  return orvane::child_audio_lingers(*s.driver);
-}
-bool ProductionServices::child_midi_lingers(SystemObject& s) {
-  return orvane::child_midi_lingers(*s.driver);
-}
-NTSTATUS ProductionServices::child_audio_create(SystemObject& s) {
-  return orvane::child_audio_create(*s.driver, s, child_enum_entries_none);
-}
-NTSTATUS ProductionServices::child_midi_create(SystemObject& s, ULONG slot, bool input,
-                                               bool* created) {
-  return orvane::child_midi_create(*s.driver, s, slot, input, created);
-}
-void ProductionServices::routing_default_append(SystemObject& s, ULONG kind, ULONG index) {
-  orvane::routing_default_append(s, kind, index);
-}
-NTSTATUS ProductionServices::speaker_routing(SystemObject& s) {
-  return orvane::speaker_routing(s);
-}
-NTSTATUS ProductionServices::ac3_routing(SystemObject& s, ULONG* slot) {
-  return orvane::ac3_routing(s, slot);
-}
 
 DriverServices& production_services() {
   static ProductionServices services;  // stateless: one instance serves every machine

@@ -30,8 +30,6 @@ class DriverServices {
   virtual void client_event_set(SystemObject& sys, ULONG event) = 0;
   virtual void client_ready_clear(SystemObject& sys) = 0;
   virtual void asio_reset_request(SystemObject& sys) = 0;
-  // The reset timer's deferred procedure (DISPATCH_LEVEL).
-  virtual void asio_reset_fire(SystemObject& sys) = 0;
 
   // ---- isochronous streams ----
   virtual void streams_stop_all(SystemObject& sys) = 0;
@@ -62,8 +60,6 @@ class DriverServices {
   // Whether a device's TX (or RX) entry `index` differs from what discovery cached.
   virtual NTSTATUS entry_changed(SystemObject& sys, DEVICE_RECORD& record, bool tx, ULONG index,
                                  bool* changed) = 0;
-  // A stream section changed: rebuild the streams.
-  virtual void stream_restart_queue(SystemObject& sys) = 0;
   // The clock master's timing changed: resynchronise the transmit streams, reset the receive
   // timing statistics, pause the ASIO clients.
   virtual void timing_changed(SystemObject& sys) = 0;
@@ -72,29 +68,8 @@ class DriverServices {
   // Creates host stream `index` of `kind` for entry `entry` of the device in `slot`.
   virtual NTSTATUS stream_create(SystemObject& sys, ULONG slot, ULONG entry, ULONG index,
                                  ULONG kind) = 0;
-  // Starts host receive stream `index` on the cycle of the 32-bit cycle time `start`.
-  virtual NTSTATUS stream_start_listen(SystemObject& sys, ULONG index, ULONG start) = 0;
-  // Stops and destroys the streams of one device (it is taken out of the pass).
-  virtual void streams_take_out(SystemObject& sys, ULONG slot) = 0;
-  // The stream engine's packets per talk data descriptor for the current rate.
-  virtual ULONG packets_per_talk_descriptor(SystemObject& sys) = 0;
   // Resets the engine's timing statistics, start flags and start reference.
   virtual void engine_reset(SystemObject& sys) = 0;
-  // Drops the audio child (`*dropped` says whether there was one to drop).
-  virtual NTSTATUS child_audio_drop(SystemObject& sys, bool* dropped) = 0;
-  // Whether a dropped child still exists (the PnP manager has not removed it yet).
-  virtual bool child_audio_lingers(SystemObject& sys) = 0;
-  virtual bool child_midi_lingers(SystemObject& sys) = 0;
-  virtual NTSTATUS child_audio_create(SystemObject& sys) = 0;
-  // Creates the device's MIDI-in (input) or MIDI-out child when it needs one.
-  virtual NTSTATUS child_midi_create(SystemObject& sys, ULONG slot, bool input, bool* created) = 0;
-  // Appends host stream `index`'s channels to the default render (talk) or capture (listen)
-  // routing.
-  virtual void routing_default_append(SystemObject& sys, ULONG kind, ULONG index) = 0;
-  // Speaker configuration and WDM routing from the registry; clamps the channel counts.
-  virtual NTSTATUS speaker_routing(SystemObject& sys) = 0;
-  // AC-3 routes (defaults, registry, masks); `*slot` gets the AC-3 device slot (5 = none).
-  virtual NTSTATUS ac3_routing(SystemObject& sys, ULONG* slot) = 0;
 };
 
 // The services as far as they are built today.
