@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -189,6 +190,62 @@ Json bus_json(const orvane::BusSnapshot& bus) {
   return out;
 }
 
+// A fixed-size text field of a record, up to its first zero byte.
+std::string field_text(const char* field, size_t size) {
+  return std::string(field, strnlen(field, size));
+}
+
+constexpr const char* kEventNames[kova::kBusNotificationEvents] = {
+    "device_arrived", "device_removed",  "bus_reset",
+    "config_changed", "interface_ready", "device_changed"};
+
+Json bus_state_json(const BUS_STATE& state) {
+  Json out;
+  out["buffer_size"] = uint64_t(state.buffer_size);
+  out["clock_source"] = uint64_t(state.clock_source);
+  out["rate_index"] = uint64_t(state.rate_index);
+  out["rate_caps"] = uint64_t(state.rate_caps);
+  out["clock_caps"] = uint64_t(state.clock_caps);
+  Json names = Json::array();
+  for (const auto& name : state.clock_source_names) names.push_back(field_text(name, sizeof(name)));
+  out["clock_source_names"] = std::move(names);
+  Json devices = Json::array();
+  for (uint32_t i = 0; i < std::min(state.device_count, kVESK_KOVA_DEVICES); ++i) {
+    const DEVICE_INFO& d = state.devices[i];
+    devices.push_back(Json{{"nickname", field_text(d.nickname, sizeof(d.nickname))},
+                           {"state", uint64_t(d.state)},
+                           {"guid64", hex64(d.guid64)},
+                           {"idx", uint64_t(d.idx)}});
+  }
+  out["devices"] = std::move(devices);
+  out["master_guid"] = hex64(state.master_guid);
+  out["device_count"] = uint64_t(state.device_count);
+  return out;
+}
+
+Json user_json(const UserReport& user) {
+  Json out;
+  out["bus_state"] = user.bus_state ? bus_state_json(*user.bus_state) : Json();
+  if (user.counters) {
+    const BUS_COUNTERS& c = *user.counters;
+    out["counters"] = Json{{"watchdog_expiries", uint64_t(c.watchdog_expiries)},
+                           {"transmit_cycle_skips", uint64_t(c.transmit_cycle_skips)},
+                           {"receive_dbc_discontinuities", uint64_t(c.receive_dbc_discontinuities)},
+                           {"syt_out_of_window", uint64_t(c.syt_out_of_window)},
+                           {"asio_acks_missed", uint64_t(c.asio_acks_missed)}};
+  } else {
+    out["counters"] = Json();
+  }
+  Json events = Json::object();
+  for (size_t i = 0; i < user.events.size(); ++i) events[kEventNames[i]] = user.events[i];
+  out["events"] = std::move(events);
+  Json errors = Json::array();
+  for (const UserError& e : user.errors)
+    errors.push_back(Json{{e.key, e.what}, {"error", uint64_t(e.error)}});
+  out["errors"] = std::move(errors);
+  return out;
+}
+
 }  // namespace
 
 std::string to_json(const Options& options, const Report& report) {
@@ -219,6 +276,7 @@ std::string to_json(const Options& options, const Report& report) {
   json["restarts"] = uint64_t(bus.restarts);
   json["talk_restarts"] = uint64_t(bus.talk_restarts);
   json["teardowns"] = uint64_t(bus.teardowns);
+  json["user"] = user_json(report.user);
   json["leaks"] = uint64_t(report.leaks);
   // Names from devices and the registry are outside input: bytes that are not UTF-8 are replaced
   // rather than failing the report.
@@ -255,6 +313,21 @@ std::string to_text(const Options& options, const Report& report) {
       out << "  " << st.kind << " " << st.index << ": slot " << st.slot << " entry " << st.entry
           << ", channel " << st.channel << (st.started ? ", started" : "") << "\n";
   }
+  const UserReport& user = report.user;
+  out << "user process: ";
+  if (user.bus_state)
+    out << "rate index " << user.bus_state->rate_index << ", clock source "
+        << user.bus_state->clock_source << ", buffer size " << user.bus_state->buffer_size << ", "
+        << user.bus_state->device_count << " device(s), master "
+        << hex64(user.bus_state->master_guid) << "\n";
+  else
+    out << "no bus state read\n";
+  out << "  events:";
+  for (size_t i = 0; i < user.events.size(); ++i)
+    out << (i ? ", " : " ") << kEventNames[i] << " " << user.events[i];
+  out << "\n";
+  for (const UserError& e : user.errors)
+    out << "  failed: " << e.what << " (Win32 error " << e.error << ")\n";
   if (report.leaks == 0)
     out << "shutdown: clean, no pool leaked\n";
   else

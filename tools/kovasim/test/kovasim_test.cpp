@@ -9,10 +9,15 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
+
+// A key missing from a report fails the test that reads it instead of stopping the program.
+#define JSON_ASSERT(condition) \
+  ((condition) ? void(0) : throw std::logic_error("JSON read failed: " #condition))
+#include <nlohmann/json.hpp>
 
 #include "Options.h"
 
@@ -51,6 +56,13 @@ std::vector<T> each(const Json& array, const char* field) {
   std::vector<T> out;
   for (const Json& element : array) out.push_back(element.at(field).get<T>());
   return out;
+}
+
+// The device with driver slot `slot` in a report's device list, or null.
+const Json* device_in_slot(const Json& report, int slot) {
+  for (const Json& d : report["devices"])
+    if (d["slot"] == slot) return &d;
+  return nullptr;
 }
 
 // The bus's streams of one kind ("talk" or "listen"), or of both kinds.
@@ -105,10 +117,34 @@ TEST(Kovasim, DevicesAreOwnedByTheHostBeforeAndAfterABusReset) {
 
 TEST(Kovasim, BadArgumentsAreRefusedWithUsage) {
   for (const char* arguments :
-       {"--devices 9", "--model nosuch", "--seconds", "--frobnicate", "--ppm 1", "--ppm 0:x",
-        "--ppm 0:2000", "--ppm 0:1.5", "--devices 2 --ppm 2:10", "--stall 1", "--stall 1@5",
-        "--stall 1@x:1", "--stall 1@5:0", "--stall 1@-1:1", "--stall 1.5@1:1", "--stall 9@1:1",
-        "--devices 2 --stall 2@1:1"}) {
+       {"--devices 9",
+        "--model nosuch",
+        "--seconds",
+        "--frobnicate",
+        "--ppm 1",
+        "--ppm 0:x",
+        "--ppm 0:2000",
+        "--ppm 0:1.5",
+        "--devices 2 --ppm 2:10",
+        "--stall 1",
+        "--stall 1@5",
+        "--stall 1@x:1",
+        "--stall 1@5:0",
+        "--stall 1@-1:1",
+        "--stall 1.5@1:1",
+        "--stall 9@1:1",
+        "--devices 2 --stall 2@1:1",
+        "--rate 4@-1",
+        "--clock-source 13@1",
+        "--master 1",
+        "--master 5@1",
+        "--buffer-size 512",
+        "--buffer-size x@1",
+        "--buffer-size -1@1",
+        "--nickname 1@2",
+        "--nickname 1=a",
+        "--nickname 5=a@1",
+        "--nickname 1=12345678901234567890123456789012345678901234567890123456789012345@1"}) {
     SCOPED_TRACE(arguments);
     const Outcome r = run(arguments);
     EXPECT_NE(r.status, 0);
@@ -127,6 +163,56 @@ TEST(KovasimOptions, ModelsFillTheDeviceListInOrder) {
   EXPECT_EQ(kovasim::model_of(*options, 1), "quel");
   EXPECT_EQ(kovasim::model_of(*options, 2), "varnisk");
   EXPECT_DOUBLE_EQ(options->seconds, 0.5);
+}
+
+TEST(KovasimOptions, TimedSettingsKeepTheirOrderAndBootSettingsTheLastValue) {
+  const char* argv[] = {"kovasim",
+                        "--rate",
+                        "2",
+                        "--nickname",
+                        "1=At@Home=1@3",
+                        "--rate",
+                        "4@3",
+                        "--clock-source",
+                        "5",
+                        "--clock-source",
+                        "1@2.5",
+                        "--master",
+                        "1@4",
+                        "--buffer-size",
+                        "512@1",
+                        "--rate",
+                        "3"};
+  std::string error;
+  bool help = false;
+  const auto options =
+      kovasim::parse_options(int(std::size(argv)), const_cast<char**>(argv), &error, &help);
+  ASSERT_TRUE(options) << error;
+  EXPECT_EQ(options->rate, 3u);
+  EXPECT_EQ(options->clock_source, 5u);
+  using Kind = kovasim::Options::Setter::Kind;
+  struct Expected {
+    Kind kind;
+    uint32_t value;
+    const char* nickname;
+    double at;
+    const char* given;
+  };
+  const Expected expected[] = {{Kind::kNickname, 1, "At@Home=1", 3, "--nickname 1=At@Home=1@3"},
+                               {Kind::kRate, 4, "", 3, "--rate 4@3"},
+                               {Kind::kClockSource, 1, "", 2.5, "--clock-source 1@2.5"},
+                               {Kind::kMaster, 1, "", 4, "--master 1@4"},
+                               {Kind::kBufferSize, 512, "", 1, "--buffer-size 512@1"}};
+  ASSERT_EQ(options->setters.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].given);
+    const auto& setter = options->setters[i];
+    EXPECT_EQ(setter.kind, expected[i].kind);
+    EXPECT_EQ(setter.value, expected[i].value);
+    EXPECT_EQ(setter.nickname, expected[i].nickname);
+    EXPECT_DOUBLE_EQ(setter.at, expected[i].at);
+    EXPECT_EQ(setter.given, expected[i].given);
+  }
 }
 
 }  // namespace
@@ -382,6 +468,34 @@ TEST_F(KovasimRegistry, TheRateOfOneRunIsKeptForTheNext) {
   }
 }
 
+// A nickname set through the user process is the device's name at once and, kept in the
+// registry, on the next run.
+TEST_F(KovasimRegistry, ANicknameSetThroughTheSetterIsReadBackOnTheNextRun) {
+  const std::string base = "--virtual --devices 2 --json --registry " + file;
+  const Outcome set = run(base + " --seconds 5 --nickname 1=Studio@3");
+  ASSERT_EQ(set.status, 0) << set.out;
+  const Outcome next = run(base + " --seconds 3");
+  ASSERT_EQ(next.status, 0) << next.out;
+  for (const Outcome* r : {&set, &next}) {
+    const Json report = report_of(*r);
+    EXPECT_EQ(report["user"]["errors"], Json::array());
+    const Json* device = device_in_slot(report, 1);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ((*device)["nickname"], "Studio");
+    const Json* other = device_in_slot(report, 0);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE((*other)["nickname"], "Studio");
+    size_t seen = 0;
+    for (const Json& d : report["user"]["bus_state"]["devices"]) {
+      if (d["idx"] != 1) continue;
+      ++seen;
+      EXPECT_EQ(d["nickname"], "Studio");
+      EXPECT_EQ(d["guid64"], (*device)["guid"]);
+    }
+    EXPECT_EQ(seen, 1u) << report["user"];
+  }
+}
+
 TEST_F(KovasimRegistry, AFileThatCannotBeParsedOrWrittenIsNamed) {
   std::ofstream(file) << "; settings\n[\\REGISTRY\\MACHINE\\X]\n\"v\"=dword:12\n";
   const Outcome broken = run("--virtual --devices 1 --seconds 1 --registry " + file);
@@ -398,6 +512,125 @@ TEST_F(KovasimRegistry, AFileThatCannotBeParsedOrWrittenIsNamed) {
   EXPECT_NE(lost.out.find("kovasim: cannot write registry file " + unwritable + ": "),
             std::string::npos)
       << lost.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The user process reads what the driver holds: its bus state names the same devices, master and
+// rate as the driver's own tables, with every clock source name slot.
+TEST(KovasimUser, TheUserProcessRegistersAndReadsTheBusAsTheDriverHoldsIt) {
+  const Outcome r = run("--virtual --devices 2 --seconds 4 --json");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const Json report = report_of(r);
+  const Json& user = report["user"];
+  EXPECT_EQ(user["errors"], Json::array()) << user;
+  const Json& state = user["bus_state"];
+  ASSERT_TRUE(state.is_object()) << user;
+  EXPECT_EQ(state["rate_index"], report["bus"]["rate_index"]);
+  EXPECT_EQ(state["master_guid"], report["bus"]["master_guid"]);
+  EXPECT_GT(state["buffer_size"], 0u);
+  EXPECT_EQ(state["clock_source_names"].size(), 13u);
+  EXPECT_EQ(state["device_count"], 2);
+  ASSERT_EQ(state["devices"].size(), 2u);
+  for (const Json& d : state["devices"]) {
+    const Json* kernel_view = device_in_slot(report, d["idx"].get<int>());
+    ASSERT_NE(kernel_view, nullptr) << d;
+    EXPECT_EQ(d["guid64"], (*kernel_view)["guid"]);
+    EXPECT_EQ(d["nickname"], (*kernel_view)["nickname"]);
+    EXPECT_EQ(d["state"], 1);
+  }
+  std::vector<uint32_t> counters;
+  for (const auto& [name, value] : user["counters"].items()) counters.push_back(value);
+  EXPECT_EQ(counters, report["bus"]["counters"].get<std::vector<uint32_t>>());
+  // The registration signals both; the run changes nothing after it.
+  EXPECT_GE(user["events"]["config_changed"], 1u);
+  EXPECT_GE(user["events"]["interface_ready"], 1u);
+  EXPECT_EQ(user["events"].size(), 6u);
+  EXPECT_EQ(report["leaks"], 0);
+}
+
+// A rate change through the setter: the bus runs at 96 kHz with the same master and both devices,
+// the user process sees the change's events (more than a run without it), and every stream runs.
+TEST(KovasimUser, ARateChangeThroughTheSetterIsSeenByTheUserProcess) {
+  auto changed_run =
+      std::async(std::launch::async, run, "--virtual --devices 2 --rate 4@3 --seconds 10 --json");
+  const Outcome quiet_outcome = run("--virtual --devices 2 --seconds 10 --json");
+  const Outcome changed_outcome = changed_run.get();
+  ASSERT_EQ(changed_outcome.status, 0) << changed_outcome.out;
+  ASSERT_EQ(quiet_outcome.status, 0) << quiet_outcome.out;
+  const Json changed = report_of(changed_outcome);
+  const Json quiet = report_of(quiet_outcome);
+  const Json& state = changed["user"]["bus_state"];
+  ASSERT_TRUE(state.is_object()) << changed["user"];
+  EXPECT_EQ(changed["user"]["errors"], Json::array());
+  EXPECT_EQ(state["rate_index"], 4);
+  EXPECT_EQ(changed["bus"]["rate_hz"], 96000);
+  const Json* master = device_in_slot(changed, changed["bus"]["master_slot"].get<int>());
+  ASSERT_NE(master, nullptr);
+  EXPECT_EQ(state["master_guid"], (*master)["guid"]);
+  EXPECT_EQ(state["device_count"], 2);
+  std::set<std::string> user_guids, kernel_guids;
+  for (const Json& d : state["devices"]) user_guids.insert(d["guid64"].get<std::string>());
+  for (const Json& d : changed["devices"]) kernel_guids.insert(d["guid"].get<std::string>());
+  EXPECT_EQ(user_guids, kernel_guids);
+  EXPECT_EQ(user_guids.size(), 2u);
+  for (const char* event : {"config_changed", "device_changed", "interface_ready"})
+    EXPECT_GE(changed["user"]["events"][event], quiet["user"]["events"][event].get<uint64_t>() + 1)
+        << event << ": " << changed["user"]["events"] << " vs " << quiet["user"]["events"];
+  const auto all_streams = streams(changed);
+  EXPECT_EQ(all_streams.size(), 6u);
+  for (const Json& st : all_streams) {
+    EXPECT_EQ(st["started"], true) << st;
+    EXPECT_GT(st["packets"], 0u) << st;
+  }
+  EXPECT_EQ(changed["leaks"], 0);
+}
+
+// Refused setters are reported with the Win32 error user mode got; accepted ones are not.
+TEST(KovasimUser, EachRefusedSetterIsReportedWithItsWin32Error) {
+  struct Case {
+    const char* setters;
+    std::vector<std::pair<std::string, uint32_t>> errors;  // option -> Win32 error
+  };
+  const Case cases[] = {
+      {"--buffer-size 5@2", {{"--buffer-size 5@2", 87}}},
+      {"--buffer-size 40000@2 --buffer-size 512@2", {{"--buffer-size 40000@2", 87}}},
+      {"--master 3@2", {{"--master 3@2", 87}}},  // no device in slot 3 to choose
+  };
+  std::vector<std::future<Outcome>> runs;
+  for (const Case& c : cases)
+    runs.push_back(
+        std::async(std::launch::async, run,
+                   std::string("--virtual --devices 2 --seconds 4 --json ") + c.setters));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].setters);
+    const Outcome r = runs[i].get();
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Json user = report_of(r)["user"];
+    std::vector<std::pair<std::string, uint32_t>> errors;
+    for (const Json& e : user["errors"])
+      errors.emplace_back(e.value("option", "(request " + e.value("request", "") + ")"),
+                          e["error"].get<uint32_t>());
+    EXPECT_EQ(errors, cases[i].errors) << user["errors"];
+    if (i == 1) {
+      EXPECT_EQ(user["bus_state"]["buffer_size"], 512) << user;
+    }
+  }
+}
+
+// Another device chosen as the clock master takes over the bus after the rebuild.
+TEST(KovasimUser, AMasterChosenBySlotRunsTheBus) {
+  const Outcome r = run("--virtual --devices 2 --seconds 8 --master 1@3 --json");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const Json report = report_of(r);
+  EXPECT_EQ(report["user"]["errors"], Json::array());
+  EXPECT_EQ(report["bus"]["master_slot"], 1);
+  const Json* master = device_in_slot(report, 1);
+  ASSERT_NE(master, nullptr);
+  EXPECT_EQ(report["user"]["bus_state"]["master_guid"], (*master)["guid"]);
+  for (const Json& st : streams(report)) EXPECT_EQ(st["started"], true) << st;
 }
 
 }  // namespace
