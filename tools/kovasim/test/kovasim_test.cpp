@@ -9,15 +9,11 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
-
-// A key missing from a report fails the test that reads it instead of stopping the program.
-#define JSON_ASSERT(condition) \
-  ((condition) ? void(0) : throw std::logic_error("JSON read failed: " #condition))
-#include <nlohmann/json.hpp>
 
 #include "Options.h"
 
@@ -43,11 +39,13 @@ Outcome run(const std::string& arguments) {
 
 using Json = nlohmann::json;
 
-// The report of a --json run; a document that does not parse fails the test that reads it.
+// The report of a --json run. Output that is not one JSON document fails the test that reads it
+// (an exception, so nothing reads keys of a document that is not there).
 Json report_of(const Outcome& r) {
   Json json = Json::parse(r.out, nullptr, false);
-  EXPECT_FALSE(json.is_discarded()) << r.out;
-  return json.is_discarded() ? Json::object() : json;
+  if (json.is_discarded() || !json.is_object())
+    throw std::runtime_error("not a JSON report: " + r.out);
+  return json;
 }
 
 // One field of every element of an array, e.g. every device's "slot".
