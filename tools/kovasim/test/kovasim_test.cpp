@@ -150,6 +150,37 @@ TEST(Kovasim, BadArgumentsAreRefusedWithUsage) {
   }
 }
 
+TEST(Kovasim, HelpPrintsTheUsageTextWithEveryOption) {
+  for (const char* flag : {"--help", "-h", "--virtual --help"}) {
+    SCOPED_TRACE(flag);
+    const Outcome r = run(flag);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kovasim::usage());
+  }
+  const std::string text = kovasim::usage();
+  for (const char* option : {"--devices N",
+                             "--model NAME",
+                             "--virtual",
+                             "--seconds S",
+                             "--registry FILE",
+                             "--json",
+                             "--bus-reset-at S",
+                             "--rate INDEX ",
+                             "--rate INDEX@S",
+                             "--clock-source INDEX ",
+                             "--clock-source INDEX@S",
+                             "--master SLOT@S",
+                             "--buffer-size N@S",
+                             "--nickname SLOT=TEXT@S",
+                             "--unplug SLOT@S",
+                             "--remove SLOT@S",
+                             "--plug MODEL@S",
+                             "--ppm SLOT:PPM",
+                             "--stall SLOT@S:D",
+                             "--help"})
+    EXPECT_NE(text.find(std::string("  ") + option), std::string::npos) << option;
+}
+
 TEST(KovasimOptions, ModelsFillTheDeviceListInOrder) {
   const char* argv[] = {"kovasim", "--model", "varnisk", "--devices", "3", "--seconds", "0.5"};
   std::string error;
