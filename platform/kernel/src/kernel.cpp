@@ -100,6 +100,16 @@ Process& Kernel::create_process(std::string name) {
   return *processes_.back();
 }
 
+void Kernel::close_user_handles() {
+  std::vector<Process*> processes;
+  {
+    std::lock_guard guard(processes_lock_);
+    for (auto& process : processes_) processes.push_back(process.get());
+  }
+  // Outside the lock: closing sends cleanup and close requests, and drivers may wait in them.
+  for (Process* process : processes) process->close_all();
+}
+
 void Kernel::destroy_process(Process& process) {
   process.close_all();
   std::lock_guard guard(processes_lock_);

@@ -165,4 +165,10 @@ void Registry::clear_read_failures() {
   state_->read_failures.clear();
 }
 
+void Registry::fail_value_write(uint32_t nth, NTSTATUS status) {
+  std::lock_guard guard(state_->lock);
+  state_->writes_until_failure = nth;
+  state_->write_failure = status;
+}
+
 }  // namespace kern

@@ -241,6 +241,8 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG /*Titl
   if (Data == nullptr && DataSize != 0) return STATUS_INVALID_PARAMETER;
   return with_key(
       "ZwSetValueKey", KeyHandle, KEY_SET_VALUE, [&](Key& key, kern::RegistryState& registry) {
+        const NTSTATUS injected = registry.take_write_failure();
+        if (injected != STATUS_SUCCESS) return injected;
         const auto* bytes = static_cast<const uint8_t*>(Data);
         key.set_value(name, Type, std::vector<uint8_t>(bytes, bytes + DataSize), registry.now());
         registry.changed(key);

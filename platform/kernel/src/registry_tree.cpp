@@ -154,4 +154,9 @@ NTSTATUS RegistryState::take_read_failure(std::u16string_view value_name) {
   return status;
 }
 
+NTSTATUS RegistryState::take_write_failure() {
+  if (writes_until_failure == 0 || --writes_until_failure != 0) return STATUS_SUCCESS;
+  return write_failure;
+}
+
 }  // namespace kern

@@ -412,6 +412,27 @@ TEST_F(RegistryTest, InjectedReadFailuresHitOnlyTheNamedValueAndRunOut) {
   ZwClose(key);
 }
 
+TEST_F(RegistryTest, AnInjectedWriteFailureHitsOnlyTheNthWriteAndWritesNothing) {
+  const std::u16string path = registry().create_service_key("OrvaneFirewire");
+  HANDLE key;
+  ASSERT_EQ(open(&key, path, KEY_ALL_ACCESS), STATUS_SUCCESS);
+  registry().fail_value_write(2, STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(set_dword(key, u"A", 1), STATUS_SUCCESS);
+  EXPECT_EQ(set_dword(key, u"B", 2), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(set_dword(key, u"C", 3), STATUS_SUCCESS);
+  EXPECT_EQ(set_dword(key, u"B", 4), STATUS_SUCCESS);
+  EXPECT_EQ(registry().dword(path, u"A"), 1u);
+  EXPECT_EQ(registry().dword(path, u"C"), 3u);
+  EXPECT_EQ(registry().dword(path, u"B"), 4u);
+
+  // Disarmed before it came: every write goes through.
+  registry().fail_value_write(1, STATUS_UNSUCCESSFUL);
+  registry().fail_value_write(0, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(set_dword(key, u"A", 5), STATUS_SUCCESS);
+  EXPECT_EQ(registry().dword(path, u"A"), 5u);
+  ZwClose(key);
+}
+
 TEST_F(RegistryDeathTest, RegistryCallsAtDispatchLevelAreVerifierStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   registry().create_key(kBase);

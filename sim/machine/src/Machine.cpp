@@ -129,6 +129,10 @@ std::vector<kern::PoolLeak> Machine::shutdown() {
   // Timed device behaviour ends first; every node leaves and each device stack goes; then the
   // PnP manager removes the bus driver's own node and unloads every driver, and only then does
   // the controller go away.
+  // User processes end first, as at a shutdown: the drivers see their handles close while their
+  // work queues still run.
+  kernel_->close_user_handles();
+  settle();
   scheduler_->stop();
   for (auto& device : devices_) bus_->unplug(*device);
   for (auto& host : foreign_hosts_) bus_->unplug(*host);

@@ -25,5 +25,13 @@ TEST_F(ControlDispatchTest, UnknownCodesAndShortVersionBuffersAreRefused) {
   close(h);
 }
 
+// A client that never closes its handle: the machine's shutdown ends its process first, and the
+// driver lets go of everything.
+TEST_F(ControlDispatchTest, ShutdownWithAClientStillOpenLeaksNothing) {
+  install();
+  ASSERT_NE(open_control(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(sim::describe(machine.shutdown()), "");
+}
+
 }  // namespace
 }  // namespace orvane::testing

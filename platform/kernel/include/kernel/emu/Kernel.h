@@ -64,6 +64,9 @@ class Kernel {
   // User-mode processes; owned by the kernel until destroy_process (which closes their handles).
   Process& create_process(std::string name);
   void destroy_process(Process& process);
+  // Closes every handle of every user process (the processes stay): what ending them at a
+  // shutdown does to the drivers they had open. Call on a thread of this kernel.
+  void close_user_handles();
 
   // Stops the PnP manager, the work queues and the DPC thread. Idempotent.
   void shutdown();

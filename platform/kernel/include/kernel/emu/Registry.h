@@ -69,6 +69,9 @@ class Registry {
   // (0 = until cleared). Access and existence checks come first, as they would on a real failure.
   void fail_value_reads(std::u16string_view name, NTSTATUS status, uint32_t times = 0);
   void clear_read_failures();
+  // Fault injection: the `nth` ZwSetValueKey from now (1 = the next one), of any value, fails
+  // with `status` and writes nothing; the writes before and after it succeed. `nth` 0 disarms.
+  void fail_value_write(uint32_t nth, NTSTATUS status);
 
   // Persistence. save() writes the whole store (volatile keys excepted) to the file through a
   // temporary file and a rename; false when there is no file or it cannot be written (reported

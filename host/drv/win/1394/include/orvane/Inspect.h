@@ -83,8 +83,8 @@ struct BusSnapshot {
 std::vector<DeviceSnapshot> snapshot_devices(PDRIVER_OBJECT driver);
 BusSnapshot snapshot_bus(PDRIVER_OBJECT driver);
 
-// Changes "Sampling Rate Index" the way the rate setter does and asks for a rebuild: a change
-// across rate bands stops the streams first. PASSIVE_LEVEL; takes the driver's mutexes.
+// Runs the sample-rate setter for `rate_index`, as a client's request would: a change across rate
+// bands stops the streams first. PASSIVE_LEVEL; takes the driver's mutexes.
 NTSTATUS request_rate(PDRIVER_OBJECT driver, uint32_t rate_index);
 
 }  // namespace orvane

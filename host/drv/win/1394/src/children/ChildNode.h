@@ -28,6 +28,9 @@ constexpr ULONG kChildStateDeleted = 6;
 
 constexpr ULONG kChildPorts = 16;
 
+// A class driver's rate-change callback: the bus runs at `hz` from the next configuration on.
+using ChildRateChanged = void (*)(PVOID context, ULONG hz);
+
 struct MIDI_PORT_ENTRY {
   ULONG section_entry;
   ULONG port;
@@ -58,7 +61,7 @@ struct CHILD_EXTENSION {
   ULONG system_power_state;
   ULONG device_power_state;
   // The class drivers' rate-change callback and its context, and the ports they enabled.
-  PVOID rate_changed;
+  ChildRateChanged rate_changed;
   PVOID rate_context;
   UCHAR port_enabled[kChildPorts];
   // The guid64 of `device_slot` at creation: the instance ID must not change with the slot.

@@ -82,6 +82,9 @@ NTSTATUS speaker_config_apply(SystemObject& sys, ULONG mask, ULONG output);
 ULONG min_buffer_size(SystemObject& sys);
 // Raises "Buffer Size In Samples" to min_buffer_size unless the operation mode is 0.
 NTSTATUS buffer_size_raise(SystemObject& sys);
+// The rate setter for a rate index, shared with the tools' rate requests. The caller holds the
+// dispatch mutex and not the configuration mutex; a change of rate band takes both for a while.
+NTSTATUS sample_rate_change(SystemObject& sys, ULONG rate_index);
 
 // ---- device settings, routing and notification clients ----------------------------------------
 NTSTATUS device_disabled_set(SystemObject& sys, ControlRequest& request);

@@ -9,11 +9,18 @@ bool parameters_locked(const SystemObject& sys) {
 }
 
 void reconfiguration_request(SystemObject& sys, bool device_changed) {
-  if (sys.device_count == 0 || sys.reconfigure_pending) return;
+  if (sys.device_count == 0) return;
+  if (sys.reconfigure_pending) {
+    // Nothing to tell: the pending pass reads the registry when it runs (one under way is asked
+    // for once more).
+    reconfigure_queue(sys);
+    return;
+  }
+  // Ready goes first, so a client woken by the change cannot read the state before the rebuild.
   client_ready_clear(sys);
   client_event_set(sys, kBusNotificationConfigChanged);
   if (device_changed) client_event_set(sys, kBusNotificationDeviceChanged);
-  reconfigure_queue(sys);
+  reconfigure_queue(sys, true);
 }
 
 }  // namespace orvane

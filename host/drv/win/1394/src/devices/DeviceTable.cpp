@@ -216,15 +216,15 @@ ULONG device_removal(SystemObject& sys, ULONG slot) {
 
 // ---- work items ------------------------------------------------------------------------------
 
-void reconfigure_queue_always(SystemObject& sys) {
-  client_ready_clear(sys);
+void reconfigure_queue_always(SystemObject& sys, bool ready_cleared) {
+  if (!ready_cleared) client_ready_clear(sys);
   WorkItem* block = work_item_allocate(reconfigure_work, &sys);
   if (block == nullptr) return;
   shared_store(sys.reconfigure_pending, 1);
   work_item_queue(block);
 }
 
-void reconfigure_queue(SystemObject& sys) {
+void reconfigure_queue(SystemObject& sys, bool ready_cleared) {
   if (!sys.dispatch_mutex->owned())
     kern::verifier_stop("reconfigure_queue without the dispatch mutex");
   if (sys.reconfigure_pending) {
@@ -232,11 +232,11 @@ void reconfigure_queue(SystemObject& sys) {
     if (sys.pass_running) sys.reconfigure_again = 1;
     return;
   }
-  reconfigure_queue_always(sys);
+  reconfigure_queue_always(sys, ready_cleared);
 }
 
-void teardown_queue(SystemObject& sys) {
-  client_ready_clear(sys);
+void teardown_queue(SystemObject& sys, bool ready_cleared) {
+  if (!ready_cleared) client_ready_clear(sys);
   WorkItem* block = work_item_allocate(teardown_work, &sys);
   if (block == nullptr) return;
   InterlockedIncrement(&sys.teardowns_outstanding);

@@ -64,14 +64,14 @@ void client_ready_clear(SystemObject& sys);
 
 // ---- work items ------------------------------------------------------------------------------
 // Queues the reconfiguration unless one is pending (the pending flag is guarded by the dispatch
-// mutex, which the caller holds). Clears InterfaceReady first.
-void reconfigure_queue(SystemObject& sys);
+// mutex, which the caller holds). Clears InterfaceReady first, unless the caller just did.
+void reconfigure_queue(SystemObject& sys, bool ready_cleared = false);
 // Queues reconfiguration without looking at the pending flag (removal with a surprise removal
 // outstanding).
-void reconfigure_queue_always(SystemObject& sys);
+void reconfigure_queue_always(SystemObject& sys, bool ready_cleared = false);
 // Queues the teardown; the only place the outstanding-teardown counter grows. Clears
-// InterfaceReady.
-void teardown_queue(SystemObject& sys);
+// InterfaceReady, unless the caller just did.
+void teardown_queue(SystemObject& sys, bool ready_cleared = false);
 
 // Hands a record's interface handles (open and pin) to a work item that closes them a
 // millisecond later; the record no longer holds them.

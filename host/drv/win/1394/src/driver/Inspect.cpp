@@ -1,13 +1,11 @@
 #include "orvane/Inspect.h"
 
-#include "Clock.h"
+#include "Control.h"
 #include "ControlDevice.h"
 #include "DeviceTable.h"
 #include "Discovery.h"
 #include "FirewireDriver.h"
 #include "IsochStream.h"
-#include "Reconfigure.h"
-#include "Settings.h"
 #include "kit/Mutex.h"
 
 namespace orvane {
@@ -101,33 +99,8 @@ BusSnapshot snapshot_bus(PDRIVER_OBJECT object) {
 NTSTATUS request_rate(PDRIVER_OBJECT object, uint32_t rate_index) {
   SystemObject* sys = system_of(object);
   if (sys == nullptr) return STATUS_UNSUCCESSFUL;
-  if (rate_index > 6 || !((1u << rate_index) & sys->rate_caps)) return STATUS_INVALID_PARAMETER;
-  kit::MutexGuard config(*sys->config_mutex);
   kit::MutexGuard dispatch(*sys->dispatch_mutex);
-  // A change still pending is in the registry, not yet in the running rate: compare with what
-  // the rebuild will read.
-  ULONG stored = kDefaultSampleRateIndex;
-  const NTSTATUS read =
-      settings_read(sys->service_path, kSettingSampleRateIndex, &stored, kDefaultSampleRateIndex);
-  if (!NT_SUCCESS(read)) return STATUS_UNSUCCESSFUL;
-  if (rate_index == stored) return STATUS_SUCCESS;
-  // The setter's order: the value first, then the rebuild; a change across rate bands stops the
-  // streams first, and when that stop fails the teardown takes over (it rebuilds later).
-  const NTSTATUS written = settings_write(sys->service_path, kSettingSampleRateIndex, rate_index);
-  if (!NT_SUCCESS(written)) return written;
-  if (sys->device_count == 0) return written;
-  NTSTATUS status = rate_band_check(*sys, rate_index);
-  if (!NT_SUCCESS(status)) status = stop_for_rate_change(*sys);
-  if (NT_SUCCESS(status)) {
-    client_event_set(*sys, kBusNotificationDeviceChanged);
-    reconfigure_queue(*sys);
-  } else {
-    client_ready_clear(*sys);
-    client_event_set(*sys, kBusNotificationConfigChanged);
-    client_event_set(*sys, kBusNotificationDeviceChanged);
-    teardown_queue(*sys);
-  }
-  return status;
+  return sample_rate_change(*sys, rate_index);
 }
 
 }  // namespace orvane
