@@ -1,5 +1,6 @@
 #include "Scenario.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -94,7 +95,10 @@ void let_driver_finish(sim::Machine& machine) {
   PDRIVER_OBJECT driver = machine.kernel().io().find_driver(kova::kServiceName);
   for (int step = 0; step < 100; ++step) {
     machine.settle();
-    if (!orvane::snapshot_bus(driver).busy) return;
+    const orvane::BusSnapshot bus = orvane::snapshot_bus(driver);
+    const bool streams_started = std::all_of(bus.streams.begin(), bus.streams.end(),
+                                             [](const auto& stream) { return stream.started; });
+    if (!bus.busy && streams_started) return;
     machine.run_for(std::chrono::milliseconds(100));
   }
 }

@@ -608,11 +608,14 @@ TEST(KovasimUser, ARateChangeThroughTheSetterIsSeenByTheUserProcess) {
   for (const char* event : {"config_changed", "device_changed", "interface_ready"})
     EXPECT_GE(changed["user"]["events"][event], quiet["user"]["events"][event].get<uint64_t>() + 1)
         << event << ": " << changed["user"]["events"] << " vs " << quiet["user"]["events"];
+  // Talk streams start last, once the master's timing is known again: the run ends with them.
   const auto all_streams = streams(changed);
   EXPECT_EQ(all_streams.size(), 6u);
   for (const Json& st : all_streams) {
     EXPECT_EQ(st["started"], true) << st;
-    EXPECT_GT(st["packets"], 0u) << st;
+    if (st["kind"] == "listen") {
+      EXPECT_GT(st["packets"], 0u) << st;
+    }
   }
   EXPECT_EQ(changed["leaks"], 0);
 }
