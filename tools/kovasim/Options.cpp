@@ -1,8 +1,11 @@
 #include "Options.h"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
-#include <cstring>
+#include <functional>
+#include <map>
 
 #include "sim/KovaModel.h"
 
@@ -10,15 +13,153 @@ namespace kovasim {
 
 namespace {
 
-bool parse_number(const char* text, double* out) {
+bool parse_number(const std::string& text, double* out) {
+  const char* begin = text.c_str();
   char* end = nullptr;
-  *out = std::strtod(text, &end);
-  return end != text && *end == 0;
+  *out = std::strtod(begin, &end);
+  return end != begin && *end == 0;
+}
+
+// A whole number from `low` to `high`.
+bool parse_whole(const std::string& text, double low, double high, uint32_t* out) {
+  double number = 0;
+  if (!parse_number(text, &number) || !(number >= low && number <= high) ||
+      number != std::floor(number))
+    return false;
+  *out = uint32_t(number);
+  return true;
 }
 
 bool known_model(const std::string& name) {
   const auto& names = sim::kova_preset_names();
   return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// "WHAT@S": splits at the last '@'. `at` stays unset without one; false for a time that is not a
+// number of seconds after boot.
+bool split_time(const std::string& text, std::string* what, std::optional<double>* at) {
+  const auto at_sign = text.rfind('@');
+  *what = text.substr(0, at_sign);
+  at->reset();
+  if (at_sign == std::string::npos) return true;
+  double seconds = 0;
+  if (!parse_number(text.substr(at_sign + 1), &seconds) || !(seconds >= 0)) return false;
+  *at = seconds;
+  return true;
+}
+
+// Each option's value goes through one of these, in command-line order; a non-empty result is
+// the error.
+using Apply = std::function<std::string(const std::string& value)>;
+
+std::string got(const std::string& option, const std::string& value) {
+  return option + " got '" + value + "'";
+}
+
+// --rate, --clock-source: INDEX before boot, INDEX@S through the setter.
+Apply rate_or_clock_source(Options& options, const std::string& option, uint32_t highest,
+                           std::optional<uint32_t> Options::*boot, Options::Setter::Kind kind) {
+  return [&options, option, highest, boot, kind](const std::string& value) -> std::string {
+    std::string what;
+    std::optional<double> at;
+    uint32_t index = 0;
+    if (!split_time(value, &what, &at) || !parse_whole(what, 0, highest, &index))
+      return got(option, value);
+    if (at)
+      options.setters.push_back({kind, index, {}, *at, option + " " + value});
+    else
+      options.*boot = index;
+    return {};
+  };
+}
+
+// --unplug, --remove: SLOT@S; --plug: MODEL@S.
+Apply timed_device(std::vector<Options::Timed>& into, const std::string& option, bool model) {
+  return [&into, option, model](const std::string& value) -> std::string {
+    std::string what;
+    std::optional<double> at;
+    uint32_t slot = 0;
+    if (!split_time(value, &what, &at) || !at ||
+        (model ? !known_model(what) : !parse_whole(what, 0, 4, &slot)))
+      return got(option, value);
+    into.push_back({what, *at});
+    return {};
+  };
+}
+
+// --master SLOT@S, --buffer-size N@S.
+Apply timed_setter(Options& options, const std::string& option, double highest,
+                   Options::Setter::Kind kind) {
+  return [&options, option, highest, kind](const std::string& value) -> std::string {
+    std::string what;
+    std::optional<double> at;
+    uint32_t number = 0;
+    if (!split_time(value, &what, &at) || !at || !parse_whole(what, 0, highest, &number))
+      return got(option, value);
+    options.setters.push_back({kind, number, {}, *at, option + " " + value});
+    return {};
+  };
+}
+
+// --nickname SLOT=TEXT@S; the text may hold '=' and '@' itself.
+std::string apply_nickname(Options& options, const std::string& value) {
+  const std::string option = "--nickname";
+  std::string what;
+  std::optional<double> at;
+  const auto equals = value.find('=');
+  uint32_t slot = 0;
+  if (equals == std::string::npos || !split_time(value, &what, &at) || !at ||
+      what.size() < equals || !parse_whole(what.substr(0, equals), 0, 4, &slot))
+    return got(option, value);
+  std::string text = what.substr(equals + 1);
+  if (text.size() > kNicknameCharacters)
+    return "--nickname takes at most " + std::to_string(kNicknameCharacters) + " characters";
+  options.setters.push_back(
+      {Options::Setter::Kind::kNickname, slot, std::move(text), *at, option + " " + value});
+  return {};
+}
+
+std::string apply_ppm(Options& options, const std::string& text) {
+  const auto colon = text.find(':');
+  double slot = -1;
+  double ppm = 0;
+  if (colon == std::string::npos || !parse_number(text.substr(0, colon), &slot) ||
+      !parse_number(text.substr(colon + 1), &ppm) || slot < 0 || slot > 5 || slot != int(slot) ||
+      ppm != int(ppm) || ppm < -1000 || ppm > 1000)
+    return "--ppm takes SLOT:PPM, a slot from 0 to 5 and a whole PPM from -1000 to 1000";
+  options.crystals.push_back({int(slot), int32_t(ppm)});
+  return {};
+}
+
+std::string apply_stall(Options& options, const std::string& text) {
+  const auto at_sign = text.find('@');
+  const auto colon = text.find(':', at_sign == std::string::npos ? 0 : at_sign);
+  double slot = -1;
+  double at = -1;
+  double seconds = -1;
+  if (at_sign == std::string::npos || colon == std::string::npos ||
+      !parse_number(text.substr(0, at_sign), &slot) ||
+      !parse_number(text.substr(at_sign + 1, colon - at_sign - 1), &at) ||
+      !parse_number(text.substr(colon + 1), &seconds) || slot < 0 || slot > 5 ||
+      slot != int(slot) || !(at >= 0 && at <= 86400) || !(seconds > 0 && seconds <= 86400))
+    return "--stall takes SLOT@S:D, a slot from 0 to 5, a start S of 0 to 86400 seconds "
+           "and a length D of more than 0 and at most 86400 seconds";
+  options.stalls.push_back({int(slot), at, seconds});
+  return {};
+}
+
+// Checks that need the whole command line.
+std::string check_slots(Options& options) {
+  if (int(options.models.size()) > options.devices) options.devices = int(options.models.size());
+  const auto beyond = [&options](const char* option, int slot) {
+    return std::string(option) + " names slot " + std::to_string(slot) + " but only " +
+           std::to_string(options.devices) + " device(s) boot";
+  };
+  for (const auto& crystal : options.crystals)
+    if (crystal.device >= options.devices) return beyond("--ppm", crystal.device);
+  for (const auto& stall : options.stalls)
+    if (stall.device >= options.devices) return beyond("--stall", stall.device);
+  return {};
 }
 
 }  // namespace
@@ -38,6 +179,12 @@ const char* usage() {
          "  --rate INDEX      \"Sampling Rate Index\" (0-6) written before boot\n"
          "  --rate INDEX@S    change the rate S seconds after boot, as the rate setter does\n"
          "  --clock-source INDEX  \"Clock Source\" (0-12) written before boot\n"
+         "  --clock-source INDEX@S  select clock source INDEX S seconds after boot\n"
+         "  --master SLOT@S   make the device in driver slot SLOT the clock master S seconds\n"
+         "                    after boot\n"
+         "  --buffer-size N@S set the buffer size to N samples S seconds after boot\n"
+         "  --nickname SLOT=TEXT@S  name the device in driver slot SLOT TEXT (at most 64\n"
+         "                    characters) S seconds after boot\n"
          "  --unplug SLOT@S   unplug the device in driver slot SLOT S seconds after boot\n"
          "  --remove SLOT@S   remove that device in order S seconds after boot\n"
          "  --plug MODEL@S    plug in a new device S seconds after boot\n"
@@ -45,151 +192,120 @@ const char* usage() {
          "                    per million off nominal (repeatable; -1000 to 1000)\n"
          "  --stall SLOT@S:D  the device in driver slot SLOT stops sending isochronous packets\n"
          "                    S seconds after boot, for D seconds (repeatable)\n"
-         "  --help            this text\n";
+         "  --help            this text\n"
+         "A user process of the machine opens the control device once the driver has settled,\n"
+         "counts the six bus events, and sends every INDEX@S, SLOT@S, N@S and SLOT=TEXT@S\n"
+         "setting through the driver's setters; a refused one is reported with its Win32 error.\n";
 }
 
 std::optional<Options> parse_options(int argc, char** argv, std::string* error, bool* help) {
   Options options;
   *help = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto next = [&](const char* what) -> const char* {
-      if (i + 1 >= argc) {
-        *error = arg + " needs " + what;
-        return nullptr;
-      }
-      return argv[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
-      *help = true;
-      return options;
-    } else if (arg == "--virtual") {
-      options.virtual_time = true;
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--devices") {
-      const char* v = next("a number");
-      double n;
-      if (v == nullptr) return std::nullopt;
-      if (!parse_number(v, &n) || n < 0 || n > 6 || n != int(n)) {
-        *error = "--devices takes a whole number from 0 to 6";
-        return std::nullopt;
-      }
-      options.devices = int(n);
-    } else if (arg == "--model") {
-      const char* v = next("a model name");
-      if (v == nullptr) return std::nullopt;
-      if (!known_model(v)) {
-        *error = std::string("unknown model '") + v + "' (tamberlo, quel, varnisk)";
-        return std::nullopt;
-      }
-      options.models.push_back(v);
-    } else if (arg == "--seconds") {
-      const char* v = next("a number of seconds");
-      if (v == nullptr) return std::nullopt;
-      if (!parse_number(v, &options.seconds) || options.seconds < 0 || options.seconds > 86400) {
-        *error = "--seconds takes a number from 0 to 86400";
-        return std::nullopt;
-      }
-    } else if (arg == "--bus-reset-at") {
-      const char* v = next("a number of seconds");
-      double at;
-      if (v == nullptr) return std::nullopt;
-      if (!parse_number(v, &at) || at < 0) {
-        *error = "--bus-reset-at takes a number of seconds after boot";
-        return std::nullopt;
-      }
-      options.bus_resets.push_back(at);
-    } else if (arg == "--rate" || arg == "--clock-source" || arg == "--unplug" ||
-               arg == "--remove" || arg == "--plug") {
-      const char* v = next("a value");
-      if (v == nullptr) return std::nullopt;
-      const std::string text = v;
-      const auto at_sign = text.find('@');
-      const std::string what = text.substr(0, at_sign);
-      double at = -1;
-      if (at_sign != std::string::npos && !parse_number(text.c_str() + at_sign + 1, &at)) at = -2;
-      double number = 0;
-      const bool numeric =
-          parse_number(what.c_str(), &number) && number >= 0 && number == int(number);
-      const bool timed_only = arg == "--unplug" || arg == "--remove" || arg == "--plug";
-      if (at == -2 || (timed_only && at < 0) || (arg == "--clock-source" && at >= 0) ||
-          (arg == "--plug" ? !known_model(what) : !numeric) || (arg == "--rate" && number > 6) ||
-          (arg == "--clock-source" && number > 12) ||
-          ((arg == "--unplug" || arg == "--remove") && number > 4)) {
-        *error = arg + " got '" + text + "'";
-        return std::nullopt;
-      }
-      if (arg == "--rate" && at < 0)
-        options.rate = uint32_t(number);
-      else if (arg == "--clock-source")
-        options.clock_source = uint32_t(number);
-      else if (arg == "--rate")
-        options.rates.push_back({what, at});
-      else if (arg == "--unplug")
-        options.unplugs.push_back({what, at});
-      else if (arg == "--remove")
-        options.removes.push_back({what, at});
-      else
-        options.plugs.push_back({what, at});
-    } else if (arg == "--ppm") {
-      const char* v = next("SLOT:PPM");
-      if (v == nullptr) return std::nullopt;
-      const std::string text = v;
-      const auto colon = text.find(':');
-      double slot = -1;
-      double ppm = 0;
-      if (colon == std::string::npos || !parse_number(text.substr(0, colon).c_str(), &slot) ||
-          !parse_number(text.c_str() + colon + 1, &ppm) || slot < 0 || slot > 5 ||
-          slot != int(slot) || ppm != int(ppm) || ppm < -1000 || ppm > 1000) {
-        *error = "--ppm takes SLOT:PPM, a slot from 0 to 5 and a whole PPM from -1000 to 1000";
-        return std::nullopt;
-      }
-      options.crystals.push_back({int(slot), int32_t(ppm)});
-    } else if (arg == "--stall") {
-      const char* v = next("SLOT@S:D");
-      if (v == nullptr) return std::nullopt;
-      const std::string text = v;
-      const auto at_sign = text.find('@');
-      const auto colon = text.find(':', at_sign == std::string::npos ? 0 : at_sign);
-      double slot = -1;
-      double at = -1;
-      double seconds = -1;
-      if (at_sign == std::string::npos || colon == std::string::npos ||
-          !parse_number(text.substr(0, at_sign).c_str(), &slot) ||
-          !parse_number(text.substr(at_sign + 1, colon - at_sign - 1).c_str(), &at) ||
-          !parse_number(text.c_str() + colon + 1, &seconds) || slot < 0 || slot > 5 ||
-          slot != int(slot) || !(at >= 0 && at <= 86400) || !(seconds > 0 && seconds <= 86400)) {
-        *error =
-            "--stall takes SLOT@S:D, a slot from 0 to 5, a start S of 0 to 86400 seconds "
-            "and a length D of more than 0 and at most 86400 seconds";
-        return std::nullopt;
-      }
-      options.stalls.push_back({int(slot), at, seconds});
-    } else if (arg == "--registry") {
-      const char* v = next("a file name");
-      if (v == nullptr) return std::nullopt;
-      options.registry_file = v;
-    } else {
-      *error = "unknown option '" + arg + "'";
+  // Each option with its value's name in the usage text and its check.
+  struct ValueOption {
+    const char* value_name;
+    Apply apply;
+  };
+  const std::map<std::string, ValueOption> value_options = {
+      {"--devices",
+       {"N",
+        [&options](const std::string& v) -> std::string {
+          uint32_t n = 0;
+          if (!parse_whole(v, 0, 6, &n)) return "--devices takes a whole number from 0 to 6";
+          options.devices = int(n);
+          return {};
+        }}},
+      {"--model",
+       {"NAME",
+        [&options](const std::string& v) -> std::string {
+          if (!known_model(v)) return "unknown model '" + v + "' (tamberlo, quel, varnisk)";
+          options.models.push_back(v);
+          return {};
+        }}},
+      {"--seconds",
+       {"S",
+        [&options](const std::string& v) -> std::string {
+          if (!parse_number(v, &options.seconds) || options.seconds < 0 || options.seconds > 86400)
+            return "--seconds takes a number from 0 to 86400";
+          return {};
+        }}},
+      {"--bus-reset-at",
+       {"S",
+        [&options](const std::string& v) -> std::string {
+          double at = 0;
+          if (!parse_number(v, &at) || at < 0)
+            return "--bus-reset-at takes a number of seconds after boot";
+          options.bus_resets.push_back(at);
+          return {};
+        }}},
+      {"--rate",
+       {"INDEX[@S]",
+        rate_or_clock_source(options, "--rate", 6, &Options::rate, Options::Setter::Kind::kRate)}},
+      {"--clock-source",
+       {"INDEX[@S]", rate_or_clock_source(options, "--clock-source", 12, &Options::clock_source,
+                                          Options::Setter::Kind::kClockSource)}},
+      {"--master",
+       {"SLOT@S", timed_setter(options, "--master", 4, Options::Setter::Kind::kMaster)}},
+      {"--buffer-size",
+       {"N@S",
+        timed_setter(options, "--buffer-size", 4294967295.0, Options::Setter::Kind::kBufferSize)}},
+      {"--nickname",
+       {"SLOT=TEXT@S", [&options](const std::string& v) { return apply_nickname(options, v); }}},
+      {"--unplug", {"SLOT@S", timed_device(options.unplugs, "--unplug", false)}},
+      {"--remove", {"SLOT@S", timed_device(options.removes, "--remove", false)}},
+      {"--plug", {"MODEL@S", timed_device(options.plugs, "--plug", true)}},
+      {"--ppm", {"SLOT:PPM", [&options](const std::string& v) { return apply_ppm(options, v); }}},
+      {"--stall",
+       {"SLOT@S:D", [&options](const std::string& v) { return apply_stall(options, v); }}},
+      {"--registry",
+       {"FILE",
+        [&options](const std::string& v) -> std::string {
+          options.registry_file = v;
+          return {};
+        }}},
+  };
+
+  // CLI11 splits the command line; every value is checked here, in command-line order, so that
+  // later settings override earlier ones and timed settings keep their order.
+  CLI::App app("kovasim");
+  app.set_help_flag("-h,--help", "this text");
+  app.add_flag("--virtual", options.virtual_time);
+  app.add_flag("--json", options.json);
+  std::map<const CLI::Option*, const Apply*> checks;
+  for (const auto& [name, value_option] : value_options) {
+    // One value per occurrence, every occurrence kept.
+    CLI::Option* option = app.add_option(name)
+                              ->type_name(value_option.value_name)
+                              ->expected(1)
+                              ->allow_extra_args(false)
+                              ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    checks[option] = &value_option.apply;
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    *help = true;
+    return options;
+  } catch (const CLI::ExtrasError&) {
+    const auto extras = app.remaining();
+    *error = "unknown option '" + (extras.empty() ? std::string() : extras.front()) + "'";
+    return std::nullopt;
+  } catch (const CLI::ParseError& e) {
+    *error = e.what();
+    return std::nullopt;
+  }
+  std::map<const CLI::Option*, size_t> taken;
+  for (const CLI::Option* option : app.parse_order()) {
+    const auto found = checks.find(option);
+    if (found == checks.end()) continue;  // a flag
+    const std::string problem = (*found->second)(option->results().at(taken[option]++));
+    if (!problem.empty()) {
+      *error = problem;
       return std::nullopt;
     }
   }
-  if (int(options.models.size()) > options.devices) options.devices = int(options.models.size());
-  for (const auto& crystal : options.crystals) {
-    if (crystal.device >= options.devices) {
-      *error = "--ppm names slot " + std::to_string(crystal.device) + " but only " +
-               std::to_string(options.devices) + " device(s) boot";
-      return std::nullopt;
-    }
-  }
-  for (const auto& stall : options.stalls) {
-    if (stall.device >= options.devices) {
-      *error = "--stall names slot " + std::to_string(stall.device) + " but only " +
-               std::to_string(options.devices) + " device(s) boot";
-      return std::nullopt;
-    }
-  }
+  *error = check_slots(options);
+  if (!error->empty()) return std::nullopt;
   return options;
 }
 

@@ -19,12 +19,22 @@ struct Options {
   // Settings written before boot (unset: the registry's own or the defaults).
   std::optional<uint32_t> rate;
   std::optional<uint32_t> clock_source;
-  // Timed events: what (slot, model or rate index) and when (seconds after boot).
+  // Timed events: what (slot or model) and when (seconds after boot).
   struct Timed {
     std::string what;
     double at;
   };
-  std::vector<Timed> unplugs, plugs, removes, rates;
+  std::vector<Timed> unplugs, plugs, removes;
+  // A setter the user process sends through the control device at `at` seconds after boot.
+  struct Setter {
+    enum class Kind { kRate, kClockSource, kMaster, kBufferSize, kNickname };
+    Kind kind;
+    uint32_t value;        // rate index, clock source, slot, buffer size in samples, nickname slot
+    std::string nickname;  // kNickname: the text, at most 64 characters
+    double at;
+    std::string given;  // the option as given, e.g. "--rate 4@3", to name it in the report
+  };
+  std::vector<Setter> setters;  // in command-line order
   // Sample-clock crystals off nominal: (driver slot, parts per million).
   struct Crystal {
     int device;
@@ -40,6 +50,8 @@ struct Options {
   };
   std::vector<Stall> stalls;
 };
+
+inline constexpr size_t kNicknameCharacters = 64;
 
 // Parses argv; on a bad argument returns nothing and sets `error`; `--help` sets `help`.
 std::optional<Options> parse_options(int argc, char** argv, std::string* error, bool* help);

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "Json.h"
 #include "Options.h"
+#include "Utf8.h"
 #include "kernel/emu/Io.h"
 #include "kernel/emu/Pnp.h"
 #include "kernel/io.h"
@@ -114,121 +117,170 @@ Report gather(sim::Machine& machine) {
   return report;
 }
 
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json strings(const std::vector<std::string>& list) {
+  Json out = Json::array();
+  for (const auto& s : list) out.push_back(s);
+  return out;
+}
+
+Json routes(const orvane::RouteSnapshot* begin, const orvane::RouteSnapshot* end) {
+  Json out = Json::array();
+  for (const auto* r = begin; r != end; ++r)
+    out.push_back(Json{{"stream", uint64_t(r->stream)}, {"channel", uint64_t(r->channel)}});
+  return out;
+}
+
+Json device_json(const DeviceReport& d) {
+  Json out;
+  out["name"] = d.name;
+  out["interface"] = d.interface;
+  out["interface_enabled"] = d.interface_enabled;
+  out["instance_path"] = d.instance_path;
+  out["slot"] = int64_t(d.slot);
+  out["guid"] = hex64(d.guid);
+  out["model"] = d.model;
+  out["state"] = uint64_t(d.state);
+  out["owner"] = hex64(d.owner);
+  out["notifications"] = d.notifications;
+  out["clock_select"] = uint64_t(d.clock_select);
+  out["nickname"] = d.nickname;
+  for (const auto* side : {&d.tx, &d.rx}) {
+    Json entries = Json::array();
+    for (const auto& e : *side)
+      entries.push_back(Json{{"audio_channels", uint64_t(e.audio_channels)},
+                             {"midi_ports", uint64_t(e.midi_ports)},
+                             {"iso_channel", uint64_t(e.iso_channel)},
+                             {"names", strings(e.names)}});
+    out[side == &d.tx ? "tx" : "rx"] = std::move(entries);
+  }
+  out["rx_check"] = Json{{"packets", d.rx_check.packets},
+                         {"data_packets", d.rx_check.data_packets},
+                         {"faults", d.rx_check.faults},
+                         {"faults_since_start", d.rx_check.faults_since_start}};
+  return out;
+}
+
+Json bus_json(const orvane::BusSnapshot& bus) {
+  Json out;
+  out["master_slot"] = uint64_t(bus.master_slot);
+  out["master_guid"] = hex64(bus.master_guid);
+  out["rate_hz"] = uint64_t(bus.rate_hz);
+  out["rate_index"] = uint64_t(bus.rate_index);
+  out["clock_source"] = uint64_t(bus.clock_source);
+  out["clock_source_names"] = strings(bus.clock_source_names);
+  Json streams = Json::array();
+  for (const auto& st : bus.streams)
+    streams.push_back(Json{{"kind", st.kind},
+                           {"index", uint64_t(st.index)},
+                           {"slot", uint64_t(st.slot)},
+                           {"entry", uint64_t(st.entry)},
+                           {"channel", uint64_t(st.channel)},
+                           {"started", st.started},
+                           {"start_cycle", uint64_t(st.start_cycle)},
+                           {"packets", st.packets},
+                           {"dropped", uint64_t(st.dropped)}});
+  out["streams"] = std::move(streams);
+  Json counters = Json::array();
+  for (uint32_t counter : bus.counters) counters.push_back(uint64_t(counter));
+  out["counters"] = std::move(counters);
+  return out;
+}
+
+// A fixed-size text field of a record, up to its first zero byte.
+std::string field_text(const char* field, size_t size) {
+  return std::string(field, strnlen(field, size));
+}
+
+constexpr const char* kEventNames[kova::kBusNotificationEvents] = {
+    "device_arrived", "device_removed",  "bus_reset",
+    "config_changed", "interface_ready", "device_changed"};
+
+Json bus_state_json(const BUS_STATE& state) {
+  Json out;
+  out["buffer_size"] = uint64_t(state.buffer_size);
+  out["clock_source"] = uint64_t(state.clock_source);
+  out["rate_index"] = uint64_t(state.rate_index);
+  out["rate_caps"] = uint64_t(state.rate_caps);
+  out["clock_caps"] = uint64_t(state.clock_caps);
+  Json names = Json::array();
+  for (const auto& name : state.clock_source_names) names.push_back(field_text(name, sizeof(name)));
+  out["clock_source_names"] = std::move(names);
+  Json devices = Json::array();
+  for (uint32_t i = 0; i < std::min(state.device_count, kVESK_KOVA_DEVICES); ++i) {
+    const DEVICE_INFO& d = state.devices[i];
+    devices.push_back(Json{{"nickname", field_text(d.nickname, sizeof(d.nickname))},
+                           {"state", uint64_t(d.state)},
+                           {"guid64", hex64(d.guid64)},
+                           {"idx", uint64_t(d.idx)}});
+  }
+  out["devices"] = std::move(devices);
+  out["master_guid"] = hex64(state.master_guid);
+  out["device_count"] = uint64_t(state.device_count);
+  return out;
+}
+
+Json user_json(const UserReport& user) {
+  Json out;
+  out["bus_state"] = user.bus_state ? bus_state_json(*user.bus_state) : Json();
+  if (user.counters) {
+    const BUS_COUNTERS& c = *user.counters;
+    out["counters"] = Json{{"watchdog_expiries", uint64_t(c.watchdog_expiries)},
+                           {"transmit_cycle_skips", uint64_t(c.transmit_cycle_skips)},
+                           {"receive_dbc_discontinuities", uint64_t(c.receive_dbc_discontinuities)},
+                           {"syt_out_of_window", uint64_t(c.syt_out_of_window)},
+                           {"asio_acks_missed", uint64_t(c.asio_acks_missed)}};
+  } else {
+    out["counters"] = Json();
+  }
+  Json events = Json::object();
+  for (size_t i = 0; i < user.events.size(); ++i) events[kEventNames[i]] = user.events[i];
+  out["events"] = std::move(events);
+  Json errors = Json::array();
+  for (const UserError& e : user.errors)
+    errors.push_back(Json{{e.key, e.what}, {"error", uint64_t(e.error)}});
+  out["errors"] = std::move(errors);
+  return out;
+}
+
+}  // namespace
+
 std::string to_json(const Options& options, const Report& report) {
-  tools::Json json;
-  json.begin_object();
-  json.field("virtual", options.virtual_time);
-  json.field("control_device", report.control_device);
-  json.key("devices").begin_array();
-  for (const DeviceReport& d : report.devices) {
-    json.begin_object();
-    json.field("name", d.name);
-    json.field("interface", d.interface);
-    json.field("interface_enabled", d.interface_enabled);
-    json.field("instance_path", d.instance_path);
-    json.field("slot", int64_t(d.slot));
-    json.field("guid", hex64(d.guid));
-    json.field("model", d.model);
-    json.field("state", uint64_t(d.state));
-    json.field("owner", hex64(d.owner));
-    json.field("notifications", d.notifications);
-    json.field("clock_select", uint64_t(d.clock_select));
-    json.field("nickname", d.nickname);
-    for (const auto* side : {&d.tx, &d.rx}) {
-      json.key(side == &d.tx ? "tx" : "rx").begin_array();
-      for (const auto& e : *side) {
-        json.begin_object();
-        json.field("audio_channels", uint64_t(e.audio_channels));
-        json.field("midi_ports", uint64_t(e.midi_ports));
-        json.field("iso_channel", uint64_t(e.iso_channel));
-        json.key("names").begin_array();
-        for (const auto& n : e.names) json.value(n);
-        json.end_array();
-        json.end_object();
-      }
-      json.end_array();
-    }
-    json.key("rx_check").begin_object();
-    json.field("packets", d.rx_check.packets);
-    json.field("data_packets", d.rx_check.data_packets);
-    json.field("faults", d.rx_check.faults);
-    json.field("faults_since_start", d.rx_check.faults_since_start);
-    json.end_object();
-    json.end_object();
-  }
-  json.end_array();
+  Json json;
+  json["virtual"] = options.virtual_time;
+  json["control_device"] = report.control_device;
+  Json devices = Json::array();
+  for (const DeviceReport& d : report.devices) devices.push_back(device_json(d));
+  json["devices"] = std::move(devices);
   const orvane::BusSnapshot& bus = report.bus;
-  for (const auto* side : {&bus.inputs, &bus.outputs}) {
-    json.key(side == &bus.inputs ? "inputs" : "outputs").begin_array();
-    for (const auto& n : *side) json.value(n);
-    json.end_array();
-  }
-  json.key("bus").begin_object();
-  json.field("master_slot", uint64_t(bus.master_slot));
-  json.field("master_guid", hex64(bus.master_guid));
-  json.field("rate_hz", uint64_t(bus.rate_hz));
-  json.field("rate_index", uint64_t(bus.rate_index));
-  json.field("clock_source", uint64_t(bus.clock_source));
-  json.key("clock_source_names").begin_array();
-  for (const auto& n : bus.clock_source_names) json.value(n);
-  json.end_array();
-  json.key("streams").begin_array();
-  for (const auto& st : bus.streams) {
-    json.begin_object();
-    json.field("kind", st.kind);
-    json.field("index", uint64_t(st.index));
-    json.field("slot", uint64_t(st.slot));
-    json.field("entry", uint64_t(st.entry));
-    json.field("channel", uint64_t(st.channel));
-    json.field("started", st.started);
-    json.field("start_cycle", uint64_t(st.start_cycle));
-    json.field("packets", st.packets);
-    json.field("dropped", uint64_t(st.dropped));
-    json.end_object();
-  }
-  json.end_array();
-  json.key("counters").begin_array();
-  for (uint32_t counter : bus.counters) json.value(uint64_t(counter));
-  json.end_array();
-  json.end_object();
-  json.key("children").begin_array();
-  for (const auto& child : report.children) {
-    json.begin_object();
-    json.field("hardware_id", child.hardware_id);
-    json.field("instance_id", child.instance_id);
-    json.field("text", child.text);
-    json.field("kind", child.kind);
-    json.field("slot", uint64_t(child.slot));
-    json.end_object();
-  }
-  json.end_array();
-  json.key("routing").begin_object();
-  for (const auto* side : {&bus.render_routes, &bus.capture_routes}) {
-    json.key(side == &bus.render_routes ? "render" : "capture").begin_array();
-    for (const auto& r : *side) {
-      json.begin_object();
-      json.field("stream", uint64_t(r.stream));
-      json.field("channel", uint64_t(r.channel));
-      json.end_object();
-    }
-    json.end_array();
-  }
-  json.key("ac3").begin_array();
-  for (const auto& r : bus.ac3_routes) {
-    json.begin_object();
-    json.field("stream", uint64_t(r.stream));
-    json.field("channel", uint64_t(r.channel));
-    json.end_object();
-  }
-  json.end_array();
-  json.end_object();
-  json.field("reconfigurations", uint64_t(bus.reconfigurations));
-  json.field("restarts", uint64_t(bus.restarts));
-  json.field("talk_restarts", uint64_t(bus.talk_restarts));
-  json.field("teardowns", uint64_t(bus.teardowns));
-  json.field("leaks", uint64_t(report.leaks));
-  json.end_object();
-  return json.str() + "\n";
+  json["inputs"] = strings(bus.inputs);
+  json["outputs"] = strings(bus.outputs);
+  json["bus"] = bus_json(bus);
+  Json children = Json::array();
+  for (const auto& child : report.children)
+    children.push_back(Json{{"hardware_id", child.hardware_id},
+                            {"instance_id", child.instance_id},
+                            {"text", child.text},
+                            {"kind", child.kind},
+                            {"slot", uint64_t(child.slot)}});
+  json["children"] = std::move(children);
+  json["routing"] = Json{{"render", routes(bus.render_routes.data(),
+                                           bus.render_routes.data() + bus.render_routes.size())},
+                         {"capture", routes(bus.capture_routes.data(),
+                                            bus.capture_routes.data() + bus.capture_routes.size())},
+                         {"ac3", routes(std::begin(bus.ac3_routes), std::end(bus.ac3_routes))}};
+  json["reconfigurations"] = uint64_t(bus.reconfigurations);
+  json["restarts"] = uint64_t(bus.restarts);
+  json["talk_restarts"] = uint64_t(bus.talk_restarts);
+  json["teardowns"] = uint64_t(bus.teardowns);
+  json["user"] = user_json(report.user);
+  json["leaks"] = uint64_t(report.leaks);
+  // Names from devices and the registry are outside input: bytes that are not UTF-8 are replaced
+  // rather than failing the report.
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::string to_text(const Options& options, const Report& report) {
@@ -261,6 +313,21 @@ std::string to_text(const Options& options, const Report& report) {
       out << "  " << st.kind << " " << st.index << ": slot " << st.slot << " entry " << st.entry
           << ", channel " << st.channel << (st.started ? ", started" : "") << "\n";
   }
+  const UserReport& user = report.user;
+  out << "user process: ";
+  if (user.bus_state)
+    out << "rate index " << user.bus_state->rate_index << ", clock source "
+        << user.bus_state->clock_source << ", buffer size " << user.bus_state->buffer_size << ", "
+        << user.bus_state->device_count << " device(s), master "
+        << hex64(user.bus_state->master_guid) << "\n";
+  else
+    out << "no bus state read\n";
+  out << "  events:";
+  for (size_t i = 0; i < user.events.size(); ++i)
+    out << (i ? ", " : " ") << kEventNames[i] << " " << user.events[i];
+  out << "\n";
+  for (const UserError& e : user.errors)
+    out << "  failed: " << e.what << " (Win32 error " << e.error << ")\n";
   if (report.leaks == 0)
     out << "shutdown: clean, no pool leaked\n";
   else

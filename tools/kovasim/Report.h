@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "UserReport.h"
 #include "orvane/Inspect.h"
 
 namespace sim {
@@ -59,6 +60,7 @@ struct Report {
   std::vector<DeviceReport> devices;
   orvane::BusSnapshot bus;
   std::vector<ChildReport> children;
+  UserReport user;  // what the user process read and counted
   double virtual_seconds = 0;
   size_t leaks = 0;
   std::string leak_text;

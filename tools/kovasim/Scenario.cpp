@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <vector>
+#include <map>
+#include <string>
 
 #include "Options.h"
+#include "UserClient.h"
 #include "kernel/emu/Io.h"
 #include "kernel/emu/Pnp.h"
 #include "kova/interface.h"
@@ -15,11 +17,6 @@
 namespace kovasim {
 
 namespace {
-
-struct Event {
-  double at;  // seconds after boot
-  std::function<void(sim::Machine&)> run;
-};
 
 void run_until(sim::Machine& machine, int64_t boot, double seconds) {
   const int64_t target = boot + int64_t(seconds * 1e7);
@@ -39,7 +36,7 @@ sim::KovaDevice* device_in_slot(sim::Machine& machine, uint32_t slot) {
 
 }  // namespace
 
-void run_scenario(sim::Machine& machine, const Options& options) {
+void run_scenario(sim::Machine& machine, const Options& options, UserClient& user) {
   // The driver gave the devices their slots when they arrived; streaming starts later.
   for (const auto& crystal : options.crystals) {
     if (auto* d = device_in_slot(machine, uint32_t(crystal.device))) {
@@ -48,48 +45,48 @@ void run_scenario(sim::Machine& machine, const Options& options) {
       d->isoch().set_options(o);
     }
   }
-  std::vector<Event> events;
-  for (double at : options.bus_resets)
-    events.push_back({at, [](sim::Machine& m) { m.bus_reset(); }});
+  // Seconds after boot -> what happens then; events of one time run in the order they were added.
+  std::multimap<double, std::function<void(sim::Machine&)>> events;
+  const int64_t boot = machine.now();
+  // The user process opens the control device first, and while the driver answers busy tries
+  // again every 100 ms, as the device-access library does.
+  std::function<void(sim::Machine&)> open = [&](sim::Machine& m) {
+    if (!user.try_open()) events.emplace(double(m.now() - boot) / 1e7 + 0.1, open);
+  };
+  events.emplace(0.0, open);
+  for (double at : options.bus_resets) events.emplace(at, [](sim::Machine& m) { m.bus_reset(); });
   for (const auto& t : options.unplugs) {
     const uint32_t slot = uint32_t(std::stoul(t.what));
-    events.push_back({t.at, [slot](sim::Machine& m) {
-                        if (auto* d = device_in_slot(m, slot)) m.unplug(*d);
-                      }});
+    events.emplace(t.at, [slot](sim::Machine& m) {
+      if (auto* d = device_in_slot(m, slot)) m.unplug(*d);
+    });
   }
   for (const auto& t : options.removes) {
     const uint32_t slot = uint32_t(std::stoul(t.what));
-    events.push_back({t.at, [slot](sim::Machine& m) {
-                        for (const auto& d : orvane::snapshot_devices(
-                                 m.kernel().io().find_driver(kova::kServiceName)))
-                          if (d.slot == slot) m.kernel().pnp().request_removal(d.pdo);
-                      }});
+    events.emplace(t.at, [slot](sim::Machine& m) {
+      for (const auto& d :
+           orvane::snapshot_devices(m.kernel().io().find_driver(kova::kServiceName)))
+        if (d.slot == slot) m.kernel().pnp().request_removal(d.pdo);
+    });
   }
   for (const auto& t : options.plugs) {
     const std::string model = t.what;
-    events.push_back({t.at, [model](sim::Machine& m) { m.add_device(model); }});
+    events.emplace(t.at, [model](sim::Machine& m) { m.add_device(model); });
   }
   for (const auto& stall : options.stalls) {
     const uint32_t slot = uint32_t(stall.device);
     const uint64_t cycles = uint64_t(stall.seconds * 8000 + 0.5);
-    events.push_back({stall.at, [slot, cycles](sim::Machine& m) {
-                        if (auto* d = device_in_slot(m, slot)) d->isoch().stop_transmitting(cycles);
-                      }});
+    events.emplace(stall.at, [slot, cycles](sim::Machine& m) {
+      if (auto* d = device_in_slot(m, slot)) d->isoch().stop_transmitting(cycles);
+    });
   }
-  for (const auto& t : options.rates) {
-    const uint32_t index = uint32_t(std::stoul(t.what));
-    events.push_back({t.at, [index](sim::Machine& m) {
-                        orvane::request_rate(m.kernel().io().find_driver(kova::kServiceName),
-                                             index);
-                      }});
-  }
-  std::stable_sort(events.begin(), events.end(),
-                   [](const Event& a, const Event& b) { return a.at < b.at; });
-  const int64_t boot = machine.now();
-  for (const Event& e : events) {
-    if (e.at > options.seconds) break;
-    run_until(machine, boot, e.at);
-    e.run(machine);
+  for (const auto& setter : options.setters)
+    events.emplace(setter.at, [&user, &setter](sim::Machine&) { user.send(setter); });
+  while (!events.empty() && events.begin()->first <= options.seconds) {
+    run_until(machine, boot, events.begin()->first);
+    const auto run = std::move(events.begin()->second);
+    events.erase(events.begin());
+    run(machine);
   }
   run_until(machine, boot, options.seconds);
 }
@@ -98,7 +95,10 @@ void let_driver_finish(sim::Machine& machine) {
   PDRIVER_OBJECT driver = machine.kernel().io().find_driver(kova::kServiceName);
   for (int step = 0; step < 100; ++step) {
     machine.settle();
-    if (!orvane::snapshot_bus(driver).busy) return;
+    const orvane::BusSnapshot bus = orvane::snapshot_bus(driver);
+    const bool streams_started = std::all_of(bus.streams.begin(), bus.streams.end(),
+                                             [](const auto& stream) { return stream.started; });
+    if (!bus.busy && streams_started) return;
     machine.run_for(std::chrono::milliseconds(100));
   }
 }

@@ -1,5 +1,5 @@
-// The timed events of a kovasim run (bus resets, later plugging and unplugging), played on the
-// machine clock in time order.
+// The timed events of a kovasim run (bus resets, later plugging and unplugging, the user
+// process's open and setters), played on the machine clock in time order.
 #pragma once
 
 namespace sim {
@@ -9,11 +9,14 @@ class Machine;
 namespace kovasim {
 
 struct Options;
+class UserClient;
 
-// Runs the machine for options.seconds after boot, carrying out each event at its time.
-void run_scenario(sim::Machine& machine, const Options& options);
-// Lets a rebuild under way at the end of the run finish (at most 10 s of machine time), so the
-// report shows a settled state.
+// Runs the machine for options.seconds after boot, carrying out each event at its time; the
+// user process opens the control device at the start and sends the setters.
+void run_scenario(sim::Machine& machine, const Options& options, UserClient& user);
+// Lets a rebuild under way at the end of the run finish and the streams it built start (talk
+// streams wait for the clock master's timing), at most 10 s of machine time, so the report shows
+// a settled state.
 void let_driver_finish(sim::Machine& machine);
 
 }  // namespace kovasim

@@ -8,6 +8,7 @@
 #include "Options.h"
 #include "Report.h"
 #include "Scenario.h"
+#include "UserClient.h"
 #include "kernel/emu/Pnp.h"
 #include "kernel/emu/Registry.h"
 #include "kova/interface.h"
@@ -68,9 +69,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     machine.settle();
-    kovasim::run_scenario(machine, *options);
-    kovasim::let_driver_finish(machine);
-    report = kovasim::gather(machine);
+    {
+      kovasim::UserClient user(machine);
+      kovasim::run_scenario(machine, *options, user);
+      kovasim::let_driver_finish(machine);
+      user.read_records();
+      report = kovasim::gather(machine);
+      user.close();  // nothing of the user process outlives the machine
+      report.user = user.report();
+    }
     const auto leaks = machine.shutdown();
     report.leaks = leaks.size();
     report.leak_text = sim::describe(leaks);

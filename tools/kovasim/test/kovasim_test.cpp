@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "Options.h"
@@ -35,27 +37,53 @@ Outcome run(const std::string& arguments) {
   return result;
 }
 
-std::vector<std::string> all(const std::string& text, const std::string& pattern) {
-  std::vector<std::string> found;
-  const std::regex re(pattern);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
-       ++it)
-    found.push_back((*it)[1]);
-  return found;
+using Json = nlohmann::json;
+
+// The report of a --json run. Output that is not one JSON document fails the test that reads it
+// (an exception, so nothing reads keys of a document that is not there).
+Json report_of(const Outcome& r) {
+  Json json = Json::parse(r.out, nullptr, false);
+  if (json.is_discarded() || !json.is_object())
+    throw std::runtime_error("not a JSON report: " + r.out);
+  return json;
+}
+
+// One field of every element of an array, e.g. every device's "slot".
+template <typename T>
+std::vector<T> each(const Json& array, const char* field) {
+  std::vector<T> out;
+  for (const Json& element : array) out.push_back(element.at(field).get<T>());
+  return out;
+}
+
+// The device with driver slot `slot` in a report's device list, or null.
+const Json* device_in_slot(const Json& report, int slot) {
+  for (const Json& d : report["devices"])
+    if (d["slot"] == slot) return &d;
+  return nullptr;
+}
+
+// The bus's streams of one kind ("talk" or "listen"), or of both kinds.
+std::vector<Json> streams(const Json& report, const std::string& kind = "") {
+  std::vector<Json> out;
+  for (const Json& st : report["bus"]["streams"])
+    if (kind.empty() || st.at("kind") == kind) out.push_back(st);
+  return out;
 }
 
 TEST(Kovasim, ThreeDevicesInVirtualTimeAreNamedInOrderWithTheirOwnInterfaces) {
   const Outcome r = run("--virtual --devices 3 --json");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("\"control_device\":\"OrvaneFirewire\""), std::string::npos) << r.out;
-  EXPECT_EQ(all(r.out, "\"name\":\"([^\"]*)\""),
+  const Json report = report_of(r);
+  EXPECT_EQ(report["control_device"], "OrvaneFirewire") << r.out;
+  EXPECT_EQ(each<std::string>(report["devices"], "name"),
             (std::vector<std::string>{"Orvane Firewire0", "Orvane Firewire1", "Orvane Firewire2"}));
-  const auto links = all(r.out, "\"interface\":\"([^\"]*)\"");
+  const auto links = each<std::string>(report["devices"], "interface");
   ASSERT_EQ(links.size(), 3u);
   EXPECT_EQ(std::set<std::string>(links.begin(), links.end()).size(), 3u);
   for (const auto& link : links)
     EXPECT_NE(link.find("{2967943c-0e6a-403e-be72-64d703d5ccb3}"), std::string::npos) << link;
-  EXPECT_NE(r.out.find("\"leaks\":0"), std::string::npos);
+  EXPECT_EQ(report["leaks"], 0);
 }
 
 TEST(Kovasim, DevicesAreOwnedByTheHostBeforeAndAfterABusReset) {
@@ -63,34 +91,94 @@ TEST(Kovasim, DevicesAreOwnedByTheHostBeforeAndAfterABusReset) {
       run("--virtual --devices 2 --seconds 3 --model quel --model varnisk "
           "--bus-reset-at 1 --json");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(all(r.out, "\"instance_path\":\"[^\"]*\",\"slot\":([0-9]+)"),
-            (std::vector<std::string>{"0", "1"}));
-  EXPECT_EQ(all(r.out, "\"state\":([0-9]+)"), (std::vector<std::string>{"1", "1"}));
-  const auto models = all(r.out, "\"model\":\"([a-z]+)\"");
+  const Json report = report_of(r);
+  const Json& devices = report["devices"];
+  EXPECT_EQ(each<int>(devices, "slot"), (std::vector<int>{0, 1}));
+  EXPECT_EQ(each<uint32_t>(devices, "state"), (std::vector<uint32_t>{1, 1}));
+  const auto models = each<std::string>(devices, "model");
   EXPECT_EQ(std::set<std::string>(models.begin(), models.end()),
             (std::set<std::string>{"quel", "varnisk"}));
-  const auto guids = all(r.out, "\"guid\":\"0x([0-9a-f]{16})\"");
+  const auto guids = each<std::string>(devices, "guid");
   ASSERT_EQ(guids.size(), 2u);
+  for (const auto& guid : guids) EXPECT_TRUE(std::regex_match(guid, std::regex("0x[0-9a-f]{16}")));
   EXPECT_NE(guids[0], guids[1]);
-  for (const auto& owner : all(r.out, "\"owner\":\"0x([0-9a-f]{16})\"")) {
+  const auto owners = each<std::string>(devices, "owner");
+  ASSERT_EQ(owners.size(), 2u);
+  for (const auto& owner : owners) {
+    ASSERT_TRUE(std::regex_match(owner, std::regex("0x[0-9a-f]{16}"))) << owner;
     const uint64_t value = std::stoull(owner, nullptr, 16);
     EXPECT_EQ(value >> 54, 0x3FFu) << owner;  // the host's bus number, local bus
     EXPECT_NE(value, 0xFFFF000000000000ull) << owner;
   }
-  EXPECT_NE(r.out.find("\"leaks\":0"), std::string::npos);
+  EXPECT_EQ(report["leaks"], 0);
 }
 
 TEST(Kovasim, BadArgumentsAreRefusedWithUsage) {
   for (const char* arguments :
-       {"--devices 9", "--model nosuch", "--seconds", "--frobnicate", "--ppm 1", "--ppm 0:x",
-        "--ppm 0:2000", "--ppm 0:1.5", "--devices 2 --ppm 2:10", "--stall 1", "--stall 1@5",
-        "--stall 1@x:1", "--stall 1@5:0", "--stall 1@-1:1", "--stall 1.5@1:1", "--stall 9@1:1",
-        "--devices 2 --stall 2@1:1"}) {
+       {"--devices 9",
+        "--model nosuch",
+        "--seconds",
+        "--frobnicate",
+        "--ppm 1",
+        "--ppm 0:x",
+        "--ppm 0:2000",
+        "--ppm 0:1.5",
+        "--devices 2 --ppm 2:10",
+        "--stall 1",
+        "--stall 1@5",
+        "--stall 1@x:1",
+        "--stall 1@5:0",
+        "--stall 1@-1:1",
+        "--stall 1.5@1:1",
+        "--stall 9@1:1",
+        "--devices 2 --stall 2@1:1",
+        "--rate 4@-1",
+        "--clock-source 13@1",
+        "--master 1",
+        "--master 5@1",
+        "--buffer-size 512",
+        "--buffer-size x@1",
+        "--buffer-size -1@1",
+        "--nickname 1@2",
+        "--nickname 1=a",
+        "--nickname 5=a@1",
+        "--nickname 1=12345678901234567890123456789012345678901234567890123456789012345@1"}) {
     SCOPED_TRACE(arguments);
     const Outcome r = run(arguments);
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.out.find("usage: kovasim"), std::string::npos) << r.out;
   }
+}
+
+TEST(Kovasim, HelpPrintsTheUsageTextWithEveryOption) {
+  for (const char* flag : {"--help", "-h", "--virtual --help"}) {
+    SCOPED_TRACE(flag);
+    const Outcome r = run(flag);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kovasim::usage());
+  }
+  const std::string text = kovasim::usage();
+  for (const char* option : {"--devices N",
+                             "--model NAME",
+                             "--virtual",
+                             "--seconds S",
+                             "--registry FILE",
+                             "--json",
+                             "--bus-reset-at S",
+                             "--rate INDEX ",
+                             "--rate INDEX@S",
+                             "--clock-source INDEX ",
+                             "--clock-source INDEX@S",
+                             "--master SLOT@S",
+                             "--buffer-size N@S",
+                             "--nickname SLOT=TEXT@S",
+                             "--unplug SLOT@S",
+                             "--remove SLOT@S",
+                             "--plug MODEL@S",
+                             "--ppm SLOT:PPM",
+                             "--stall SLOT@S:D",
+                             "--help"})
+    EXPECT_NE(text.find(std::string("  ") + option), std::string::npos) << option;
 }
 
 TEST(KovasimOptions, ModelsFillTheDeviceListInOrder) {
@@ -106,47 +194,85 @@ TEST(KovasimOptions, ModelsFillTheDeviceListInOrder) {
   EXPECT_DOUBLE_EQ(options->seconds, 0.5);
 }
 
+TEST(KovasimOptions, TimedSettingsKeepTheirOrderAndBootSettingsTheLastValue) {
+  const char* argv[] = {"kovasim",
+                        "--rate",
+                        "2",
+                        "--nickname",
+                        "1=At@Home=1@3",
+                        "--rate",
+                        "4@3",
+                        "--clock-source",
+                        "5",
+                        "--clock-source",
+                        "1@2.5",
+                        "--master",
+                        "1@4",
+                        "--buffer-size",
+                        "512@1",
+                        "--rate",
+                        "3"};
+  std::string error;
+  bool help = false;
+  const auto options =
+      kovasim::parse_options(int(std::size(argv)), const_cast<char**>(argv), &error, &help);
+  ASSERT_TRUE(options) << error;
+  EXPECT_EQ(options->rate, 3u);
+  EXPECT_EQ(options->clock_source, 5u);
+  using Kind = kovasim::Options::Setter::Kind;
+  struct Expected {
+    Kind kind;
+    uint32_t value;
+    const char* nickname;
+    double at;
+    const char* given;
+  };
+  const Expected expected[] = {{Kind::kNickname, 1, "At@Home=1", 3, "--nickname 1=At@Home=1@3"},
+                               {Kind::kRate, 4, "", 3, "--rate 4@3"},
+                               {Kind::kClockSource, 1, "", 2.5, "--clock-source 1@2.5"},
+                               {Kind::kMaster, 1, "", 4, "--master 1@4"},
+                               {Kind::kBufferSize, 512, "", 1, "--buffer-size 512@1"}};
+  ASSERT_EQ(options->setters.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(expected[i].given);
+    const auto& setter = options->setters[i];
+    EXPECT_EQ(setter.kind, expected[i].kind);
+    EXPECT_EQ(setter.value, expected[i].value);
+    EXPECT_EQ(setter.nickname, expected[i].nickname);
+    EXPECT_DOUBLE_EQ(setter.at, expected[i].at);
+    EXPECT_EQ(setter.given, expected[i].given);
+  }
+}
+
 }  // namespace
 
 namespace {
 
-// Reads a JSON document with a tiny Python-free walk: the tests below only need numbers and
-// strings at known keys, so they use the same regex helper as the tests above.
-std::vector<uint64_t> numbers(const std::string& text, const std::string& key) {
-  std::vector<uint64_t> out;
-  for (const auto& v : all(text, "\"" + key + "\":([0-9]+)")) out.push_back(std::stoull(v));
-  return out;
-}
-
 TEST(Kovasim, DiscoveryNamesEveryChannelAndKeepsTheNickname) {
   const Outcome r = run("--virtual --devices 2 --model tamberlo --model quel --json");
   ASSERT_EQ(r.status, 0) << r.out;
-  const auto nicknames = all(r.out, "\"nickname\":\"([^\"]*)\"");
+  const Json report = report_of(r);
+  const auto nicknames = each<std::string>(report["devices"], "nickname");
   EXPECT_EQ(std::set<std::string>(nicknames.begin(), nicknames.end()),
             (std::set<std::string>{"Tamberlo", "Quel"}));
   // Tamberlo: 8 in, 8 out; Quel: 16 + 2 each way.
-  const auto inputs = all(r.out, "\"inputs\":\\[([^\\]]*)\\]");
-  ASSERT_EQ(inputs.size(), 1u);
-  EXPECT_EQ(std::count(inputs[0].begin(), inputs[0].end(), ','), 8 + 18 - 1);
-  EXPECT_NE(inputs[0].find("\"Tamberlo Analog 1\""), std::string::npos) << inputs[0];
-  EXPECT_NE(inputs[0].find("\"Quel S/PDIF R\""), std::string::npos) << inputs[0];
+  const auto inputs = report["inputs"].get<std::vector<std::string>>();
+  EXPECT_EQ(inputs.size(), 8u + 18u);
+  for (const char* name : {"Tamberlo Analog 1", "Quel S/PDIF R"})
+    EXPECT_NE(std::find(inputs.begin(), inputs.end(), name), inputs.end()) << name;
 }
 
 TEST(Kovasim, TheMasterRunsTheRateAndEveryOtherDeviceFollowsIt) {
   const Outcome r = run("--virtual --devices 2 --rate 4 --json");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(numbers(r.out, "master_slot"), (std::vector<uint64_t>{0}));
-  EXPECT_EQ(numbers(r.out, "rate_hz"), (std::vector<uint64_t>{96000}));
-  const auto slots = numbers(r.out, "instance_path\":\"[^\"]*\",\"slot");
-  const auto selects = numbers(r.out, "clock_select");
-  ASSERT_EQ(selects.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(selects[i], i == 0 ? 0x40Cu : 0x408u);
-  std::vector<uint64_t> channels;
-  for (const auto& st : all(r.out, "(\\{\"kind\":\"(talk|listen)\"[^}]*\\})"))
-    channels.push_back(numbers(st, "channel").at(0));
+  const Json report = report_of(r);
+  EXPECT_EQ(report["bus"]["master_slot"], 0);
+  EXPECT_EQ(report["bus"]["rate_hz"], 96000);
+  EXPECT_EQ(each<uint32_t>(report["devices"], "clock_select"),
+            (std::vector<uint32_t>{0x40C, 0x408}));
+  const auto channels = each<uint32_t>(streams(report), "channel");
   EXPECT_FALSE(channels.empty());
-  EXPECT_EQ(std::set<uint64_t>(channels.begin(), channels.end()).size(), channels.size());
-  (void)slots;
+  EXPECT_EQ(std::set<uint32_t>(channels.begin(), channels.end()).size(), channels.size());
 }
 
 // ThreadSanitizer runs the simulation several times slower than the other builds.
@@ -163,13 +289,14 @@ TEST(Kovasim, FiveDevicesStartEveryListenStreamOnOneCycle) {
           "--model tamberlo --model tamberlo --model tamberlo");
   EXPECT_LT(std::chrono::steady_clock::now() - wall, kFiveDeviceWallBudget);
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(all(r.out, "\"state\":([0-9]+)"), std::vector<std::string>(5, "1"));
+  const Json report = report_of(r);
+  EXPECT_EQ(each<uint32_t>(report["devices"], "state"), std::vector<uint32_t>(5, 1));
   std::set<uint64_t> cycles;
   size_t listen = 0;
-  for (const auto& s : all(r.out, "(\\{\"kind\":\"listen\"[^}]*\\})")) {
+  for (const Json& s : streams(report, "listen")) {
     ++listen;
-    EXPECT_NE(s.find("\"started\":true"), std::string::npos) << s;
-    cycles.insert(numbers(s, "start_cycle").at(0));
+    EXPECT_EQ(s["started"], true) << s;
+    cycles.insert(s["start_cycle"].get<uint64_t>());
   }
   EXPECT_EQ(listen, 5u);
   ASSERT_EQ(cycles.size(), 1u);
@@ -185,32 +312,34 @@ TEST(Kovasim, ThreeDevicesStreamBothWaysWithoutAFaultWhateverTheCrystals) {
   const Case cases[] = {{""}, {"--ppm 0:100 --ppm 1:-100 --ppm 2:50"}, {"--ppm 0:-100"}};
   std::vector<std::future<Outcome>> runs;  // side by side: each is a process of its own
   for (const Case& c : cases)
-    runs.push_back(std::async(std::launch::async, run,
-                              std::string("--virtual --devices 3 --seconds 20 --json ") +
-                                  c.crystals));
+    runs.push_back(
+        std::async(std::launch::async, run,
+                   std::string("--virtual --devices 3 --seconds 20 --json ") + c.crystals));
   std::array<int64_t, std::size(cases)> master_data{};
   for (size_t i = 0; i < runs.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.crystals);
     const Outcome r = runs[i].get();
     ASSERT_EQ(r.status, 0) << r.out;
-    const auto checks = all(r.out, "\"rx_check\":(\\{[^}]*\\})");
+    const Json report = report_of(r);
+    const auto checks = each<Json>(report["devices"], "rx_check");
     ASSERT_EQ(checks.size(), 3u);
-    for (const auto& check : checks) {
-      EXPECT_GT(numbers(check, "data_packets").at(0), 0u) << check;
-      EXPECT_EQ(numbers(check, "faults").at(0), 0u) << check;
+    for (const Json& check : checks) {
+      EXPECT_GT(check["data_packets"], 0u) << check;
+      EXPECT_EQ(check["faults"], 0u) << check;
     }
-    master_data[i] = int64_t(numbers(checks[0], "data_packets").at(0));
-    const auto streams = all(r.out, "(\\{\"kind\":\"(?:talk|listen)\"[^}]*\\})");
-    ASSERT_FALSE(streams.empty());
-    for (const auto& st : streams) {
-      EXPECT_NE(st.find("\"started\":true"), std::string::npos) << st;
-      EXPECT_GT(numbers(st, "packets").at(0), 0u) << st;
-      EXPECT_EQ(numbers(st, "dropped").at(0), 0u) << st;
+    master_data[i] = checks[0]["data_packets"].get<int64_t>();
+    const auto all_streams = streams(report);
+    ASSERT_FALSE(all_streams.empty());
+    for (const Json& st : all_streams) {
+      EXPECT_EQ(st["started"], true) << st;
+      EXPECT_GT(st["packets"], 0u) << st;
+      EXPECT_EQ(st["dropped"], 0u) << st;
     }
-    const auto counters = all(r.out, "\"counters\":\\[([0-9,]*)\\]");
-    ASSERT_EQ(counters.size(), 1u);
-    EXPECT_EQ(counters[0].substr(0, 8), "0,0,0,0,") << counters[0];
+    const auto counters = report["bus"]["counters"].get<std::vector<uint32_t>>();
+    ASSERT_EQ(counters.size(), 5u);
+    EXPECT_EQ(std::vector<uint32_t>(counters.begin(), counters.begin() + 4),
+              std::vector<uint32_t>(4, 0));
   }
   // About 17 s of talk on four entries of the master at 48 kHz: 100 ppm is 82 frames, some ten
   // packets per entry each way.
@@ -234,28 +363,29 @@ TEST(Kovasim, AStalledDeviceIsRestartedAndAQuietRunNeverIs) {
     SCOPED_TRACE(runs_of[i]);
     const Outcome& r = outcomes[i];
     ASSERT_EQ(r.status, 0) << r.out;
-    const auto streams = all(r.out, "(\\{\"kind\":\"(?:talk|listen)\"[^}]*\\})");
-    EXPECT_EQ(streams.size(), 6u);
-    for (const auto& st : streams) {
-      EXPECT_NE(st.find("\"started\":true"), std::string::npos) << st;
-      EXPECT_GT(numbers(st, "packets").at(0), 0u) << st;
+    const Json report = report_of(r);
+    const auto all_streams = streams(report);
+    EXPECT_EQ(all_streams.size(), 6u);
+    for (const Json& st : all_streams) {
+      EXPECT_EQ(st["started"], true) << st;
+      EXPECT_GT(st["packets"], 0u) << st;
     }
-    const auto checks = all(r.out, "\"rx_check\":(\\{[^}]*\\})");
+    const auto checks = each<Json>(report["devices"], "rx_check");
     ASSERT_EQ(checks.size(), 2u);
-    for (const auto& check : checks) {
-      EXPECT_GT(numbers(check, "data_packets").at(0), 0u) << check;
-      EXPECT_EQ(numbers(check, "faults_since_start").at(0), 0u) << check;
+    for (const Json& check : checks) {
+      EXPECT_GT(check["data_packets"], 0u) << check;
+      EXPECT_EQ(check["faults_since_start"], 0u) << check;
     }
-    EXPECT_EQ(numbers(r.out, "talk_restarts").size(), 1u);
-    EXPECT_NE(r.out.find("\"leaks\":0"), std::string::npos);
+    EXPECT_TRUE(report["talk_restarts"].is_number_unsigned());
+    EXPECT_EQ(report["leaks"], 0);
   }
   const auto expiries = [](const Outcome& r) {
-    const auto counters = all(r.out, "\"counters\":\\[([0-9]+),");
-    return counters.size() == 1 ? std::stoull(counters[0]) : ~0ull;
+    const Json counters = report_of(r)["bus"]["counters"];
+    return counters.is_array() && !counters.empty() ? counters[0].get<uint64_t>() : ~0ull;
   };
   const auto one = [](const Outcome& r, const char* key) {
-    const auto v = numbers(r.out, key);
-    return v.size() == 1 ? v[0] : ~0ull;
+    const Json value = report_of(r)[key];
+    return value.is_number_unsigned() ? value.get<uint64_t>() : ~0ull;
   };
   EXPECT_GE(expiries(outcomes[0]), 1u);
   EXPECT_GE(one(outcomes[0], "restarts"), 1u);
@@ -270,36 +400,36 @@ TEST(Kovasim, AStalledDeviceIsRestartedAndAQuietRunNeverIs) {
 TEST(Kovasim, AnUnpluggedDeviceLeavesAndTheOthersStreamAgain) {
   const Outcome r = run("--virtual --devices 3 --seconds 8 --unplug 1@3 --json");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(numbers(r.out, "instance_path\":\"[^\"]*\",\"slot"), (std::vector<uint64_t>{0, 2}));
-  for (const auto& s : all(r.out, "(\\{\"kind\":\"listen\"[^}]*\\})"))
-    EXPECT_NE(s.find("\"started\":true"), std::string::npos) << s;
-  EXPECT_NE(r.out.find("\"leaks\":0"), std::string::npos);
+  const Json report = report_of(r);
+  EXPECT_EQ(each<int>(report["devices"], "slot"), (std::vector<int>{0, 2}));
+  for (const Json& s : streams(report, "listen")) EXPECT_EQ(s["started"], true) << s;
+  EXPECT_EQ(report["leaks"], 0);
 }
 
 TEST(Kovasim, APluggedDeviceIsClaimedDiscoveredAndStreams) {
   const Outcome r = run("--virtual --devices 1 --seconds 8 --plug varnisk@3 --json");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(all(r.out, "\"state\":([0-9]+)"), (std::vector<std::string>{"1", "1"}));
-  EXPECT_NE(r.out.find("\"nickname\":\"Varnisk\""), std::string::npos);
-  for (const auto& s : all(r.out, "(\\{\"kind\":\"listen\"[^}]*\\})"))
-    EXPECT_NE(s.find("\"started\":true"), std::string::npos) << s;
+  const Json report = report_of(r);
+  EXPECT_EQ(each<uint32_t>(report["devices"], "state"), (std::vector<uint32_t>{1, 1}));
+  const auto nicknames = each<std::string>(report["devices"], "nickname");
+  EXPECT_NE(std::find(nicknames.begin(), nicknames.end(), "Varnisk"), nicknames.end());
+  for (const Json& s : streams(report, "listen")) EXPECT_EQ(s["started"], true) << s;
 }
 
 TEST(Kovasim, ARateChangeAcrossBandsStopsFirstAndOneWithinOnlyRebuilds) {
   // Across bands: the stop waits 2 s per active device for the audio child to go.
   const Outcome across = run("--virtual --devices 2 --seconds 12 --rate 4@3 --json");
   ASSERT_EQ(across.status, 0) << across.out;
-  EXPECT_EQ(numbers(across.out, "rate_hz"), (std::vector<uint64_t>{96000}));
+  EXPECT_EQ(report_of(across)["bus"]["rate_hz"], 96000);
   const Outcome within = run("--virtual --devices 2 --seconds 8 --rate 1@3 --json");
   ASSERT_EQ(within.status, 0) << within.out;
-  EXPECT_EQ(numbers(within.out, "rate_hz"), (std::vector<uint64_t>{44100}));
+  EXPECT_EQ(report_of(within)["bus"]["rate_hz"], 44100);
   // A request back to the running rate while another is pending still counts.
   const Outcome back = run("--virtual --devices 2 --seconds 12 --rate 4@3 --rate 2@3.05 --json");
   ASSERT_EQ(back.status, 0) << back.out;
-  EXPECT_EQ(numbers(back.out, "rate_hz"), (std::vector<uint64_t>{48000}));
+  EXPECT_EQ(report_of(back)["bus"]["rate_hz"], 48000);
   for (const auto* r : {&across, &within, &back})
-    for (const auto& s : all(r->out, "(\\{\"kind\":\"listen\"[^}]*\\})"))
-      EXPECT_NE(s.find("\"started\":true"), std::string::npos) << s;
+    for (const Json& s : streams(report_of(*r), "listen")) EXPECT_EQ(s["started"], true) << s;
 }
 
 }  // namespace
@@ -309,14 +439,15 @@ namespace {
 TEST(Kovasim, ChildNodesFollowTheDevicesMidiPortsAndTheMaster) {
   const Outcome r = run("--virtual --devices 2 --model tamberlo --model tamberlo --json");
   ASSERT_EQ(r.status, 0) << r.out;
-  const auto ids = all(r.out, "\"hardware_id\":\"([^\"]*)\"");
+  const Json report = report_of(r);
+  const auto ids = each<std::string>(report["children"], "hardware_id");
   auto count = [&](const std::string& id) { return std::count(ids.begin(), ids.end(), id); };
-  EXPECT_EQ(count("OrvaneFirewire\\\\MidiIn"), 2);  // one per device with MIDI ports
-  EXPECT_EQ(count("OrvaneFirewire\\\\MidiOut"), 2);
-  EXPECT_EQ(count("OrvaneFirewire\\\\Audio&Adapter01"), 1);  // one, on the clock master
-  const auto render = all(r.out, "\"render\":\\[([^\\]]*)\\]");
-  ASSERT_EQ(render.size(), 1u);
-  EXPECT_NE(render[0].find("\"stream\""), std::string::npos);  // speaker configuration 3: two
+  EXPECT_EQ(count("OrvaneFirewire\\MidiIn"), 2);  // one per device with MIDI ports
+  EXPECT_EQ(count("OrvaneFirewire\\MidiOut"), 2);
+  EXPECT_EQ(count("OrvaneFirewire\\Audio&Adapter01"), 1);  // one, on the clock master
+  const Json& render = report["routing"]["render"];
+  EXPECT_EQ(render.size(), 2u);  // speaker configuration 3: two
+  for (const Json& route : render) EXPECT_TRUE(route.contains("stream")) << route;
 }
 
 }  // namespace
@@ -358,10 +489,39 @@ TEST_F(KovasimRegistry, TheRateOfOneRunIsKeptForTheNext) {
     const Outcome r =
         run("--virtual --devices 2 --seconds 6 --json --registry " + file + run_.rate);
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(numbers(r.out, "rate_hz"), (std::vector<uint64_t>{run_.hz}));
-    const auto listen = all(r.out, "(\\{\"kind\":\"listen\"[^}]*\\})");
+    const Json report = report_of(r);
+    EXPECT_EQ(report["bus"]["rate_hz"], run_.hz);
+    const auto listen = streams(report, "listen");
     EXPECT_FALSE(listen.empty());
-    for (const auto& s : listen) EXPECT_NE(s.find("\"started\":true"), std::string::npos) << s;
+    for (const Json& s : listen) EXPECT_EQ(s["started"], true) << s;
+  }
+}
+
+// A nickname set through the user process is the device's name at once and, kept in the
+// registry, on the next run.
+TEST_F(KovasimRegistry, ANicknameSetThroughTheSetterIsReadBackOnTheNextRun) {
+  const std::string base = "--virtual --devices 2 --json --registry " + file;
+  const Outcome set = run(base + " --seconds 5 --nickname 1=Studio@3");
+  ASSERT_EQ(set.status, 0) << set.out;
+  const Outcome next = run(base + " --seconds 3");
+  ASSERT_EQ(next.status, 0) << next.out;
+  for (const Outcome* r : {&set, &next}) {
+    const Json report = report_of(*r);
+    EXPECT_EQ(report["user"]["errors"], Json::array());
+    const Json* device = device_in_slot(report, 1);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ((*device)["nickname"], "Studio");
+    const Json* other = device_in_slot(report, 0);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE((*other)["nickname"], "Studio");
+    size_t seen = 0;
+    for (const Json& d : report["user"]["bus_state"]["devices"]) {
+      if (d["idx"] != 1) continue;
+      ++seen;
+      EXPECT_EQ(d["nickname"], "Studio");
+      EXPECT_EQ(d["guid64"], (*device)["guid"]);
+    }
+    EXPECT_EQ(seen, 1u) << report["user"];
   }
 }
 
@@ -370,8 +530,8 @@ TEST_F(KovasimRegistry, AFileThatCannotBeParsedOrWrittenIsNamed) {
   const Outcome broken = run("--virtual --devices 1 --seconds 1 --registry " + file);
   EXPECT_TRUE(WIFEXITED(broken.status));
   EXPECT_EQ(WEXITSTATUS(broken.status), 2);
-  EXPECT_TRUE(std::regex_match(broken.out, std::regex("kovasim: registry file " + file +
-                                                      " line 3: [^\n]*\n")))
+  EXPECT_TRUE(std::regex_match(broken.out,
+                               std::regex("kovasim: registry file " + file + " line 3: [^\n]*\n")))
       << broken.out;
 
   const std::string unwritable = file + ".missing/registry.txt";
@@ -381,6 +541,128 @@ TEST_F(KovasimRegistry, AFileThatCannotBeParsedOrWrittenIsNamed) {
   EXPECT_NE(lost.out.find("kovasim: cannot write registry file " + unwritable + ": "),
             std::string::npos)
       << lost.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The user process reads what the driver holds: its bus state names the same devices, master and
+// rate as the driver's own tables, with every clock source name slot.
+TEST(KovasimUser, TheUserProcessRegistersAndReadsTheBusAsTheDriverHoldsIt) {
+  const Outcome r = run("--virtual --devices 2 --seconds 4 --json");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const Json report = report_of(r);
+  const Json& user = report["user"];
+  EXPECT_EQ(user["errors"], Json::array()) << user;
+  const Json& state = user["bus_state"];
+  ASSERT_TRUE(state.is_object()) << user;
+  EXPECT_EQ(state["rate_index"], report["bus"]["rate_index"]);
+  EXPECT_EQ(state["master_guid"], report["bus"]["master_guid"]);
+  EXPECT_GT(state["buffer_size"], 0u);
+  EXPECT_EQ(state["clock_source_names"].size(), 13u);
+  EXPECT_EQ(state["device_count"], 2);
+  ASSERT_EQ(state["devices"].size(), 2u);
+  for (const Json& d : state["devices"]) {
+    const Json* kernel_view = device_in_slot(report, d["idx"].get<int>());
+    ASSERT_NE(kernel_view, nullptr) << d;
+    EXPECT_EQ(d["guid64"], (*kernel_view)["guid"]);
+    EXPECT_EQ(d["nickname"], (*kernel_view)["nickname"]);
+    EXPECT_EQ(d["state"], 1);
+  }
+  std::vector<uint32_t> counters;
+  for (const auto& [name, value] : user["counters"].items()) counters.push_back(value);
+  EXPECT_EQ(counters, report["bus"]["counters"].get<std::vector<uint32_t>>());
+  // The registration signals both; the run changes nothing after it.
+  EXPECT_GE(user["events"]["config_changed"], 1u);
+  EXPECT_GE(user["events"]["interface_ready"], 1u);
+  EXPECT_EQ(user["events"].size(), 6u);
+  EXPECT_EQ(report["leaks"], 0);
+}
+
+// A rate change through the setter: the bus runs at 96 kHz with the same master and both devices,
+// the user process sees the change's events (more than a run without it), and every stream runs.
+TEST(KovasimUser, ARateChangeThroughTheSetterIsSeenByTheUserProcess) {
+  auto changed_run =
+      std::async(std::launch::async, run, "--virtual --devices 2 --rate 4@3 --seconds 10 --json");
+  const Outcome quiet_outcome = run("--virtual --devices 2 --seconds 10 --json");
+  const Outcome changed_outcome = changed_run.get();
+  ASSERT_EQ(changed_outcome.status, 0) << changed_outcome.out;
+  ASSERT_EQ(quiet_outcome.status, 0) << quiet_outcome.out;
+  const Json changed = report_of(changed_outcome);
+  const Json quiet = report_of(quiet_outcome);
+  const Json& state = changed["user"]["bus_state"];
+  ASSERT_TRUE(state.is_object()) << changed["user"];
+  EXPECT_EQ(changed["user"]["errors"], Json::array());
+  EXPECT_EQ(state["rate_index"], 4);
+  EXPECT_EQ(changed["bus"]["rate_hz"], 96000);
+  const Json* master = device_in_slot(changed, changed["bus"]["master_slot"].get<int>());
+  ASSERT_NE(master, nullptr);
+  EXPECT_EQ(state["master_guid"], (*master)["guid"]);
+  EXPECT_EQ(state["device_count"], 2);
+  std::set<std::string> user_guids, kernel_guids;
+  for (const Json& d : state["devices"]) user_guids.insert(d["guid64"].get<std::string>());
+  for (const Json& d : changed["devices"]) kernel_guids.insert(d["guid"].get<std::string>());
+  EXPECT_EQ(user_guids, kernel_guids);
+  EXPECT_EQ(user_guids.size(), 2u);
+  for (const char* event : {"config_changed", "device_changed", "interface_ready"})
+    EXPECT_GE(changed["user"]["events"][event], quiet["user"]["events"][event].get<uint64_t>() + 1)
+        << event << ": " << changed["user"]["events"] << " vs " << quiet["user"]["events"];
+  // Talk streams start last, once the master's timing is known again: the run ends with them.
+  const auto all_streams = streams(changed);
+  EXPECT_EQ(all_streams.size(), 6u);
+  for (const Json& st : all_streams) {
+    EXPECT_EQ(st["started"], true) << st;
+    if (st["kind"] == "listen") {
+      EXPECT_GT(st["packets"], 0u) << st;
+    }
+  }
+  EXPECT_EQ(changed["leaks"], 0);
+}
+
+// Refused setters are reported with the Win32 error user mode got; accepted ones are not.
+TEST(KovasimUser, EachRefusedSetterIsReportedWithItsWin32Error) {
+  struct Case {
+    const char* setters;
+    std::vector<std::pair<std::string, uint32_t>> errors;  // option -> Win32 error
+  };
+  const Case cases[] = {
+      {"--buffer-size 5@2", {{"--buffer-size 5@2", 87}}},
+      {"--buffer-size 40000@2 --buffer-size 512@2", {{"--buffer-size 40000@2", 87}}},
+      {"--master 3@2", {{"--master 3@2", 87}}},  // no device in slot 3 to choose
+  };
+  std::vector<std::future<Outcome>> runs;
+  for (const Case& c : cases)
+    runs.push_back(
+        std::async(std::launch::async, run,
+                   std::string("--virtual --devices 2 --seconds 4 --json ") + c.setters));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].setters);
+    const Outcome r = runs[i].get();
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Json user = report_of(r)["user"];
+    std::vector<std::pair<std::string, uint32_t>> errors;
+    for (const Json& e : user["errors"])
+      errors.emplace_back(e.value("option", "(request " + e.value("request", "") + ")"),
+                          e["error"].get<uint32_t>());
+    EXPECT_EQ(errors, cases[i].errors) << user["errors"];
+    if (i == 1) {
+      EXPECT_EQ(user["bus_state"]["buffer_size"], 512) << user;
+    }
+  }
+}
+
+// Another device chosen as the clock master takes over the bus after the rebuild.
+TEST(KovasimUser, AMasterChosenBySlotRunsTheBus) {
+  const Outcome r = run("--virtual --devices 2 --seconds 8 --master 1@3 --json");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const Json report = report_of(r);
+  EXPECT_EQ(report["user"]["errors"], Json::array());
+  EXPECT_EQ(report["bus"]["master_slot"], 1);
+  const Json* master = device_in_slot(report, 1);
+  ASSERT_NE(master, nullptr);
+  EXPECT_EQ(report["user"]["bus_state"]["master_guid"], (*master)["guid"]);
+  for (const Json& st : streams(report)) EXPECT_EQ(st["started"], true) << st;
 }
 
 }  // namespace
