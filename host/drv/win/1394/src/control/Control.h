@@ -76,6 +76,9 @@ NTSTATUS speaker_config_set(SystemObject& sys, ControlRequest& request);
 NTSTATUS clock_source_set(SystemObject& sys, ControlRequest& request);
 NTSTATUS sample_rate_set(SystemObject& sys, ControlRequest& request);
 NTSTATUS master_set(SystemObject& sys, ControlRequest& request);
+// The stored speaker mask of a side (nonzero `output`: render, "Out Speaker Config"; 0: capture),
+// created with its default when missing. STATUS_UNSUCCESSFUL when it cannot be read.
+NTSTATUS speaker_mask_read(SystemObject& sys, ULONG output, ULONG* mask);
 // Shared with the class drivers' speaker-configuration request (render side: output 1).
 NTSTATUS speaker_config_apply(SystemObject& sys, ULONG mask, ULONG output);
 // The smallest buffer size in samples the stream geometry allows at the stored rate.

@@ -57,12 +57,17 @@ NTSTATUS operation_mode_get(SystemObject& sys, ControlRequest& request) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS speaker_mask_read(SystemObject& sys, ULONG output, ULONG* mask) {
+  *mask = kDefaultSpeakerConfig;
+  return NT_SUCCESS(settings_read(sys.service_path, speaker_config_name(output), mask,
+                                  kDefaultSpeakerConfig))
+             ? STATUS_SUCCESS
+             : STATUS_UNSUCCESSFUL;
+}
+
 NTSTATUS speaker_config_get(SystemObject& sys, ControlRequest& request) {
   SPEAKER_CONFIG& record = request.as<SPEAKER_CONFIG>();
-  if (!NT_SUCCESS(settings_read(sys.service_path, speaker_config_name(record.output), &record.mask,
-                                kDefaultSpeakerConfig)))
-    return STATUS_UNSUCCESSFUL;
-  return STATUS_SUCCESS;
+  return speaker_mask_read(sys, record.output, &record.mask);
 }
 
 NTSTATUS speaker_config_set(SystemObject& sys, ControlRequest& request) {
@@ -72,12 +77,11 @@ NTSTATUS speaker_config_set(SystemObject& sys, ControlRequest& request) {
 }
 
 NTSTATUS speaker_config_apply(SystemObject& sys, ULONG mask, ULONG output) {
-  const char* name = speaker_config_name(output);
   ULONG stored = kDefaultSpeakerConfig;
-  if (!NT_SUCCESS(settings_read(sys.service_path, name, &stored, kDefaultSpeakerConfig)))
-    return STATUS_UNSUCCESSFUL;
+  if (!NT_SUCCESS(speaker_mask_read(sys, output, &stored))) return STATUS_UNSUCCESSFUL;
   if (mask == stored) return STATUS_SUCCESS;
-  if (!NT_SUCCESS(settings_write(sys.service_path, name, mask))) return STATUS_UNSUCCESSFUL;
+  if (!NT_SUCCESS(settings_write(sys.service_path, speaker_config_name(output), mask)))
+    return STATUS_UNSUCCESSFUL;
   sys.children_rebuild = 1;
   reconfiguration_request(sys);
   return STATUS_SUCCESS;

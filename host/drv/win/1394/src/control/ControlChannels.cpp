@@ -91,10 +91,7 @@ NTSTATUS bus_speaker_map_get(SystemObject& sys, ControlRequest& request) {
   const bool out = map.output != 0;
   const RouteSide side = out ? RouteSide::Out : RouteSide::In;
   ULONG mask = kDefaultSpeakerConfig;
-  if (!NT_SUCCESS(settings_read(sys.service_path,
-                                out ? kSettingOutSpeakerConfig : kSettingInSpeakerConfig, &mask,
-                                kDefaultSpeakerConfig)))
-    return STATUS_UNSUCCESSFUL;
+  if (!NT_SUCCESS(speaker_mask_read(sys, map.output, &mask))) return STATUS_UNSUCCESSFUL;
   // The library asks one position per speaker of the mask.
   const ULONG bits = ULONG(std::popcount(mask));
   if (map.position >= (bits < kSpeakerPositions ? bits : kSpeakerPositions))

@@ -68,10 +68,7 @@ NTSTATUS speaker_map_set(SystemObject& sys, ControlRequest& request) {
   const bool out = map.output != 0;
   const RouteSide side = out ? RouteSide::Out : RouteSide::In;
   ULONG mask = kDefaultSpeakerConfig;
-  if (!NT_SUCCESS(settings_read(sys.service_path,
-                                out ? kSettingOutSpeakerConfig : kSettingInSpeakerConfig, &mask,
-                                kDefaultSpeakerConfig)))
-    return STATUS_UNSUCCESSFUL;
+  if (!NT_SUCCESS(speaker_mask_read(sys, map.output, &mask))) return STATUS_UNSUCCESSFUL;
   // The channel list the client chose from: every channel of the side, not only the routed ones.
   const ULONG channels = out ? sys.output_channels : sys.input_channels;
   if (map.position >= speaker_count(sys, mask, side) || map.channel >= channels)
