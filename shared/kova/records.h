@@ -127,6 +127,83 @@ struct AC3_ROUTE {
   uint32_t ac3;      // route 0 or 1
 };
 
+// ---- ASIO sessions -------------------------------------------------------------------------------
+inline constexpr uint32_t kKovaAsioNameBytes = 32;
+
+// The status word of every ASIO record. The request itself succeeds when the driver refuses in
+// the status word.
+namespace kova {
+inline constexpr uint32_t kAsioStatusOk = 0;
+inline constexpr uint32_t kAsioStatusNoMemory = 1;       // a channel buffer could not be made
+inline constexpr uint32_t kAsioStatusEventError = 2;     // events or shared words failed
+inline constexpr uint32_t kAsioStatusNotReady = 5;       // streaming is not running
+inline constexpr uint32_t kAsioStatusNotOpen = 6;        // no session (buffers: or no streaming)
+inline constexpr uint32_t kAsioStatusRunning = 7;        // the client is running
+inline constexpr uint32_t kAsioStatusBuffersExist = 8;   // the client has buffers
+inline constexpr uint32_t kAsioStatusNoBuffers = 9;      // the client has no buffers
+inline constexpr uint32_t kAsioStatusBufferTooSmall = 10;  // frames below the double buffer
+}  // namespace kova
+
+// kIoctlAsioOpen / kIoctlAsioInfoGet. User addresses are 32 bits: the driver maps below 4 GiB.
+struct ASIO_OPEN {
+  uint32_t client;          // out: 0..4 (open only)
+  uint32_t sample_rate;     // out: Hz
+  uint32_t double_buffer;   // out: frames of both halves
+  uint32_t timing1;         // out: talk lists x packets per talk list x blocks per cycle
+  uint32_t timing2;         // out: blocks per cycle x packets per listen list
+  uint32_t output_latency;  // out: frames
+  uint32_t input_latency;   // out: frames
+  uint32_t switch_event;    // in: handle of an auto-reset event, set at each buffer switch
+  uint32_t reset_event;     // in: handle of an auto-reset event, set when the host must reset
+  uint32_t client_param1;   // in: unused
+  uint32_t client_param2;   // in: unused
+  uint32_t status;          // out
+  uint32_t switch_count;    // out: user address of the shared u32
+  uint32_t ack_count;       // out: user address of the shared u32
+  uint32_t current_half;    // out: user address of the shared u32
+  uint32_t time_stamp;      // out: user address of the shared u64
+  uint32_t sample_position;  // out: user address of the shared u32
+  uint32_t outputs;         // out: output channel count
+  uint32_t inputs;          // out: input channel count
+  char output_names[kVESK_KOVA_ASIO_CHANNELS][kKovaAsioNameBytes];  // out: terminated
+  char input_names[kVESK_KOVA_ASIO_CHANNELS][kKovaAsioNameBytes];   // out: terminated
+  uint32_t shared_reserved;  // out: user address of a shared u64 that stays 0
+  uint32_t no_lock;          // in: nonzero: the session does not lock the bus parameters
+};
+
+// kIoctlAsioBuffersCreate.
+struct ASIO_BUFFERS {
+  uint32_t frames;                                       // in: both halves
+  uint32_t output_buffers[kVESK_KOVA_ASIO_CHANNELS][2];  // out: user addresses of the halves
+  uint32_t input_buffers[kVESK_KOVA_ASIO_CHANNELS][2];   // out
+  uint32_t output_enable[kVESK_KOVA_ASIO_CHANNELS];      // in: nonzero: make this buffer
+  uint32_t input_enable[kVESK_KOVA_ASIO_CHANNELS];       // in
+  uint32_t client;                                       // in
+  uint32_t status;                                       // out
+};
+
+// kIoctlAsioBuffersDispose, kIoctlAsioStart, kIoctlAsioStop, kIoctlAsioClose.
+struct ASIO_CONTROL {
+  uint32_t status;  // out
+  uint32_t client;  // in
+};
+
+// kIoctlAsioBufferSizeGet, in frames.
+struct ASIO_BUFFER_SIZE {
+  uint32_t status;
+  uint32_t min;
+  uint32_t max;
+  uint32_t preferred;
+  int32_t granularity;  // -1: powers of two; 0: the one size `preferred`
+};
+
+// kIoctlAsioSampleRateSet / kIoctlAsioSampleRateCheck.
+struct ASIO_SAMPLE_RATE {
+  uint32_t rate;  // in: Hz
+  uint32_t reserved;
+  uint32_t status;  // out (set only)
+};
+
 #define KOVA_RECORD_AT(record, field, offset) \
   static_assert(offsetof(record, field) == (offset), #record "." #field " moved")
 
@@ -180,5 +257,35 @@ KOVA_RECORD_AT(BUS_CHANNELS, channels, 8);
 KOVA_RECORD_AT(BUS_CHANNELS, ac3_channel, 35368);
 
 static_assert(sizeof(AC3_ROUTE) == 8);
+
+static_assert(sizeof(ASIO_OPEN) == 21844);
+KOVA_RECORD_AT(ASIO_OPEN, sample_rate, 4);
+KOVA_RECORD_AT(ASIO_OPEN, input_latency, 24);
+KOVA_RECORD_AT(ASIO_OPEN, switch_event, 28);
+KOVA_RECORD_AT(ASIO_OPEN, reset_event, 32);
+KOVA_RECORD_AT(ASIO_OPEN, status, 44);
+KOVA_RECORD_AT(ASIO_OPEN, switch_count, 48);
+KOVA_RECORD_AT(ASIO_OPEN, time_stamp, 60);
+KOVA_RECORD_AT(ASIO_OPEN, sample_position, 64);
+KOVA_RECORD_AT(ASIO_OPEN, outputs, 68);
+KOVA_RECORD_AT(ASIO_OPEN, inputs, 72);
+KOVA_RECORD_AT(ASIO_OPEN, output_names, 76);
+KOVA_RECORD_AT(ASIO_OPEN, input_names, 10956);
+KOVA_RECORD_AT(ASIO_OPEN, shared_reserved, 21836);
+KOVA_RECORD_AT(ASIO_OPEN, no_lock, 21840);
+static_assert(sizeof(ASIO_BUFFERS) == 8172);
+KOVA_RECORD_AT(ASIO_BUFFERS, output_buffers, 4);
+KOVA_RECORD_AT(ASIO_BUFFERS, input_buffers, 2724);
+KOVA_RECORD_AT(ASIO_BUFFERS, output_enable, 5444);
+KOVA_RECORD_AT(ASIO_BUFFERS, input_enable, 6804);
+KOVA_RECORD_AT(ASIO_BUFFERS, client, 8164);
+KOVA_RECORD_AT(ASIO_BUFFERS, status, 8168);
+static_assert(sizeof(ASIO_CONTROL) == 8);
+KOVA_RECORD_AT(ASIO_CONTROL, client, 4);
+static_assert(sizeof(ASIO_BUFFER_SIZE) == 20);
+KOVA_RECORD_AT(ASIO_BUFFER_SIZE, preferred, 12);
+KOVA_RECORD_AT(ASIO_BUFFER_SIZE, granularity, 16);
+static_assert(sizeof(ASIO_SAMPLE_RATE) == 12);
+KOVA_RECORD_AT(ASIO_SAMPLE_RATE, status, 8);
 
 #undef KOVA_RECORD_AT

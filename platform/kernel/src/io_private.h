@@ -66,6 +66,7 @@ struct IoManager::State {
   };
   std::map<uint32_t, ProcessMappings> mappings;
   bool mappings_closed = false;  // after shutdown: every mapping is gone, no new ones
+  uint32_t mappings_until_failure = 0;  // the n-th next user mapping fails; 0: none
 
   Driver* find_driver_locked(PDRIVER_OBJECT driver);
 };

@@ -51,6 +51,10 @@ PVOID map_to_user(PMDL mdl) {
     verifier_stop("MmMapLockedPagesSpecifyCache(UserMode) above APC_LEVEL");
   Kernel& kernel = current_kernel();
   IoManager::State& io = kernel.io().state();
+  {
+    std::lock_guard guard(io.mappings_lock);
+    if (io.mappings_until_failure != 0 && --io.mappings_until_failure == 0) return nullptr;
+  }
   Pool::Placement placement;
   if (!kernel.pool().locate_nonpaged(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority),
                                      mdl->ByteCount, &placement))
@@ -88,6 +92,18 @@ void unmap_all_user_mappings(IoManager::State& io) {
     entry.process->on_exit = nullptr;  // the hook refers to this I/O manager
     for (const auto& m : entry.list) munmap(m.base, m.bytes);
   }
+}
+
+void IoManager::fail_user_mapping(uint32_t nth) {
+  std::lock_guard guard(state_->mappings_lock);
+  state_->mappings_until_failure = nth;
+}
+
+size_t IoManager::user_mapping_count() const {
+  std::lock_guard guard(state_->mappings_lock);
+  size_t count = 0;
+  for (const auto& [id, entry] : state_->mappings) count += entry.list.size();
+  return count;
 }
 
 bool mdl_is_mapped_to_user(IoManager::State& io, PMDL mdl, uint32_t* process_id) {

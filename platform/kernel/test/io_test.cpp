@@ -749,6 +749,43 @@ TEST_F(IoTest, NonPagedBlockMappedIntoAProcessLandsBelow4GiBAndAliasesTheKernelV
   ExFreePoolWithTag(block, kTestTag);
 }
 
+TEST_F(IoTest, ArmedUserMappingFailureHitsOnlyTheNthMapping) {
+  kern::Process& client = kernel.create_process("client");
+  void* block = ExAllocatePoolWithTag(NonPagedPool, 64, kTestTag);
+  PMDL mdl = IoAllocateMdl(block, 64, FALSE, FALSE, nullptr);
+  ASSERT_NE(mdl, nullptr);
+  MmBuildMdlForNonPagedPool(mdl);
+  kernel.io().fail_user_mapping(2);
+  std::vector<PVOID> users;
+  {
+    kern::ProcessScope acting(client);
+    for (int i = 0; i < 3; ++i)
+      users.push_back(MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE,
+                                                   NormalPagePriority));
+  }
+  EXPECT_NE(users[0], nullptr);
+  EXPECT_EQ(users[1], nullptr);
+  EXPECT_NE(users[2], nullptr);
+  EXPECT_EQ(kernel.io().user_mapping_count(), 2u);
+  // Kernel-mode mappings neither count towards the armed failure nor fail.
+  kernel.io().fail_user_mapping(1);
+  EXPECT_EQ(
+      MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, NormalPagePriority),
+      block);
+  kernel.io().fail_user_mapping(0);
+  {
+    kern::ProcessScope acting(client);
+    PVOID again =
+        MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
+    EXPECT_NE(again, nullptr);
+    EXPECT_EQ(kernel.io().user_mapping_count(), 3u);
+    for (PVOID user : {users[0], users[2], again}) MmUnmapLockedPages(user, mdl);
+  }
+  EXPECT_EQ(kernel.io().user_mapping_count(), 0u);
+  IoFreeMdl(mdl);
+  ExFreePoolWithTag(block, kTestTag);
+}
+
 TEST_F(IoTest, FreeingAnMdlStillMappedIsAVerifierStop) {
   EXPECT_DEATH(
       {

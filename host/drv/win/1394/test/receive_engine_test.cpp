@@ -169,6 +169,7 @@ class ReceiveEngineTest : public DriverTest {
     c.double_buffer_frames = frames;
     c.buffer_frames = frames / 2;
     c.period_divider = 1;
+    c.words = &asio_words[k];
     auto& buffers = asio_buffers[k];
     buffers.assign(stream.audio_channels, std::vector<int32_t>(frames, 0x5A5A5A5A));
     for (ULONG ch = 0; ch < stream.audio_channels; ++ch)
@@ -183,6 +184,7 @@ class ReceiveEngineTest : public DriverTest {
   std::vector<USHORT> syts = std::vector<USHORT>(kStreamHistory);
   std::unique_ptr<IsochStream> history;
   std::vector<std::vector<int32_t>> asio_buffers[kClients];
+  ASIO_SHARED_WORDS asio_words[kClients] = {};
 };
 
 // ---- validity ----------------------------------------------------------------------------------
@@ -327,8 +329,8 @@ TEST_F(ReceiveEngineTest, AsioInputsAreLeftJustifiedAndZeroedAfterAMissedAcknowl
   sys().engine.listen_streams = 1;
   auto& buffers = asio_client(*stream, 2, 16);  // halves of 8 frames: one packet each
   ASIO_CLIENT& asio = sys().asio[2];
-  asio.switch_count = 5;
-  asio.ack_count = 4;  // the last switch is not handled
+  asio.words->switch_count = 5;
+  asio.words->ack_count = 4;  // the last switch is not handled
 
   HandList l(*stream, 3);
   l.put(0, {.cycle = 1, .dbc = 0, .syt = 0x1000, .blocks = 8, .first_frame = 0});
@@ -342,14 +344,14 @@ TEST_F(ReceiveEngineTest, AsioInputsAreLeftJustifiedAndZeroedAfterAMissedAcknowl
     EXPECT_EQ(buffers[1][f], 0) << f;
   }
   EXPECT_EQ(counters().asio_acks_missed, 3u);
-  EXPECT_EQ(asio.switch_count, 5u);  // no switch signalled while not acknowledged
-  EXPECT_EQ(asio.sample_position, 24u);
-  EXPECT_EQ(asio.current_half, 1u);
+  EXPECT_EQ(asio.words->switch_count, 5u);  // no switch signalled while not acknowledged
+  EXPECT_EQ(asio.words->sample_position, 24u);
+  EXPECT_EQ(asio.words->current_half, 1u);
   EXPECT_EQ(stream->asio_acknowledged[2], 0);
 
   // The client catches up, and then handles each switch in time.
   for (uint32_t frame = 24; frame < 40; frame += 8) {
-    asio.ack_count = asio.switch_count;
+    asio.words->ack_count = asio.words->switch_count;
     HandList m(*stream, 1);
     m.put(0, {.cycle = frame, .dbc = uint8_t(frame), .syt = 0x4000, .blocks = 8,
               .first_frame = frame});
@@ -363,7 +365,7 @@ TEST_F(ReceiveEngineTest, AsioInputsAreLeftJustifiedAndZeroedAfterAMissedAcknowl
     EXPECT_EQ(buffers[1][f], sample_of(1, 32 + f) << 8) << f;
   }
   EXPECT_LT(buffers[1][1], 0);
-  EXPECT_EQ(asio.switch_count, 7u);
+  EXPECT_EQ(asio.words->switch_count, 7u);
   EXPECT_EQ(counters().asio_acks_missed, 3u);
 }
 

@@ -327,8 +327,10 @@ TEST_F(TransmitListTest, TheWindowDecidesEachPacketAndAFaultResyncsEveryStream) 
 TEST_F(TransmitListTest, AsioClientsAreSummedClampedClearedAndStepped) {
   constexpr ULONG kFrames = 16;  // double buffer: one packet fills a half
   std::vector<int32_t> buffers[2][2];
+  ASIO_SHARED_WORDS words[2] = {};
   for (ULONG k = 0; k < 2; ++k) {
     ASIO_CLIENT& c = sys().asio[k];
+    c.words = &words[k];
     c.double_buffer_frames = kFrames;
     c.buffer_frames = kFrames / 2;
     c.running = 1;
@@ -340,7 +342,7 @@ TEST_F(TransmitListTest, AsioClientsAreSummedClampedClearedAndStepped) {
       first->asio_channels[k][ch] = buffers[k][ch].data();
     }
   }
-  sys().asio[1].ack_count = 7;  // client 1 never acknowledges its switch
+  words[1].ack_count = 7;  // client 1 never acknowledges its switch
   sys().engine.talk_streams = 1;
   auto quadlet = [&](ULONG frame, ULONG channel) {
     return kova::load_be32(payload(*first) + (frame * first->dbs + channel) * 4);
@@ -358,11 +360,11 @@ TEST_F(TransmitListTest, AsioClientsAreSummedClampedClearedAndStepped) {
     for (ULONG f = 0; f < kFrames; ++f) EXPECT_EQ(buffers[k][0][f], f < 8 ? 0 : 0x7FFFFF00);
   EXPECT_EQ(first->asio_position[0], 8u);
   // The half boundary: client 0 switched; client 1 missed, so its samples are not used.
-  EXPECT_EQ(sys().asio[0].switch_count, 1u);
-  EXPECT_EQ(sys().asio[0].current_half, 1u);
-  EXPECT_EQ(sys().asio[0].sample_position, kFrames / 2);
-  EXPECT_EQ(sys().asio[1].switch_count, 0u);
-  EXPECT_EQ(sys().asio[1].current_half, 1u);  // its half and position still move
+  EXPECT_EQ(words[0].switch_count, 1u);
+  EXPECT_EQ(words[0].current_half, 1u);
+  EXPECT_EQ(words[0].sample_position, kFrames / 2);
+  EXPECT_EQ(words[1].switch_count, 0u);
+  EXPECT_EQ(words[1].current_half, 1u);  // its half and position still move
   EXPECT_EQ(counters().asio_acks_missed, 1u);
   EXPECT_EQ(first->asio_acknowledged[1], 0);
   // Second half, from the next list.
@@ -374,7 +376,7 @@ TEST_F(TransmitListTest, AsioClientsAreSummedClampedClearedAndStepped) {
     EXPECT_EQ(buffers[0][1][8 + f], 0);
   }
   EXPECT_EQ(first->asio_position[0], 0u);
-  EXPECT_EQ(sys().asio[0].switch_count, 1u);  // client 0 has not acknowledged its first switch
+  EXPECT_EQ(words[0].switch_count, 1u);  // client 0 has not acknowledged its first switch
   EXPECT_EQ(counters().asio_acks_missed, 3u);
   for (ULONG k = 0; k < 2; ++k) sys().asio[k] = ASIO_CLIENT{};
 }

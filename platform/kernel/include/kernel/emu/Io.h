@@ -54,6 +54,13 @@ class IoManager {
   using StackClosedHook = std::function<void(PDEVICE_OBJECT bottom)>;
   void set_stack_closed_hook(StackClosedHook hook);
 
+  // ---- user mappings of MDLs -------------------------------------------------------------------
+  // Fault injection: the `nth` user-mode MmMapLockedPagesSpecifyCache from now (1 = the next
+  // one) fails and returns null; the mappings before and after it succeed. `nth` 0 disarms.
+  void fail_user_mapping(uint32_t nth);
+  // User mappings alive now, over every process.
+  size_t user_mapping_count() const;
+
   // ---- observation (tests and tools) -----------------------------------------------------------
   // "\Device\X" as created; empty for an unnamed device.
   std::u16string device_name(PDEVICE_OBJECT device) const;

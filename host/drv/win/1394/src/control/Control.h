@@ -96,7 +96,21 @@ NTSTATUS speaker_map_set(SystemObject& sys, ControlRequest& request);
 NTSTATUS ac3_route_set(SystemObject& sys, ControlRequest& request);
 NTSTATUS bus_notifications_set(SystemObject& sys, ControlRequest& request);
 
-// ---- ASIO sessions (not built yet: STATUS_NOT_IMPLEMENTED after the length check) ---------------
-NTSTATUS asio_session(SystemObject& sys, ControlRequest& request);
+// ---- ASIO sessions -----------------------------------------------------------------------------
+NTSTATUS asio_open(SystemObject& sys, ControlRequest& request);
+NTSTATUS asio_info_get(SystemObject& sys, ControlRequest& request);
+NTSTATUS asio_close(SystemObject& sys, ControlRequest& request);
+NTSTATUS asio_buffer_size_get(SystemObject& sys, ControlRequest& request);
+// The codes of buffers, streaming and rates: STATUS_NOT_IMPLEMENTED for now.
+NTSTATUS asio_not_built(SystemObject& sys, ControlRequest& request);
+// Ends the session of a handle that goes (cleanup, in the owner's process); takes the dispatch
+// mutex.
+void asio_file_closed(SystemObject& sys, PFILE_OBJECT file);
+// The open's values (everything but the client, the addresses and the names); sets the ASIO
+// buffer size of the system object to half the double buffer.
+void asio_values_fill(SystemObject& sys, ASIO_OPEN& record);
+void asio_buffer_sizes(SystemObject& sys, ASIO_BUFFER_SIZE& record);
+// Frames by which the input latency is corrected at a rate and operation mode.
+LONG latency_adjust(ULONG rate_hz, ULONG mode);
 
 }  // namespace orvane

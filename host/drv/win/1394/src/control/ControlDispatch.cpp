@@ -28,14 +28,14 @@ struct ControlCode {
 constexpr ControlCode kCodes[] = {
     {kova::kIoctlBusClientsGet, Checked::Out, 12, Returned::Out, bus_clients_get},
     {kova::kIoctlAsioBufferSizeSet, Checked::In, 4, Returned::Out, buffer_size_set},
-    {kova::kIoctlAsioBufferSizeGet, Checked::In, 20, Returned::Out, asio_session},
-    {kova::kIoctlAsioOpen, Checked::In, 21844, Returned::Out, asio_session},
-    {kova::kIoctlAsioBuffersCreate, Checked::In, 8172, Returned::Out, asio_session},
-    {kova::kIoctlAsioBuffersDispose, Checked::In, 8, Returned::Out, asio_session},
-    {kova::kIoctlAsioStart, Checked::In, 8, Returned::Out, asio_session},
-    {kova::kIoctlAsioStop, Checked::In, 8, Returned::Out, asio_session},
-    {kova::kIoctlAsioClose, Checked::In, 8, Returned::Out, asio_session},
-    {kova::kIoctlAsioInfoGet, Checked::In, 21844, Returned::Out, asio_session},
+    {kova::kIoctlAsioBufferSizeGet, Checked::In, 20, Returned::Out, asio_buffer_size_get},
+    {kova::kIoctlAsioOpen, Checked::In, 21844, Returned::Out, asio_open},
+    {kova::kIoctlAsioBuffersCreate, Checked::In, 8172, Returned::Out, asio_not_built},
+    {kova::kIoctlAsioBuffersDispose, Checked::In, 8, Returned::Out, asio_not_built},
+    {kova::kIoctlAsioStart, Checked::In, 8, Returned::Out, asio_not_built},
+    {kova::kIoctlAsioStop, Checked::In, 8, Returned::Out, asio_not_built},
+    {kova::kIoctlAsioClose, Checked::In, 8, Returned::Out, asio_close},
+    {kova::kIoctlAsioInfoGet, Checked::In, 21844, Returned::Out, asio_info_get},
     {kova::kIoctlVersionGet, Checked::Out, 4, Returned::Four, version_get},
     {kova::kIoctlDeviceOhciRead, Checked::In, 16, Returned::OutOrZero, device_ohci_read},
     {kova::kIoctlDeviceOhciWrite, Checked::In, 16, Returned::OutOrZero, device_ohci_write},
@@ -43,8 +43,8 @@ constexpr ControlCode kCodes[] = {
     {kova::kIoctlBusNotificationsSet, Checked::In, 24, Returned::Out, bus_notifications_set},
     {kova::kIoctlDeviceStatusGet, Checked::In, 24, Returned::Out, device_status_get},
     {kova::kIoctlDeviceNicknameSet, Checked::In, 512, Returned::Out, device_nickname_set},
-    {kova::kIoctlAsioSampleRateSet, Checked::In, 12, Returned::Out, asio_session},
-    {kova::kIoctlAsioSampleRateCheck, Checked::In, 12, Returned::Out, asio_session},
+    {kova::kIoctlAsioSampleRateSet, Checked::In, 12, Returned::Out, asio_not_built},
+    {kova::kIoctlAsioSampleRateCheck, Checked::In, 12, Returned::Out, asio_not_built},
     {kova::kIoctlBusWdmEnableSet, Checked::In, 4, Returned::Out, wdm_enable_set},
     {kova::kIoctlBusWdmEnableGet, Checked::Out, 4, Returned::Four, wdm_enable_get},
     {kova::kIoctlBusBufferSizeSet, Checked::In, 4, Returned::Out, buffer_size_set},
@@ -127,10 +127,6 @@ NTSTATUS control_dispatch(SystemObject& sys, PIRP irp) {
   irp->IoStatus.Information = information;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
-}
-
-NTSTATUS asio_session(SystemObject&, ControlRequest&) {
-  return STATUS_NOT_IMPLEMENTED;
 }
 
 }  // namespace orvane

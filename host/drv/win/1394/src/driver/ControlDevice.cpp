@@ -36,9 +36,13 @@ struct HandleRelease {
 void reset_dpc(PKDPC, PVOID context, PVOID, PVOID) {
   SystemObject& s = static_cast<ControlDevice*>(context)->sys();
   if (InterlockedExchange(reinterpret_cast<volatile LONG*>(&s.reset_pending), 0) == 0) return;
-  for (ASIO_CLIENT& client : s.asio)
+  // Under each client's lock: a session that ends releases its events under the same lock.
+  for (ULONG k = 0; k < kClients; ++k) {
+    KSpinLockGuard guard(s.asio_locks[k].lock);
+    const ASIO_CLIENT& client = s.asio[k];
     if (client.file != nullptr && client.open && client.reset_event != nullptr)
       KeSetEvent(client.reset_event, IO_NO_INCREMENT, FALSE);
+  }
 }
 
 }  // namespace

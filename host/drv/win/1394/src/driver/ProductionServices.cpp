@@ -85,7 +85,9 @@ NTSTATUS ProductionServices::device_control(SystemObject& s, PIRP irp) {
   return control_dispatch(s, irp);
 }
 
-void ProductionServices::asio_file_closed(SystemObject&, PFILE_OBJECT) {}
+void ProductionServices::asio_file_closed(SystemObject& s, PFILE_OBJECT file) {
+  orvane::asio_file_closed(s, file);
+}
 
 void ProductionServices::notification_file_closed(SystemObject& s, PFILE_OBJECT file) {
   NOTIFICATION_CLIENT* client = nullptr;

@@ -59,28 +59,27 @@ struct ASIO_CHANNEL_BUFFER {
   ULONG user;  // user address (below 4 GiB)
 };
 
+// The words a client shares with the driver, alone on one zeroed page of nonpaged memory that is
+// mapped into the client's process: the client can reach nothing else of the driver through it.
+// Both sides use them without locks (the engines under the client's spin lock).
+struct ASIO_SHARED_WORDS {
+  ULONG switch_count;     // driver: one more with each signalled switch
+  ULONG ack_count;        // client: the switch_count it has handled
+  ULONG current_half;     // driver: the half about to be filled or played next
+  ULONG sample_position;  // driver: frames played since start
+  ULONGLONG time_stamp;   // driver: interrupt time x 100 (ns) at the last period
+  ULONGLONG reserved;     // stays 0
+};
+static_assert(offsetof(ASIO_SHARED_WORDS, time_stamp) % 8 == 0);
+
 struct ASIO_CLIENT {
   ULONG buffer_frames;  // half of the double buffer
-  ULONG time_stamp_user;
-  PMDL time_stamp_mdl;
-  ULONGLONG time_stamp;
-  ULONG sample_position_user;
-  PMDL sample_position_mdl;
-  ULONG sample_position;
   UCHAR open;
   PKEVENT switch_event;
   PKEVENT reset_event;
-  ULONG switch_count;
-  ULONG ack_count;
-  ULONG current_half;
-  ULONG switch_count_user;
-  ULONG ack_count_user;
-  ULONG current_half_user;
-  ULONG reserved_user;
-  PMDL switch_count_mdl;
-  PMDL ack_count_mdl;
-  PMDL current_half_mdl;
-  PMDL reserved_mdl;
+  ASIO_SHARED_WORDS* words;  // one page; null while the slot is free
+  PMDL words_mdl;
+  ULONG words_user;          // user address of the page in the client's process
   UCHAR open_record[kAsioOpenBytes];  // the client's ASIO_OPEN as completed at open
   PFILE_OBJECT file;                  // null = slot free
   UCHAR buffers;
@@ -88,7 +87,6 @@ struct ASIO_CLIENT {
   ASIO_CHANNEL_BUFFER outputs[kChannels];
   ASIO_CHANNEL_BUFFER inputs[kChannels];
   ULONG double_buffer_frames;
-  ULONGLONG reserved_shared;
   ULONG period_divider;
   ULONG start_cycle;
   ULONG restart_mark;

@@ -127,21 +127,22 @@ bool asio_period_step(SystemObject& sys, ULONG k) {
   KSPIN_LOCK* lock = &sys.asio_locks[k].lock;
   KeAcquireSpinLockAtDpcLevel(lock);
   ASIO_CLIENT& c = sys.asio[k];
+  ASIO_SHARED_WORDS& w = *c.words;
   // The client writes ack_count from its process; the driver writes the other shared words.
-  const bool acknowledged = shared_load(c.switch_count, std::memory_order_relaxed) ==
-                            shared_load(c.ack_count, std::memory_order_acquire);
+  const bool acknowledged = shared_load(w.switch_count, std::memory_order_relaxed) ==
+                            shared_load(w.ack_count, std::memory_order_acquire);
   if (!acknowledged) count_missed_ack(sys);
   // 0 means never loaded: the first stream at a boundary steps the period.
   if (c.period_divider > 1) {
     --c.period_divider;
   } else {
-    shared_store(c.sample_position, c.sample_position + c.buffer_frames,
+    shared_store(w.sample_position, w.sample_position + c.buffer_frames,
                  std::memory_order_relaxed);
-    shared_store(c.time_stamp, KeQueryInterruptTime() * 100, std::memory_order_relaxed);
-    shared_store(c.current_half, c.current_half == 0 ? 1 : 0, std::memory_order_relaxed);
+    shared_store(w.time_stamp, KeQueryInterruptTime() * 100, std::memory_order_relaxed);
+    shared_store(w.current_half, w.current_half == 0 ? 1 : 0, std::memory_order_relaxed);
     c.period_divider = sys.engine.talk_streams + sys.engine.listen_streams;
     if (acknowledged) {
-      shared_store(c.switch_count, c.switch_count + 1, std::memory_order_release);
+      shared_store(w.switch_count, w.switch_count + 1, std::memory_order_release);
       if (c.switch_event != nullptr) KeSetEvent(c.switch_event, IO_NO_INCREMENT, FALSE);
     }
   }

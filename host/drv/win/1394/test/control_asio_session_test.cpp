@@ -1,0 +1,291 @@
+// ASIO sessions as a client process opens, inspects and closes them: one session per handle, at
+// most five, shared words on a page of their own in the caller's process, and nothing left behind
+// by a failed open, a close or a handle that goes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "bus_settings_fixture.h"
+#include "kernel/emu/Io.h"
+#include "kernel/emu/Kernel.h"
+#include "kova/records.h"
+
+namespace orvane::testing {
+namespace {
+
+constexpr DWORD kRefused = ERROR_GEN_FAILURE;
+constexpr DWORD kInvalid = ERROR_INVALID_PARAMETER;
+
+uint32_t value_of(HANDLE handle) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle));
+}
+
+template <typename T>
+T& at_user(uint32_t address) {
+  return *reinterpret_cast<T*>(static_cast<uintptr_t>(address));
+}
+
+class AsioSessionTest : public BusSettingsTest {
+ protected:
+  void SetUp() override {
+    BusSettingsTest::SetUp();
+    kern::ProcessScope acting(client);
+    switch_event_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    reset_event_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  }
+  void TearDown() override {
+    {
+      kern::ProcessScope acting(client);
+      CloseHandle(switch_event_);
+      CloseHandle(reset_event_);
+    }
+    BusSettingsTest::TearDown();
+  }
+
+  kern::IoManager& io() { return machine.kernel().io(); }
+
+  struct Opened {
+    Reply reply;
+    std::unique_ptr<ASIO_OPEN> record;
+  };
+  Opened open_session(HANDLE handle, uint32_t no_lock = 0) {
+    auto record = std::make_unique<ASIO_OPEN>();
+    std::memset(record.get(), 0, sizeof(ASIO_OPEN));
+    record->switch_event = value_of(switch_event_);
+    record->reset_event = value_of(reset_event_);
+    record->client_param1 = 24;
+    record->client_param2 = 24;
+    record->no_lock = no_lock;
+    record->status = 0xFFFFFFFF;
+    const Reply reply = request(handle, kova::kIoctlAsioOpen, *record);
+    return {reply, std::move(record)};
+  }
+  Reply close_session(HANDLE handle, uint32_t k, uint32_t* status) {
+    ASIO_CONTROL control{0xFFFFFFFF, k};
+    const Reply reply = request(handle, kova::kIoctlAsioClose, control);
+    *status = control.status;
+    return reply;
+  }
+  ASIO_BUFFER_SIZE buffer_sizes() {
+    ASIO_BUFFER_SIZE sizes{};
+    EXPECT_TRUE(request(handle_, kova::kIoctlAsioBufferSizeGet, sizes).ok);
+    return sizes;
+  }
+  // Everything a session holds is back: counts, mappings and the slots.
+  void expect_nothing_held(size_t mappings_before) {
+    EXPECT_EQ(sys().asio_open, 0u);
+    EXPECT_EQ(sys().asio_open_no_lock, 0u);
+    EXPECT_EQ(io().user_mapping_count(), mappings_before);
+    for (const ASIO_CLIENT& c : sys().asio) {
+      EXPECT_EQ(c.file, nullptr);
+      EXPECT_EQ(c.words, nullptr);
+      EXPECT_EQ(c.switch_event, nullptr);
+    }
+  }
+
+  HANDLE switch_event_ = nullptr;
+  HANDLE reset_event_ = nullptr;
+};
+
+TEST_F(AsioSessionTest, OpenReportsTheBusAndMapsOnePageOfZeroedWordsPerClient) {
+  const size_t mappings = io().user_mapping_count();
+  std::vector<HANDLE> handles;
+  std::vector<Opened> sessions;
+  std::set<uint32_t> pages;
+  services.clear();
+  for (uint32_t k = 0; k < kClients; ++k) {
+    SCOPED_TRACE(k);
+    handles.push_back(open_control());
+    sessions.push_back(open_session(handles.back()));
+    const ASIO_OPEN& r = *sessions.back().record;
+    ASSERT_TRUE(sessions.back().reply.ok);
+    ASSERT_EQ(r.status, kova::kAsioStatusOk);
+    EXPECT_EQ(r.client, k);
+    EXPECT_EQ(r.sample_rate, sys().sample_rate_hz);
+    EXPECT_EQ(r.outputs, sys().output_channels);
+    EXPECT_EQ(r.inputs, sys().input_channels);
+    EXPECT_GT(r.outputs, 0u);
+    EXPECT_GT(r.inputs, 0u);
+    EXPECT_EQ(sys().asio_buffer_frames, r.double_buffer / 2);
+    // The six words share one page that holds nothing else, away from every other client's.
+    const uint32_t page = r.switch_count & ~(PAGE_SIZE - 1);
+    EXPECT_EQ(page, r.switch_count);
+    for (uint32_t address :
+         {r.ack_count, r.current_half, r.sample_position, r.time_stamp, r.shared_reserved})
+      EXPECT_EQ(address & ~(PAGE_SIZE - 1), page);
+    EXPECT_EQ(r.time_stamp % 8, 0u);
+    EXPECT_EQ(r.shared_reserved % 8, 0u);
+    EXPECT_TRUE(pages.insert(page).second);
+    std::set<uint32_t> distinct{r.switch_count, r.ack_count,   r.current_half,
+                                r.sample_position, r.time_stamp, r.shared_reserved};
+    EXPECT_EQ(distinct.size(), 6u);
+    {
+      kern::ProcessScope acting(client);
+      for (uint32_t i = 0; i < PAGE_SIZE; i += 4) ASSERT_EQ(at_user<uint32_t>(page + i), 0u) << i;
+      at_user<uint32_t>(r.ack_count) = 40 + k;  // the client's word reaches the driver's page
+    }
+    EXPECT_EQ(sys().asio[k].words->ack_count, 40 + k);
+    // Names: at most 31 characters of the composed name, always terminated.
+    for (uint32_t i = 0; i < r.outputs + r.inputs; ++i) {
+      const bool output = i < r.outputs;
+      const char* sent = output ? r.output_names[i] : r.input_names[i - r.outputs];
+      const char* held = output ? sys().output_names[i].name : sys().input_names[i - r.outputs].name;
+      EXPECT_EQ(sent[31], '\0') << i;
+      EXPECT_EQ(std::strlen(sent), std::min<size_t>(31, std::strlen(held))) << i;
+      EXPECT_EQ(std::strncmp(sent, held, 31), 0) << i;
+    }
+    EXPECT_EQ(r.output_names[r.outputs][0], '\0');
+  }
+  EXPECT_EQ(sys().asio_open, kClients);
+  EXPECT_EQ(count("event " + std::to_string(kBusNotificationConfigChanged)), size_t(kClients));
+  EXPECT_EQ(io().user_mapping_count(), mappings + kClients);
+
+  // A sixth session, and a second one on a handle that has one, are refused outright.
+  HANDLE sixth = open_control();
+  EXPECT_EQ(open_session(sixth).reply.error, kRefused);
+  EXPECT_EQ(open_session(handles[2]).reply.error, kRefused);
+  EXPECT_EQ(sys().asio_open, kClients);
+
+  for (HANDLE h : handles) close(h);
+  close(sixth);
+  expect_nothing_held(mappings);
+}
+
+TEST_F(AsioSessionTest, CloseNamesOnlyTheCallersOwnSessionAndReleasesIt) {
+  const size_t mappings = io().user_mapping_count();
+  HANDLE mine = open_control();
+  HANDLE other = open_control();
+  const Opened a = open_session(mine);
+  const Opened b = open_session(other, 1);
+  ASSERT_EQ(a.record->status, kova::kAsioStatusOk);
+  ASSERT_EQ(b.record->status, kova::kAsioStatusOk);
+  EXPECT_EQ(sys().asio_open, 2u);
+  EXPECT_EQ(sys().asio_open_no_lock, 1u);
+
+  struct Case {
+    uint32_t client;
+    DWORD error;
+  };
+  for (const Case& c : {Case{b.record->client, kInvalid}, Case{kClients, kInvalid},
+                        Case{0xFFFFFFFF, kInvalid}, Case{3, kInvalid}}) {
+    SCOPED_TRACE(c.client);
+    uint32_t status = 0;
+    EXPECT_EQ(close_session(mine, c.client, &status).error, c.error);
+  }
+  EXPECT_EQ(sys().asio_open, 2u);
+
+  services.clear();
+  uint32_t status = 0xFFFFFFFF;
+  ASSERT_TRUE(close_session(mine, a.record->client, &status).ok);
+  EXPECT_EQ(status, kova::kAsioStatusOk);
+  EXPECT_EQ(sys().asio_open, 1u);
+  EXPECT_EQ(sys().asio_open_no_lock, 1u);
+  EXPECT_EQ(count("event " + std::to_string(kBusNotificationConfigChanged)), 1u);
+  // Gone: a second close names no session of this handle; a new open takes the slot again.
+  EXPECT_EQ(close_session(mine, a.record->client, &status).error, kInvalid);
+  const Opened again = open_session(mine);
+  EXPECT_EQ(again.record->status, kova::kAsioStatusOk);
+  EXPECT_EQ(again.record->client, a.record->client);
+
+  // The handles go with their sessions open: cleanup ends both.
+  close(mine);
+  close(other);
+  expect_nothing_held(mappings);
+}
+
+TEST_F(AsioSessionTest, AFailedMappingOrEventFailsTheOpenAndHoldsNothing) {
+  const size_t mappings = io().user_mapping_count();
+  HANDLE handle = open_control();
+  {
+    SCOPED_TRACE("mapping");
+    io().fail_user_mapping(1);
+    const Opened failed = open_session(handle);
+    io().fail_user_mapping(0);
+    ASSERT_TRUE(failed.reply.ok);
+    EXPECT_EQ(failed.record->status, kova::kAsioStatusEventError);
+    expect_nothing_held(mappings);
+  }
+  for (const bool reset_bad : {false, true}) {
+    SCOPED_TRACE(reset_bad);
+    auto record = std::make_unique<ASIO_OPEN>();
+    std::memset(record.get(), 0, sizeof(ASIO_OPEN));
+    // The control handle is no event.
+    record->switch_event = reset_bad ? value_of(switch_event_) : value_of(handle);
+    record->reset_event = reset_bad ? value_of(handle) : value_of(reset_event_);
+    ASSERT_TRUE(request(handle, kova::kIoctlAsioOpen, *record).ok);
+    EXPECT_EQ(record->status, kova::kAsioStatusEventError);
+    expect_nothing_held(mappings);
+  }
+  // The slot stayed free, and the handle may still open its session.
+  const Opened opened = open_session(handle);
+  EXPECT_EQ(opened.record->status, kova::kAsioStatusOk);
+  EXPECT_EQ(opened.record->client, 0u);
+  close(handle);
+  expect_nothing_held(mappings);
+}
+
+TEST_F(AsioSessionTest, BufferSizesAreFreeForOneLockingClientAndFixedForTwo) {
+  struct Case {
+    uint32_t mode;
+    uint32_t min;
+    int32_t granularity;
+  };
+  // 48 kHz: mode 0 lets a host go down to 32 frames; otherwise the stream geometry's floor,
+  // which is no power of two.
+  for (const Case& c : {Case{0, 32, -1}, Case{1, 288, 8}}) {
+    SCOPED_TRACE(c.mode);
+    store(kSettingOperationMode, c.mode);
+    HANDLE first = open_control();
+    const Opened a = open_session(first);
+    ASSERT_EQ(a.record->status, kova::kAsioStatusOk);
+    ASIO_BUFFER_SIZE sizes = buffer_sizes();
+    EXPECT_EQ(sizes.status, kova::kAsioStatusOk);
+    EXPECT_EQ(sizes.min, c.min);
+    EXPECT_EQ(sizes.max, 32768u);
+    EXPECT_EQ(sizes.granularity, c.granularity);
+    EXPECT_EQ(sizes.preferred, a.record->double_buffer / 2);
+
+    // A no_lock session leaves the choice free; a second locking one fixes the size.
+    HANDLE second = open_control();
+    ASSERT_EQ(open_session(second, 1).record->status, kova::kAsioStatusOk);
+    EXPECT_EQ(buffer_sizes().min, c.min);
+    HANDLE third = open_control();
+    ASSERT_EQ(open_session(third).record->status, kova::kAsioStatusOk);
+    sizes = buffer_sizes();
+    EXPECT_EQ(sizes.min, sizes.preferred);
+    EXPECT_EQ(sizes.max, sizes.preferred);
+    EXPECT_EQ(sizes.granularity, 0);
+    for (HANDLE h : {first, second, third}) close(h);
+  }
+  store(kSettingOperationMode, kDefaultOperationMode);
+}
+
+TEST_F(AsioSessionTest, ALockingSessionLocksTheSettersUntilItEnds) {
+  const uint32_t wdm = *stored(kSettingWdmEnable);
+  HANDLE handle = open_control();
+  const Opened locking = open_session(handle);
+  ASSERT_EQ(locking.record->status, kova::kAsioStatusOk);
+  EXPECT_EQ(send(kova::kIoctlBusWdmEnableSet, {wdm}), kRefused);
+  BUS_CLIENTS clients{};
+  ASSERT_TRUE(request(handle_, kova::kIoctlBusClientsGet, nullptr, 0, &clients, sizeof(clients)).ok);
+  EXPECT_EQ(clients.asio_clients, 1u);
+  uint32_t status = 0;
+  ASSERT_TRUE(close_session(handle, locking.record->client, &status).ok);
+  EXPECT_EQ(sys().asio_open, 0u);
+
+  const Opened free_running = open_session(handle, 1);
+  ASSERT_EQ(free_running.record->status, kova::kAsioStatusOk);
+  ASSERT_TRUE(request(handle_, kova::kIoctlBusClientsGet, nullptr, 0, &clients, sizeof(clients)).ok);
+  EXPECT_EQ(clients.asio_clients, 0u);
+  EXPECT_EQ(send(kova::kIoctlBusWdmEnableSet, {wdm}), DWORD(ERROR_SUCCESS));
+  close(handle);
+  EXPECT_EQ(sys().asio_open, 0u);
+  EXPECT_EQ(sys().asio_open_no_lock, 0u);
+  settle();
+}
+
+}  // namespace
+}  // namespace orvane::testing
