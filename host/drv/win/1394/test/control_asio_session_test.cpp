@@ -91,10 +91,18 @@ class AsioSessionTest : public BusSettingsTest {
 };
 
 TEST_F(AsioSessionTest, OpenReportsTheBusAndMapsOnePageOfZeroedWordsPerClient) {
+  // A long nickname makes composed channel names longer than the record's field.
+  auto nickname = std::make_unique<DEVICE_NICKNAME>();
+  std::memset(nickname.get(), 0, sizeof(DEVICE_NICKNAME));
+  nickname->idx = sys().master_slot;
+  std::strcpy(nickname->nickname, "The studio's first long-named interface");
+  ASSERT_TRUE(request(handle_, kova::kIoctlDeviceNicknameSet, *nickname).ok);
+  settle();
   const size_t mappings = io().user_mapping_count();
   std::vector<HANDLE> handles;
   std::vector<Opened> sessions;
   std::set<uint32_t> pages;
+  size_t long_names = 0;
   services.clear();
   for (uint32_t k = 0; k < kClients; ++k) {
     SCOPED_TRACE(k);
@@ -136,9 +144,11 @@ TEST_F(AsioSessionTest, OpenReportsTheBusAndMapsOnePageOfZeroedWordsPerClient) {
       EXPECT_EQ(sent[31], '\0') << i;
       EXPECT_EQ(std::strlen(sent), std::min<size_t>(31, std::strlen(held))) << i;
       EXPECT_EQ(std::strncmp(sent, held, 31), 0) << i;
+      long_names += std::strlen(held) > 31;
     }
     EXPECT_EQ(r.output_names[r.outputs][0], '\0');
   }
+  EXPECT_GT(long_names, 0u);  // composed names longer than the field were cut
   EXPECT_EQ(sys().asio_open, kClients);
   EXPECT_EQ(count("event " + std::to_string(kBusNotificationConfigChanged)), size_t(kClients));
   EXPECT_EQ(io().user_mapping_count(), mappings + kClients);
@@ -225,6 +235,65 @@ TEST_F(AsioSessionTest, AFailedMappingOrEventFailsTheOpenAndHoldsNothing) {
   EXPECT_EQ(opened.record->client, 0u);
   close(handle);
   expect_nothing_held(mappings);
+}
+
+// The reported values follow the stored settings through the stream geometry they give.
+TEST_F(AsioSessionTest, InfoReportsTheDoubleBufferLatenciesAndTimingsOfTheSettings) {
+  struct Case {
+    uint32_t rate_index, hz, mode, buffer_size;
+    uint32_t double_buffer, output_latency, input_latency, timing1, timing2, preferred;
+  };
+  const Case cases[] = {
+      {2, 48000, 1, 256, 576, 568, 361, 432, 84, 288},
+      {1, 44100, 1, 512, 1024, 799, 611, 432, 84, 512},
+      {2, 48000, 0, 101, 208, 164, 173, 108, 84, 104},
+  };
+  const uint32_t wdm = *stored(kSettingWdmEnable);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.hz << " mode " << c.mode << " size " << c.buffer_size);
+    store(kSettingSampleRateIndex, c.rate_index);
+    store(kSettingOperationMode, c.mode);
+    store(kSettingBufferSize, c.buffer_size);
+    ASSERT_EQ(send(kova::kIoctlBusWdmEnableSet, {wdm}), DWORD(ERROR_SUCCESS));  // rebuilds
+    settle();
+    auto info = std::make_unique<ASIO_OPEN>();
+    std::memset(info.get(), 0, sizeof(ASIO_OPEN));
+    ASSERT_TRUE(request(handle_, kova::kIoctlAsioInfoGet, *info).ok);
+    EXPECT_EQ(info->status, kova::kAsioStatusOk);
+    EXPECT_EQ(info->sample_rate, c.hz);
+    EXPECT_EQ(info->double_buffer, c.double_buffer);
+    EXPECT_EQ(info->output_latency, c.output_latency);
+    EXPECT_EQ(info->input_latency, c.input_latency);
+    EXPECT_EQ(info->timing1, c.timing1);
+    EXPECT_EQ(info->timing2, c.timing2);
+    EXPECT_EQ(buffer_sizes().preferred, c.preferred);
+    EXPECT_EQ(info->output_names[0][0], '\0');  // info names nothing
+  }
+  store_defaults();
+  ASSERT_EQ(send(kova::kIoctlBusWdmEnableSet, {wdm}), DWORD(ERROR_SUCCESS));
+  settle();
+}
+
+// The reset signal reaches the events of open sessions only.
+TEST_F(AsioSessionTest, TheResetSignalReachesOpenSessionsOnly) {
+  auto signalled = [&](HANDLE event) {
+    kern::ProcessScope acting(client);
+    return WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+  };
+  HANDLE handle = open_control();
+  const Opened opened = open_session(handle);
+  ASSERT_EQ(opened.record->status, kova::kAsioStatusOk);
+  signalled(reset_event_);
+  services.ProductionServices::asio_reset_request(sys());
+  services.ProductionServices::asio_reset_request(sys());  // within the delay: one signal
+  run_ms(600);
+  EXPECT_TRUE(signalled(reset_event_));
+  EXPECT_FALSE(signalled(reset_event_));
+  EXPECT_FALSE(signalled(switch_event_));
+  close(handle);
+  services.ProductionServices::asio_reset_request(sys());
+  run_ms(600);
+  EXPECT_FALSE(signalled(reset_event_));
 }
 
 TEST_F(AsioSessionTest, BufferSizesAreFreeForOneLockingClientAndFixedForTwo) {
