@@ -206,6 +206,30 @@ TEST_F(AsioSessionTest, CloseNamesOnlyTheCallersOwnSessionAndReleasesIt) {
   expect_nothing_held(mappings);
 }
 
+TEST_F(AsioSessionTest, AProcessThatExitsWithItsSessionOpenLeavesNothing) {
+  const size_t mappings = io().user_mapping_count();
+  kern::Process& host = machine.kernel().create_process("host");
+  {
+    kern::ProcessScope acting(host);
+    HANDLE handle = CreateFileA("\\\\.\\OrvaneFirewire", GENERIC_READ | GENERIC_WRITE, 0,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    HANDLE events[2] = {CreateEventA(nullptr, FALSE, FALSE, nullptr),
+                        CreateEventA(nullptr, FALSE, FALSE, nullptr)};
+    auto record = std::make_unique<ASIO_OPEN>();
+    std::memset(record.get(), 0, sizeof(ASIO_OPEN));
+    record->switch_event = value_of(events[0]);
+    record->reset_event = value_of(events[1]);
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(handle, kova::kIoctlAsioOpen, record.get(), sizeof(ASIO_OPEN),
+                                record.get(), sizeof(ASIO_OPEN), &bytes, nullptr));
+    ASSERT_EQ(record->status, kova::kAsioStatusOk);
+  }
+  EXPECT_EQ(sys().asio_open, 1u);
+  machine.kernel().destroy_process(host);
+  expect_nothing_held(mappings);
+}
+
 TEST_F(AsioSessionTest, AFailedMappingOrEventFailsTheOpenAndHoldsNothing) {
   const size_t mappings = io().user_mapping_count();
   HANDLE handle = open_control();
