@@ -253,6 +253,21 @@ TEST_F(AsioSessionTest, AFailedMappingOrEventFailsTheOpenAndHoldsNothing) {
     EXPECT_EQ(record->status, kova::kAsioStatusEventError);
     expect_nothing_held(mappings);
   }
+  {
+    SCOPED_TRACE("surprise removal in progress");
+    {
+      kit::MutexGuard dispatch(*sys().dispatch_mutex);
+      sys().surprise_removals = 1;
+    }
+    const Opened refused = open_session(handle);
+    {
+      kit::MutexGuard dispatch(*sys().dispatch_mutex);
+      sys().surprise_removals = 0;
+    }
+    ASSERT_TRUE(refused.reply.ok);
+    EXPECT_EQ(refused.record->status, kova::kAsioStatusNotReady);
+    expect_nothing_held(mappings);
+  }
   // The slot stayed free, and the handle may still open its session.
   const Opened opened = open_session(handle);
   EXPECT_EQ(opened.record->status, kova::kAsioStatusOk);
