@@ -127,44 +127,44 @@ struct AC3_ROUTE {
   uint32_t ac3;      // route 0 or 1
 };
 
-// ---- ASIO sessions -------------------------------------------------------------------------------
+// ---- ASIO sessions ------------------------------------------------------------------------------
 inline constexpr uint32_t kKovaAsioNameBytes = 32;
 
 // The status word of every ASIO record. The request itself succeeds when the driver refuses in
 // the status word.
 namespace kova {
 inline constexpr uint32_t kAsioStatusOk = 0;
-inline constexpr uint32_t kAsioStatusNoMemory = 1;       // a channel buffer could not be made
-inline constexpr uint32_t kAsioStatusEventError = 2;     // events or shared words failed
-inline constexpr uint32_t kAsioStatusNotReady = 5;       // streaming is not running
-inline constexpr uint32_t kAsioStatusNotOpen = 6;        // no session (buffers: or no streaming)
-inline constexpr uint32_t kAsioStatusRunning = 7;        // the client is running
-inline constexpr uint32_t kAsioStatusBuffersExist = 8;   // the client has buffers
-inline constexpr uint32_t kAsioStatusNoBuffers = 9;      // the client has no buffers
+inline constexpr uint32_t kAsioStatusNoMemory = 1;         // a channel buffer could not be made
+inline constexpr uint32_t kAsioStatusEventError = 2;       // events or shared words failed
+inline constexpr uint32_t kAsioStatusNotReady = 5;         // streaming is not running
+inline constexpr uint32_t kAsioStatusNotOpen = 6;          // no session (buffers: or no streaming)
+inline constexpr uint32_t kAsioStatusRunning = 7;          // the client is running
+inline constexpr uint32_t kAsioStatusBuffersExist = 8;     // the client has buffers
+inline constexpr uint32_t kAsioStatusNoBuffers = 9;        // the client has no buffers
 inline constexpr uint32_t kAsioStatusBufferTooSmall = 10;  // frames below the double buffer
 }  // namespace kova
 
 // kIoctlAsioOpen / kIoctlAsioInfoGet. User addresses are 32 bits: the driver maps below 4 GiB.
 struct ASIO_OPEN {
-  uint32_t client;          // out: 0..4 (open only)
-  uint32_t sample_rate;     // out: Hz
-  uint32_t double_buffer;   // out: frames of both halves
-  uint32_t timing1;         // out: talk lists x packets per talk list x blocks per cycle
-  uint32_t timing2;         // out: blocks per cycle x packets per listen list
-  uint32_t output_latency;  // out: frames
-  uint32_t input_latency;   // out: frames
-  uint32_t switch_event;    // in: handle of an auto-reset event, set at each buffer switch
-  uint32_t reset_event;     // in: handle of an auto-reset event, set when the host must reset
-  uint32_t client_param1;   // in: unused
-  uint32_t client_param2;   // in: unused
-  uint32_t status;          // out
-  uint32_t switch_count;    // out: user address of the shared u32
-  uint32_t ack_count;       // out: user address of the shared u32
-  uint32_t current_half;    // out: user address of the shared u32
-  uint32_t time_stamp;      // out: user address of the shared u64
+  uint32_t client;           // out: 0..4 (open only)
+  uint32_t sample_rate;      // out: Hz
+  uint32_t double_buffer;    // out: frames of both halves
+  uint32_t timing1;          // out: talk lists x packets per talk list x blocks per cycle
+  uint32_t timing2;          // out: blocks per cycle x packets per listen list
+  uint32_t output_latency;   // out: frames
+  uint32_t input_latency;    // out: frames
+  uint32_t switch_event;     // in: handle of an auto-reset event, set at each buffer switch
+  uint32_t reset_event;      // in: handle of an auto-reset event, set when the host must reset
+  uint32_t client_param1;    // in: unused
+  uint32_t client_param2;    // in: unused
+  uint32_t status;           // out
+  uint32_t switch_count;     // out: user address of the shared u32
+  uint32_t ack_count;        // out: user address of the shared u32
+  uint32_t current_half;     // out: user address of the shared u32
+  uint32_t time_stamp;       // out: user address of the shared u64
   uint32_t sample_position;  // out: user address of the shared u32
-  uint32_t outputs;         // out: output channel count
-  uint32_t inputs;          // out: input channel count
+  uint32_t outputs;          // out: output channel count
+  uint32_t inputs;           // out: input channel count
   char output_names[kVESK_KOVA_ASIO_CHANNELS][kKovaAsioNameBytes];  // out: terminated
   char input_names[kVESK_KOVA_ASIO_CHANNELS][kKovaAsioNameBytes];   // out: terminated
   uint32_t shared_reserved;  // out: user address of a shared u64 that stays 0

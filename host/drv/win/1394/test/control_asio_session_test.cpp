@@ -127,7 +127,7 @@ TEST_F(AsioSessionTest, OpenReportsTheBusAndMapsOnePageOfZeroedWordsPerClient) {
     EXPECT_EQ(r.time_stamp % 8, 0u);
     EXPECT_EQ(r.shared_reserved % 8, 0u);
     EXPECT_TRUE(pages.insert(page).second);
-    std::set<uint32_t> distinct{r.switch_count, r.ack_count,   r.current_half,
+    std::set<uint32_t> distinct{r.switch_count,    r.ack_count,  r.current_half,
                                 r.sample_position, r.time_stamp, r.shared_reserved};
     EXPECT_EQ(distinct.size(), 6u);
     {
@@ -140,7 +140,8 @@ TEST_F(AsioSessionTest, OpenReportsTheBusAndMapsOnePageOfZeroedWordsPerClient) {
     for (uint32_t i = 0; i < r.outputs + r.inputs; ++i) {
       const bool output = i < r.outputs;
       const char* sent = output ? r.output_names[i] : r.input_names[i - r.outputs];
-      const char* held = output ? sys().output_names[i].name : sys().input_names[i - r.outputs].name;
+      const char* held =
+          output ? sys().output_names[i].name : sys().input_names[i - r.outputs].name;
       EXPECT_EQ(sent[31], '\0') << i;
       EXPECT_EQ(std::strlen(sent), std::min<size_t>(31, std::strlen(held))) << i;
       EXPECT_EQ(std::strncmp(sent, held, 31), 0) << i;
@@ -211,8 +212,8 @@ TEST_F(AsioSessionTest, AProcessThatExitsWithItsSessionOpenLeavesNothing) {
   kern::Process& host = machine.kernel().create_process("host");
   {
     kern::ProcessScope acting(host);
-    HANDLE handle = CreateFileA("\\\\.\\OrvaneFirewire", GENERIC_READ | GENERIC_WRITE, 0,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE handle = CreateFileA("\\\\.\\OrvaneFirewire", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     HANDLE events[2] = {CreateEventA(nullptr, FALSE, FALSE, nullptr),
                         CreateEventA(nullptr, FALSE, FALSE, nullptr)};
@@ -378,7 +379,8 @@ TEST_F(AsioSessionTest, ALockingSessionLocksTheSettersUntilItEnds) {
   ASSERT_EQ(locking.record->status, kova::kAsioStatusOk);
   EXPECT_EQ(send(kova::kIoctlBusWdmEnableSet, {wdm}), kRefused);
   BUS_CLIENTS clients{};
-  ASSERT_TRUE(request(handle_, kova::kIoctlBusClientsGet, nullptr, 0, &clients, sizeof(clients)).ok);
+  ASSERT_TRUE(
+      request(handle_, kova::kIoctlBusClientsGet, nullptr, 0, &clients, sizeof(clients)).ok);
   EXPECT_EQ(clients.asio_clients, 1u);
   uint32_t status = 0;
   ASSERT_TRUE(close_session(handle, locking.record->client, &status).ok);
@@ -386,7 +388,8 @@ TEST_F(AsioSessionTest, ALockingSessionLocksTheSettersUntilItEnds) {
 
   const Opened free_running = open_session(handle, 1);
   ASSERT_EQ(free_running.record->status, kova::kAsioStatusOk);
-  ASSERT_TRUE(request(handle_, kova::kIoctlBusClientsGet, nullptr, 0, &clients, sizeof(clients)).ok);
+  ASSERT_TRUE(
+      request(handle_, kova::kIoctlBusClientsGet, nullptr, 0, &clients, sizeof(clients)).ok);
   EXPECT_EQ(clients.asio_clients, 0u);
   EXPECT_EQ(send(kova::kIoctlBusWdmEnableSet, {wdm}), DWORD(ERROR_SUCCESS));
   close(handle);

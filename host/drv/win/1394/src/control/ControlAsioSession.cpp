@@ -62,7 +62,8 @@ void page_release(SharedPage& page) {
 // A whole page, so that the mapping covers nothing but the shared words; the user address must
 // fit the record's 32 bits.
 bool page_make(SharedPage& page) {
-  page.words = static_cast<ASIO_SHARED_WORDS*>(ExAllocatePoolWithTag(NonPagedPool, PAGE_SIZE, kTag));
+  page.words =
+      static_cast<ASIO_SHARED_WORDS*>(ExAllocatePoolWithTag(NonPagedPool, PAGE_SIZE, kTag));
   if (page.words == nullptr) return false;
   std::memset(page.words, 0, PAGE_SIZE);
   page.mdl = IoAllocateMdl(page.words, PAGE_SIZE, FALSE, FALSE, nullptr);
@@ -76,8 +77,8 @@ bool page_make(SharedPage& page) {
 }
 
 // Copies at most 31 characters and always a terminating zero; entries past `count` stay zero.
-void names_copy(char (&to)[kChannels][kKovaAsioNameBytes], const CHANNEL_NAME_ENTRY (&from)[kChannels],
-                ULONG count) {
+void names_copy(char (&to)[kChannels][kKovaAsioNameBytes],
+                const CHANNEL_NAME_ENTRY (&from)[kChannels], ULONG count) {
   std::memset(to, 0, sizeof(to));
   for (ULONG i = 0; i < count && i < kChannels; ++i) {
     const size_t length = strnlen(from[i].name, kNameChars);

@@ -79,7 +79,7 @@ struct ASIO_CLIENT {
   PKEVENT reset_event;
   ASIO_SHARED_WORDS* words;  // one page; null while the slot is free
   PMDL words_mdl;
-  ULONG words_user;          // user address of the page in the client's process
+  ULONG words_user;                   // user address of the page in the client's process
   UCHAR open_record[kAsioOpenBytes];  // the client's ASIO_OPEN as completed at open
   PFILE_OBJECT file;                  // null = slot free
   UCHAR buffers;

@@ -136,8 +136,7 @@ bool asio_period_step(SystemObject& sys, ULONG k) {
   if (c.period_divider > 1) {
     --c.period_divider;
   } else {
-    shared_store(w.sample_position, w.sample_position + c.buffer_frames,
-                 std::memory_order_relaxed);
+    shared_store(w.sample_position, w.sample_position + c.buffer_frames, std::memory_order_relaxed);
     shared_store(w.time_stamp, KeQueryInterruptTime() * 100, std::memory_order_relaxed);
     shared_store(w.current_half, w.current_half == 0 ? 1 : 0, std::memory_order_relaxed);
     c.period_divider = sys.engine.talk_streams + sys.engine.listen_streams;
