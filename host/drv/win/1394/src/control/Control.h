@@ -47,6 +47,10 @@ bool parameters_locked(const SystemObject& sys);
 // asked) set and the reconfiguration queued. A pending one reads the registry when it runs.
 void reconfiguration_request(SystemObject& sys, bool device_changed = false);
 
+// References a user event by the u32 handle a client sent, in the caller's access mode and with
+// the right to signal it; null when the handle names no such event.
+PKEVENT user_event_reference(ULONG handle, KPROCESSOR_MODE mode);
+
 // ---- bus and device records ----------------------------------------------------------------------
 NTSTATUS bus_clients_get(SystemObject& sys, ControlRequest& request);
 NTSTATUS version_get(SystemObject& sys, ControlRequest& request);

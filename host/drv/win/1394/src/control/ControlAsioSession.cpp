@@ -32,14 +32,6 @@ ULONG callers_client(const SystemObject& sys, const ControlRequest& request, ULO
   return sys.asio[client].file == request.file ? client : kClients;
 }
 
-PKEVENT event_reference(ULONG handle, KPROCESSOR_MODE mode) {
-  PVOID object = nullptr;
-  const NTSTATUS status =
-      ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle)),
-                                EVENT_MODIFY_STATE, ExEventObjectType, mode, &object, nullptr);
-  return NT_SUCCESS(status) ? static_cast<PKEVENT>(object) : nullptr;
-}
-
 void event_release(PKEVENT event) {
   if (event != nullptr) ObDereferenceObject(event);
 }
@@ -139,8 +131,8 @@ NTSTATUS asio_open(SystemObject& sys, ControlRequest& request) {
   asio_values_fill(sys, record);
 
   const KPROCESSOR_MODE mode = request.irp->RequestorMode;
-  PKEVENT switch_event = event_reference(record.switch_event, mode);
-  PKEVENT reset_event = event_reference(record.reset_event, mode);
+  PKEVENT switch_event = user_event_reference(record.switch_event, mode);
+  PKEVENT reset_event = user_event_reference(record.reset_event, mode);
   SharedPage page;
   if (switch_event == nullptr || reset_event == nullptr || !page_make(page)) {
     event_release(switch_event);

@@ -23,4 +23,12 @@ void reconfiguration_request(SystemObject& sys, bool device_changed) {
   reconfigure_queue(sys, true);
 }
 
+PKEVENT user_event_reference(ULONG handle, KPROCESSOR_MODE mode) {
+  PVOID object = nullptr;
+  const NTSTATUS status =
+      ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle)),
+                                EVENT_MODIFY_STATE, ExEventObjectType, mode, &object, nullptr);
+  return NT_SUCCESS(status) ? static_cast<PKEVENT>(object) : nullptr;
+}
+
 }  // namespace orvane

@@ -18,16 +18,6 @@ bool client_registered(SystemObject& sys, PFILE_OBJECT file) {
   return false;
 }
 
-// A handle that does not name an event the caller may signal leaves its slot empty: nothing is
-// ever signalled through it, and the registration stands.
-PKEVENT event_reference(ULONG handle, KPROCESSOR_MODE mode) {
-  PVOID object = nullptr;
-  const NTSTATUS status =
-      ObReferenceObjectByHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(handle)),
-                                EVENT_MODIFY_STATE, ExEventObjectType, mode, &object, nullptr);
-  return NT_SUCCESS(status) ? static_cast<PKEVENT>(object) : nullptr;
-}
-
 // What each device last wrote, so that a new client sees the present state. Only slots whose
 // notification range is set up have one. Called under the client list's lock, so that no
 // notification falls between this read and the client's entry into the list.
@@ -50,8 +40,10 @@ NTSTATUS bus_notifications_set(SystemObject& sys, ControlRequest& request) {
       ExAllocatePoolWithTag(NonPagedPool, sizeof(NOTIFICATION_CLIENT), kTag));
   if (client == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(client, 0, sizeof(*client));
+  // A handle that names no event the caller may signal leaves its slot empty: nothing is ever
+  // signalled through it, and the registration stands.
   for (ULONG i = 0; i < kNotificationEvents; ++i)
-    client->events[i] = event_reference(handles.events[i], request.irp->RequestorMode);
+    client->events[i] = user_event_reference(handles.events[i], request.irp->RequestorMode);
   client->file = request.file;
 
   // Ready only when nothing is about to rebuild the interface: a pending reconfiguration or an
