@@ -11,6 +11,7 @@
 #include "bus_settings_fixture.h"
 #include "kernel/emu/Io.h"
 #include "kernel/emu/Kernel.h"
+#include "kernel/emu/Pool.h"
 #include "kova/records.h"
 
 namespace orvane::testing {
@@ -396,6 +397,247 @@ TEST_F(AsioSessionTest, ALockingSessionLocksTheSettersUntilItEnds) {
   EXPECT_EQ(sys().asio_open, 0u);
   EXPECT_EQ(sys().asio_open_no_lock, 0u);
   settle();
+}
+
+// Channel buffers as a client process creates, uses and gives back: whole pages of its own per
+// enabled channel, refused requests that keep nothing, and a handle that goes with its buffers.
+class AsioBuffersTest : public AsioSessionTest {
+ protected:
+  static constexpr uint32_t kBufferTag = PoolTag("AsBf");
+
+  struct Created {
+    Reply reply;
+    std::unique_ptr<ASIO_BUFFERS> record;
+  };
+  Created create(HANDLE handle, uint32_t k, uint32_t frames, std::vector<uint32_t> outputs,
+                 std::vector<uint32_t> inputs, uint32_t enable = 1) {
+    auto record = std::make_unique<ASIO_BUFFERS>();
+    std::memset(record.get(), 0xEE, sizeof(ASIO_BUFFERS));
+    std::memset(record->output_enable, 0, sizeof(record->output_enable));
+    std::memset(record->input_enable, 0, sizeof(record->input_enable));
+    record->frames = frames;
+    record->client = k;
+    record->status = 0xFFFFFFFF;
+    for (uint32_t i : outputs) record->output_enable[i] = enable;
+    for (uint32_t i : inputs) record->input_enable[i] = enable;
+    const Reply reply = request(handle, kova::kIoctlAsioBuffersCreate, *record);
+    return {reply, std::move(record)};
+  }
+  uint32_t control(HANDLE handle, DWORD code, uint32_t k) {
+    ASIO_CONTROL record{0xFFFFFFFF, k};
+    EXPECT_TRUE(request(handle, code, record).ok);
+    return record.status;
+  }
+  size_t buffer_blocks() {
+    const auto usage = machine.kernel().pool().usage_by_tag();
+    const auto it = usage.find(kern::tag_text(kBufferTag));
+    return it == usage.end() ? 0 : it->second.blocks;
+  }
+  void expect_no_buffers(uint32_t k) {
+    EXPECT_EQ(buffer_blocks(), 0u);
+    EXPECT_EQ(sys().asio[k].buffers, 0);
+    for (const ASIO_CHANNEL_BUFFER& b : sys().asio[k].outputs) EXPECT_EQ(b.kernel, nullptr);
+    for (const ASIO_CHANNEL_BUFFER& b : sys().asio[k].inputs) EXPECT_EQ(b.mdl, nullptr);
+  }
+};
+
+TEST_F(AsioBuffersTest, CreateMapsAPageAlignedBlockPerEnabledChannelIntoTheClient) {
+  const uint32_t outputs = sys().output_channels;
+  const uint32_t inputs = sys().input_channels;
+  ASSERT_GE(outputs, 2u);
+  ASSERT_GE(inputs, 1u);
+  HANDLE handle = open_control();
+  const Opened opened = open_session(handle);
+  ASSERT_EQ(opened.record->status, kova::kAsioStatusOk);
+  const uint32_t k = opened.record->client;
+  const uint32_t frames = opened.record->double_buffer;
+  const size_t mappings = io().user_mapping_count();
+
+  // Any nonzero entry enables its channel.
+  const Created made = create(handle, k, frames, {0, outputs - 1}, {inputs - 1}, 7);
+  ASSERT_TRUE(made.reply.ok);
+  ASSERT_EQ(made.record->status, kova::kAsioStatusOk);
+  EXPECT_EQ(io().user_mapping_count(), mappings + 3);
+  EXPECT_EQ(buffer_blocks(), 3u);
+  const ASIO_BUFFERS& r = *made.record;
+  std::vector<std::pair<uint32_t, const ASIO_CHANNEL_BUFFER*>> enabled = {
+      {r.output_buffers[0][0], &sys().asio[k].outputs[0]},
+      {r.output_buffers[outputs - 1][0], &sys().asio[k].outputs[outputs - 1]},
+      {r.input_buffers[inputs - 1][0], &sys().asio[k].inputs[inputs - 1]}};
+  std::set<uint32_t> halves;
+  for (uint32_t i = 0; i < kChannels; ++i) {
+    const bool out_on = i == 0 || i == outputs - 1;
+    const bool in_on = i == inputs - 1;
+    for (uint32_t h = 0; h < 2; ++h) {
+      if (!out_on) {
+        EXPECT_EQ(r.output_buffers[i][h], 0u) << i;
+      }
+      if (!in_on) {
+        EXPECT_EQ(r.input_buffers[i][h], 0u) << i;
+      }
+      if (out_on) halves.insert(r.output_buffers[i][h]);
+      if (in_on) halves.insert(r.input_buffers[i][h]);
+    }
+    if (out_on) {
+      EXPECT_EQ(r.output_buffers[i][1], r.output_buffers[i][0] + frames / 2 * 4);
+    }
+    if (in_on) {
+      EXPECT_EQ(r.input_buffers[i][1], r.input_buffers[i][0] + frames / 2 * 4);
+    }
+  }
+  EXPECT_EQ(halves.size(), 6u);
+  uint32_t pattern = 0x1000;
+  for (const auto& [user, buffer] : enabled) {
+    SCOPED_TRACE(pattern);
+    EXPECT_EQ(user % PAGE_SIZE, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer->kernel) % PAGE_SIZE, 0u);
+    {
+      kern::ProcessScope acting(client);
+      // Zeroed, and the client writes both halves through to the driver's block.
+      for (uint32_t f = 0; f < frames; ++f) ASSERT_EQ(at_user<uint32_t>(user + 4 * f), 0u) << f;
+      for (uint32_t f = 0; f < frames; ++f) at_user<uint32_t>(user + 4 * f) = pattern + f;
+    }
+    const auto* kernel = static_cast<const uint32_t*>(buffer->kernel);
+    for (uint32_t f = 0; f < frames; ++f) ASSERT_EQ(kernel[f], pattern + f) << f;
+    pattern += 0x100000;
+  }
+
+  // While buffers exist: no second set, no close; dispose once, then there is nothing to dispose.
+  const Created again = create(handle, k, frames, {0}, {});
+  EXPECT_EQ(again.record->status, kova::kAsioStatusBuffersExist);
+  EXPECT_EQ(io().user_mapping_count(), mappings + 3);
+  EXPECT_EQ(control(handle, kova::kIoctlAsioClose, k), kova::kAsioStatusBuffersExist);
+  EXPECT_EQ(control(handle, kova::kIoctlAsioBuffersDispose, k), kova::kAsioStatusOk);
+  EXPECT_EQ(io().user_mapping_count(), mappings);
+  expect_no_buffers(k);
+  EXPECT_EQ(control(handle, kova::kIoctlAsioBuffersDispose, k), kova::kAsioStatusNoBuffers);
+  EXPECT_EQ(control(handle, kova::kIoctlAsioClose, k), kova::kAsioStatusOk);
+  // The slot is no longer the caller's.
+  ASIO_CONTROL ended{0xFFFFFFFF, k};
+  EXPECT_EQ(request(handle, kova::kIoctlAsioBuffersDispose, ended).error, kInvalid);
+  close(handle);
+}
+
+TEST_F(AsioBuffersTest, MalformedRequestsAreRefusedAndKeepNothing) {
+  HANDLE handle = open_control();
+  const Opened opened = open_session(handle);
+  ASSERT_EQ(opened.record->status, kova::kAsioStatusOk);
+  const uint32_t k = opened.record->client;
+  const uint32_t db = opened.record->double_buffer;
+  const uint32_t outputs = sys().output_channels;
+  const uint32_t inputs = sys().input_channels;
+  ASSERT_LT(outputs, kChannels);
+  const size_t mappings = io().user_mapping_count();
+  constexpr uint32_t kNone = 0xFFFFFFFF;  // Win32 error slot unused: the request succeeds
+  struct Case {
+    const char* name;
+    uint32_t frames;
+    std::vector<uint32_t> outputs, inputs;
+    uint32_t client;
+    DWORD error;
+    uint32_t status;
+  };
+  const Case cases[] = {
+      {"output at the channel count", db, {0, outputs}, {}, k, kInvalid, kNone},
+      {"input at the channel count", db, {}, {inputs}, k, kInvalid, kNone},
+      {"last entry of the table", db, {kChannels - 1}, {}, k, kInvalid, kNone},
+      {"frames 2^30", 1u << 30, {0}, {0}, k, kInvalid, kNone},
+      {"frames past 65536", 65538, {0}, {0}, k, kInvalid, kNone},
+      {"odd frames", db + 1, {0}, {0}, k, kInvalid, kNone},
+      {"below the double buffer",
+       db - 8,
+       {0},
+       {0},
+       k,
+       ERROR_SUCCESS,
+       kova::kAsioStatusBufferTooSmall},
+      {"frames 0", 0, {0}, {0}, k, ERROR_SUCCESS, kova::kAsioStatusBufferTooSmall},
+      {"client index 5", db, {0}, {0}, kClients, kInvalid, kNone},
+      {"another client's index", db, {0}, {0}, (k + 1) % kClients, kInvalid, kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Created refused = create(handle, c.client, c.frames, c.outputs, c.inputs);
+    EXPECT_EQ(refused.reply.ok, c.error == ERROR_SUCCESS);
+    if (c.error != ERROR_SUCCESS) {
+      EXPECT_EQ(refused.reply.error, c.error);
+    }
+    if (c.status != kNone) {
+      EXPECT_EQ(refused.record->status, c.status);
+    }
+    EXPECT_EQ(io().user_mapping_count(), mappings);
+    expect_no_buffers(k);
+  }
+  close(handle);
+}
+
+// The host sets its buffer size just before it asks for buffers: the size stored then counts,
+// not the one the session was opened with.
+TEST_F(AsioBuffersTest, FramesAreCheckedAgainstTheDoubleBufferOfNow) {
+  store(kSettingOperationMode, 0);
+  store(kSettingBufferSize, 256);
+  HANDLE handle = open_control();
+  const Opened opened = open_session(handle);
+  ASSERT_EQ(opened.record->status, kova::kAsioStatusOk);
+  ASSERT_EQ(opened.record->double_buffer, 512u);
+  const uint32_t k = opened.record->client;
+  store(kSettingBufferSize, 64);
+  const Created smaller = create(handle, k, 128, {0}, {0});
+  EXPECT_EQ(smaller.record->status, kova::kAsioStatusOk);
+  EXPECT_EQ(sys().asio[k].buffer_frames, 64u);
+  EXPECT_EQ(control(handle, kova::kIoctlAsioBuffersDispose, k), kova::kAsioStatusOk);
+  store(kSettingBufferSize, 512);
+  EXPECT_EQ(create(handle, k, 512, {0}, {0}).record->status, kova::kAsioStatusBufferTooSmall);
+  expect_no_buffers(k);
+  close(handle);
+  store_defaults();
+}
+
+TEST_F(AsioBuffersTest, AFailedMappingOrAllocationReleasesEverythingTheRequestMade) {
+  HANDLE handle = open_control();
+  const Opened opened = open_session(handle);
+  ASSERT_EQ(opened.record->status, kova::kAsioStatusOk);
+  const uint32_t k = opened.record->client;
+  const uint32_t frames = opened.record->double_buffer;
+  const size_t mappings = io().user_mapping_count();
+  for (uint32_t nth : {1u, 2u, 3u}) {
+    SCOPED_TRACE(nth);
+    io().fail_user_mapping(nth);
+    const Created failed = create(handle, k, frames, {0, 1}, {0});
+    io().fail_user_mapping(0);
+    ASSERT_TRUE(failed.reply.ok);
+    EXPECT_EQ(failed.record->status, kova::kAsioStatusNoMemory);
+    EXPECT_EQ(failed.record->output_buffers[0][0], 0u);
+    EXPECT_EQ(io().user_mapping_count(), mappings);
+    expect_no_buffers(k);
+  }
+  {
+    SCOPED_TRACE("allocation");
+    machine.kernel().pool().fail_tag(kBufferTag, true);
+    const Created failed = create(handle, k, frames, {0, 1}, {0});
+    machine.kernel().pool().fail_tag(kBufferTag, false);
+    EXPECT_EQ(failed.record->status, kova::kAsioStatusNoMemory);
+    EXPECT_EQ(io().user_mapping_count(), mappings);
+    expect_no_buffers(k);
+  }
+  EXPECT_EQ(create(handle, k, frames, {0, 1}, {0}).record->status, kova::kAsioStatusOk);
+  EXPECT_EQ(io().user_mapping_count(), mappings + 3);
+  close(handle);
+}
+
+// The handle goes with buffers and session: cleanup releases both in the owning process.
+TEST_F(AsioBuffersTest, ClosingTheHandleReleasesTheBuffers) {
+  const size_t mappings = io().user_mapping_count();
+  HANDLE handle = open_control();
+  const Opened opened = open_session(handle);
+  ASSERT_EQ(opened.record->status, kova::kAsioStatusOk);
+  const uint32_t k = opened.record->client;
+  const Created made = create(handle, k, opened.record->double_buffer, {0, 1}, {0, 1});
+  ASSERT_EQ(made.record->status, kova::kAsioStatusOk);
+  EXPECT_EQ(buffer_blocks(), 4u);
+  close(handle);
+  expect_nothing_held(mappings);
+  expect_no_buffers(k);
 }
 
 }  // namespace

@@ -104,8 +104,14 @@ NTSTATUS bus_notifications_set(SystemObject& sys, ControlRequest& request);
 NTSTATUS asio_open(SystemObject& sys, ControlRequest& request);
 NTSTATUS asio_info_get(SystemObject& sys, ControlRequest& request);
 NTSTATUS asio_close(SystemObject& sys, ControlRequest& request);
+NTSTATUS asio_buffers_create(SystemObject& sys, ControlRequest& request);
+NTSTATUS asio_buffers_dispose(SystemObject& sys, ControlRequest& request);
+// The client named by a request when it is the caller's own; kClients otherwise.
+ULONG asio_callers_client(const SystemObject& sys, const ControlRequest& request, ULONG client);
+// Releases every channel buffer of client k, in the process that mapped them.
+void asio_buffers_free(SystemObject& sys, ULONG k);
 NTSTATUS asio_buffer_size_get(SystemObject& sys, ControlRequest& request);
-// The codes of buffers, streaming and rates: STATUS_NOT_IMPLEMENTED for now.
+// The codes of streaming and rates: STATUS_NOT_IMPLEMENTED for now.
 NTSTATUS asio_not_built(SystemObject& sys, ControlRequest& request);
 // Ends the session of a handle that goes (cleanup, in the owner's process); takes the dispatch
 // mutex.
@@ -113,6 +119,8 @@ void asio_file_closed(SystemObject& sys, PFILE_OBJECT file);
 // The open's values (everything but the client, the addresses and the names); sets the ASIO
 // buffer size of the system object to half the double buffer.
 void asio_values_fill(SystemObject& sys, ASIO_OPEN& record);
+// Frames of both halves together, from the stored buffer size and operation mode as they are now.
+ULONG asio_double_buffer(SystemObject& sys);
 void asio_buffer_sizes(SystemObject& sys, ASIO_BUFFER_SIZE& record);
 // Frames by which the input latency is corrected at a rate and operation mode.
 LONG latency_adjust(ULONG rate_hz, ULONG mode);

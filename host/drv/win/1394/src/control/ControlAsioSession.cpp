@@ -26,12 +26,6 @@ ULONG client_of(const SystemObject& sys, PFILE_OBJECT file) {
   return kClients;
 }
 
-// The client named by a request, when it is the caller's own; kClients otherwise.
-ULONG callers_client(const SystemObject& sys, const ControlRequest& request, ULONG client) {
-  if (client >= kClients || request.file == nullptr) return kClients;
-  return sys.asio[client].file == request.file ? client : kClients;
-}
-
 void event_release(PKEVENT event) {
   if (event != nullptr) ObDereferenceObject(event);
 }
@@ -110,6 +104,11 @@ void session_release(SystemObject& sys, ULONG k) {
 
 }  // namespace
 
+ULONG asio_callers_client(const SystemObject& sys, const ControlRequest& request, ULONG client) {
+  if (client >= kClients || request.file == nullptr) return kClients;
+  return sys.asio[client].file == request.file ? client : kClients;
+}
+
 NTSTATUS asio_info_get(SystemObject& sys, ControlRequest& request) {
   ASIO_OPEN& record = request.as<ASIO_OPEN>();
   asio_values_fill(sys, record);
@@ -183,7 +182,7 @@ NTSTATUS asio_open(SystemObject& sys, ControlRequest& request) {
 
 NTSTATUS asio_close(SystemObject& sys, ControlRequest& request) {
   ASIO_CONTROL& record = request.as<ASIO_CONTROL>();
-  const ULONG k = callers_client(sys, request, record.client);
+  const ULONG k = asio_callers_client(sys, request, record.client);
   if (k == kClients) return STATUS_INVALID_PARAMETER;
   const ASIO_CLIENT& c = sys.asio[k];
   if (!c.open)
@@ -209,6 +208,7 @@ void asio_file_closed(SystemObject& sys, PFILE_OBJECT file) {
   kit::MutexGuard guard(*sys.dispatch_mutex);
   const ULONG k = client_of(sys, file);
   if (file == nullptr || k == kClients) return;
+  if (sys.asio[k].buffers) asio_buffers_free(sys, k);
   session_release(sys, k);
 }
 

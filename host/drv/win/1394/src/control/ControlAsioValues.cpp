@@ -49,6 +49,17 @@ LONG latency_adjust(ULONG rate_hz, ULONG mode) {
   return 0;
 }
 
+ULONG asio_double_buffer(SystemObject& sys) {
+  ULONG size = kDefaultBufferSize;
+  settings_read(sys.service_path, kSettingBufferSize, &size, kDefaultBufferSize);
+  LONGLONG double_buffer = LONGLONG(round_up_8(2ull * size));
+  if (operation_mode(sys) != 0) {
+    const LONGLONG floor = LONGLONG(round_up_8(2ull * min_buffer_size(sys)));
+    if (floor > double_buffer) double_buffer = floor;
+  }
+  return clamp_u32(double_buffer);
+}
+
 void asio_values_fill(SystemObject& sys, ASIO_OPEN& record) {
   ULONG size = kDefaultBufferSize;
   settings_read(sys.service_path, kSettingBufferSize, &size, kDefaultBufferSize);
@@ -69,12 +80,7 @@ void asio_values_fill(SystemObject& sys, ASIO_OPEN& record) {
                 latency_adjust(rate, mode));
   record.timing1 = clamp_u32(talk_lists * talk_packets * bpc);
   record.timing2 = clamp_u32(bpc * listen_packets);
-  LONGLONG double_buffer = b;
-  if (mode != 0) {
-    const LONGLONG floor = LONGLONG(round_up_8(2ull * min_buffer_size(sys)));
-    if (floor > double_buffer) double_buffer = floor;
-  }
-  record.double_buffer = clamp_u32(double_buffer);
+  record.double_buffer = asio_double_buffer(sys);
   record.outputs = sys.output_channels < kChannels ? sys.output_channels : kChannels;
   record.inputs = sys.input_channels < kChannels ? sys.input_channels : kChannels;
   sys.asio_buffer_frames = record.double_buffer / 2;
