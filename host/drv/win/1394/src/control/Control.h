@@ -111,8 +111,10 @@ ULONG asio_callers_client(const SystemObject& sys, const ControlRequest& request
 // Releases every channel buffer of client k, in the process that mapped them.
 void asio_buffers_free(SystemObject& sys, ULONG k);
 NTSTATUS asio_buffer_size_get(SystemObject& sys, ControlRequest& request);
-// The codes of streaming and rates: STATUS_NOT_IMPLEMENTED for now.
-NTSTATUS asio_not_built(SystemObject& sys, ControlRequest& request);
+NTSTATUS asio_start(SystemObject& sys, ControlRequest& request);
+NTSTATUS asio_stop(SystemObject& sys, ControlRequest& request);
+NTSTATUS asio_sample_rate_set(SystemObject& sys, ControlRequest& request);
+NTSTATUS asio_sample_rate_check(SystemObject& sys, ControlRequest& request);
 // Ends the session of a handle that goes (cleanup, in the owner's process); takes the dispatch
 // mutex.
 void asio_file_closed(SystemObject& sys, PFILE_OBJECT file);

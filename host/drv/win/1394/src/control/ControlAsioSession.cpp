@@ -212,8 +212,4 @@ void asio_file_closed(SystemObject& sys, PFILE_OBJECT file) {
   session_release(sys, k);
 }
 
-NTSTATUS asio_not_built(SystemObject&, ControlRequest&) {
-  return STATUS_NOT_IMPLEMENTED;
-}
-
 }  // namespace orvane
