@@ -236,4 +236,20 @@ TEST_F(SyncTest, MutexIsRecursiveForItsOwnerAndPassesOnAtTheLastRelease) {
   for (HANDLE h : {thread, contender.mutex, event}) CloseHandle(h);
 }
 
+DWORD WINAPI take_and_end(LPVOID mutex) {
+  WaitForSingleObject(mutex, INFINITE);
+  return 0;
+}
+
+TEST_F(SyncTest, AThreadThatEndsOwningAMutexStopsTheMachine) {
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+  EXPECT_DEATH(
+      {
+        HANDLE thread = CreateThread(nullptr, 0, take_and_end, mutex, 0, nullptr);
+        WaitForSingleObject(thread, INFINITE);
+      },
+      "VERIFIER STOP.*ended owning a mutex");
+  CloseHandle(mutex);
+}
+
 }  // namespace
