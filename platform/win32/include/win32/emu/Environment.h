@@ -28,7 +28,8 @@ struct OsVersion {
 struct Module {
   std::string name;  // with its extension, e.g. "avrt.dll"
   std::map<std::string, FARPROC> exports;
-  // Stand in for the module's entry point: the first load in a process, the last free there.
+  // Stand in for the module's entry point: the first load in a process, the last free there
+  // (a process that ends with the module loaded runs no unload hook).
   std::function<void()> on_load;
   std::function<void()> on_unload;
 };
