@@ -1,5 +1,6 @@
 // Thread identifiers, recorded priorities and injected creation failures.
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "win32/emu/Environment.h"
@@ -91,6 +92,38 @@ TEST_F(ThreadTest, TheChosenCreationFailsWithTheChosenErrorAndOnlyIt) {
     }
   }
   EXPECT_EQ(process.handle_count(), 0u);
+}
+
+// The identifiers a fresh machine gives its main thread and three threads of a user process.
+std::vector<DWORD> identifiers_of_a_run() {
+  std::vector<DWORD> ids;
+  std::thread([&] {
+    kern::Kernel kernel;
+    {
+      kern::ThreadScope scope(kernel, "main");
+      kern::Process& process = kernel.create_process("run");
+      {
+        kern::ProcessScope acting(process);
+        ids.push_back(GetCurrentThreadId());
+        for (int i = 0; i < 3; ++i) {
+          DWORD id = 0;
+          HANDLE thread = CreateThread(nullptr, 0, do_nothing, nullptr, 0, &id);
+          ids.push_back(id);
+          WaitForSingleObject(thread, INFINITE);
+          CloseHandle(thread);
+        }
+      }
+      kernel.destroy_process(process);
+    }
+    kernel.teardown();
+  }).join();
+  return ids;
+}
+
+TEST(ThreadIdentifiers, AreTheSameInIdenticalRuns) {
+  const std::vector<DWORD> first = identifiers_of_a_run();
+  EXPECT_EQ(first.size(), 4u);
+  EXPECT_EQ(identifiers_of_a_run(), first);
 }
 
 }  // namespace
