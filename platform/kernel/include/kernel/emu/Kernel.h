@@ -68,6 +68,10 @@ class Kernel {
   // shutdown does to the drivers they had open. Call on a thread of this kernel.
   void close_user_handles();
 
+  // What drivers wrote with DbgPrint, one entry per call, in order.
+  std::vector<std::string> debug_output() const;
+  void debug_print(std::string line);
+
   // Stops the PnP manager, the work queues and the DPC thread. Idempotent.
   void shutdown();
   // Shuts down, closes every handle, frees the kernel's own objects and returns what is still
@@ -88,6 +92,8 @@ class Kernel {
   uint32_t next_process_id_ = 8;
   bool shut_down_ = false;
   bool torn_down_ = false;
+  mutable std::mutex debug_lock_;
+  std::vector<std::string> debug_output_;
 };
 
 // Joins the calling thread (a test's or a tool's own thread) to `kernel` for its lifetime. The
