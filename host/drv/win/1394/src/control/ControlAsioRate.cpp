@@ -56,9 +56,10 @@ NTSTATUS asio_sample_rate_set(SystemObject& sys, ControlRequest& request) {
     return STATUS_UNSUCCESSFUL;
   if (!rate_in_caps(sys, index)) return STATUS_INVALID_PARAMETER;
 
-  sys.asio_requested_rate = record.rate;
   status = asio_rate_work_queue(sys, request.file);
   if (!NT_SUCCESS(status)) return status;
+  // Read by the work item under the dispatch mutex, which this handler holds.
+  sys.asio_requested_rate = record.rate;
   record.status = kova::kAsioStatusOk;
   return STATUS_SUCCESS;
 }
