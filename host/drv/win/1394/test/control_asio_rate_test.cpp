@@ -300,6 +300,34 @@ TEST_F(AsioRateTest, TheLockIsAskedAgainWhenTheChangeIsDue) {
   close(other);
 }
 
+// A change that cannot be queued, or whose index cannot be stored, changes nothing at all.
+TEST_F(AsioRateTest, AChangeThatCannotBeMadeLeavesTheRateAsItWas) {
+  constexpr uint32_t kRateWorkTag = PoolTag("AsRt");
+  listen_for_rates();
+  {
+    SCOPED_TRACE("no memory for the work");
+    machine.kernel().pool().fail_tag(kRateWorkTag, true);
+    EXPECT_EQ(set(handle_, 44100), DWORD(ERROR_NO_SYSTEM_RESOURCES));
+    machine.kernel().pool().fail_tag(kRateWorkTag, false);
+    EXPECT_EQ(rate_work(), 0);
+    EXPECT_EQ(sys().asio_requested_rate, 0u);
+  }
+  {
+    SCOPED_TRACE("the index cannot be stored");
+    services.clear();
+    ASSERT_EQ(set(handle_, 44100), kOk);
+    registry().fail_value_write(1, STATUS_ACCESS_DENIED);
+    run_ms(2100);
+    registry().fail_value_write(0, STATUS_SUCCESS);
+    EXPECT_EQ(rate_work(), 0);
+    EXPECT_EQ(debug_lines_with("could not be stored"), 1u);
+    EXPECT_EQ(stored(kSettingSampleRateIndex), kDefaultSampleRateIndex);
+    EXPECT_TRUE(rates.empty());
+    EXPECT_EQ(sys().reconfigure_pending, 0u);
+    EXPECT_EQ(count("ready_clear"), 0u);
+  }
+}
+
 TEST_F(AsioRateTest, ASampleRateLockModeRefusesEveryChange) {
   const struct {
     const char* name;
