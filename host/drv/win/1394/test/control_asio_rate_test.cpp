@@ -41,13 +41,15 @@ class AsioRateTest : public BusSettingsTest {
     reset_event_ = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   }
   void TearDown() override {
-    {
-      kern::ProcessScope acting(client);
-      CloseHandle(switch_event_);
-      CloseHandle(reset_event_);
-    }
+    if (shut_down_) return;
+    close_events();
     // A test that let the driver give up its control device has closed its handle already.
     if (control() != nullptr) BusSettingsTest::TearDown();
+  }
+  void close_events() {
+    kern::ProcessScope acting(client);
+    CloseHandle(switch_event_);
+    CloseHandle(reset_event_);
   }
 
   // Opens a session on `handle`; its client index.
@@ -107,6 +109,7 @@ class AsioRateTest : public BusSettingsTest {
   HANDLE switch_event_ = nullptr;
   HANDLE reset_event_ = nullptr;
   std::vector<ULONG> rates;
+  bool shut_down_ = false;  // the machine is gone: nothing to tear down
 };
 
 // ---- who may check and set ---------------------------------------------------------------------
@@ -363,15 +366,23 @@ TEST_F(AsioRateTest, TheControlDeviceOutlivesAQueuedChange) {
   close(handle_);
   handle_ = INVALID_HANDLE_VALUE;
   for (size_t i = 0; i < machine.devices().size(); ++i) machine.unplug(i);
-  run_ms(1000);
-  ASSERT_NE(control(), nullptr);
-  EXPECT_EQ(rate_work(), 1);
-  EXPECT_EQ(stored(kSettingSampleRateIndex), kDefaultSampleRateIndex);
-  machine.settle();
-  run_ms(20'000);
+  // Once nothing holds it the control device goes, but not before the change has run.
+  for (int step = 0; step < 3000 && control() != nullptr; ++step) {
+    EXPECT_EQ(stored(kSettingSampleRateIndex), rate_work() == 0 ? 1u : kDefaultSampleRateIndex);
+    run_ms(10);
+  }
   EXPECT_EQ(control(), nullptr);
   // It ran, with no device left to rebuild.
   EXPECT_EQ(stored(kSettingSampleRateIndex), 1u);
+}
+
+// The machine shuts down with a change queued: the driver waits for it before it unloads.
+TEST_F(AsioRateTest, AShutdownWithAChangeQueuedLeavesNothing) {
+  ASSERT_EQ(set(handle_, 44100), kOk);
+  close_events();
+  shut_down_ = true;
+  const auto leaks = machine.shutdown();
+  EXPECT_TRUE(leaks.empty()) << sim::describe(leaks);
 }
 
 // ---- the reset signal's sources ----------------------------------------------------------------

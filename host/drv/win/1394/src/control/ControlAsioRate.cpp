@@ -17,10 +17,11 @@ bool rate_in_caps(const SystemObject& sys, ULONG index) {
 
 bool asio_rate_locked(const SystemObject& sys, PFILE_OBJECT file) {
   if (sys.wdm_streams != 0) return true;
-  ULONG locking = sys.asio_open - sys.asio_open_no_lock;
+  ULONG others = sys.asio_open - sys.asio_open_no_lock;
+  // The caller's own locking session is not in its way (a handle holds at most one session).
   for (const ASIO_CLIENT& c : sys.asio)
-    if (file != nullptr && c.file == file && c.open && c.no_lock == 0 && locking > 0) --locking;
-  return locking != 0;
+    if (file != nullptr && c.file == file && c.open && c.no_lock == 0 && others > 0) --others;
+  return others != 0;
 }
 
 NTSTATUS asio_sample_rate_check(SystemObject& sys, ControlRequest& request) {

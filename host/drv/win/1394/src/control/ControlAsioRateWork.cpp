@@ -17,8 +17,9 @@ constexpr LONGLONG kRateDelay = 2 * kOneSecond;
 
 struct AsioRateWork {
   SystemObject* sys;
-  // Referenced until the work has run, so the requester's session is still told apart from
-  // others (no other file object can take its address meanwhile).
+  // The requester's file object, only compared: a reference would hold its close back, and with
+  // it the control device's end at an unload. Should the handle go and a new file object take
+  // its address within the two seconds, that one's session counts as the requester's.
   PFILE_OBJECT file;
 };
 
@@ -53,7 +54,6 @@ void asio_rate_work(WorkItem* block, PVOID context) {
     else
       rate_apply(sys, format::rate_sfc_checked(hz));  // in the caps when it was asked for
   }
-  if (work->file != nullptr) ObDereferenceObject(work->file);
   ExFreePoolWithTag(work, kTag);
   InterlockedDecrement(&sys.notification_work_outstanding);
   work_item_free(block);
@@ -72,7 +72,6 @@ NTSTATUS asio_rate_work_queue(SystemObject& sys, PFILE_OBJECT file) {
   }
   work->sys = &sys;
   work->file = file;
-  if (file != nullptr) ObReferenceObject(file);
   InterlockedIncrement(&sys.notification_work_outstanding);
   work_item_queue(block);
   return STATUS_SUCCESS;
