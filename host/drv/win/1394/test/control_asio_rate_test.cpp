@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -271,8 +271,7 @@ TEST_F(AsioRateTest, TheLockIsAskedAgainWhenTheChangeIsDue) {
     std::function<void()> meanwhile, undo;
     bool applied;
   } cases[] = {
-      {"a child audio stream opens", [&] { wdm_stream(true); }, [&] { wdm_stream(false); },
-       false},
+      {"a child audio stream opens", [&] { wdm_stream(true); }, [&] { wdm_stream(false); }, false},
       {"another locking session opens", [&] { other_client = open_session(other); },
        [&] { close_session(other, other_client); }, false},
       {"a no_lock session opens", [&] { other_client = open_session(other, 1); },

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "Children.h"
-#include "audio_class_stub.h"
 #include "Control.h"
 #include "FirewireDriver.h"
+#include "audio_class_stub.h"
 #include "bus_settings_fixture.h"
 #include "kernel/emu/Io.h"
 #include "kova/interface.h"
