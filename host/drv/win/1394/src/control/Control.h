@@ -126,5 +126,17 @@ ULONG asio_double_buffer(SystemObject& sys);
 void asio_buffer_sizes(SystemObject& sys, ASIO_BUFFER_SIZE& record);
 // Frames by which the input latency is corrected at a rate and operation mode.
 LONG latency_adjust(ULONG rate_hz, ULONG mode);
+// Whether a rate change must wait: a parameter-locking session other than the one of `file` is
+// open, or a child audio stream.
+bool asio_rate_locked(const SystemObject& sys, PFILE_OBJECT file);
+// Queues the change to sys.asio_requested_rate, asked for on `file`, two seconds from now.
+NTSTATUS asio_rate_work_queue(SystemObject& sys, PFILE_OBJECT file);
+// What every rate change shares: the audio children's class drivers hear the new rate (at
+// PASSIVE_LEVEL, no lock held but the mutexes) ...
+void children_rate_changed(SystemObject& sys, ULONG hz);
+// ... and a rate outside the running band stops the streams before the rebuild, or hands over to
+// the teardown when an audio child outlives the stop. Needs the configuration mutex, then the
+// dispatch mutex.
+void rate_band_leave(SystemObject& sys);
 
 }  // namespace orvane
