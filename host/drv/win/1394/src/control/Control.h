@@ -108,8 +108,21 @@ NTSTATUS asio_buffers_create(SystemObject& sys, ControlRequest& request);
 NTSTATUS asio_buffers_dispose(SystemObject& sys, ControlRequest& request);
 // The client named by a request when it is the caller's own; kClients otherwise.
 ULONG asio_callers_client(const SystemObject& sys, const ControlRequest& request, ULONG client);
-// Releases every channel buffer of client k, in the process that mapped them.
+// Releases every channel buffer of client k, in the process that mapped them, after the streams
+// let go of them.
 void asio_buffers_free(SystemObject& sys, ULONG k);
+// The stream that carries global channel i of a side (talk streams for outputs, listen streams
+// for inputs) and the channel within it; null when the channel-name table names a stream or
+// channel that does not exist.
+IsochStream* asio_carrier(SystemObject& sys, bool output, ULONG i, ULONG* channel);
+// Client k's per-stream state, changed in every stream under its PCM pending-list lock (the lock
+// the engines hold for a whole list): its buffers registered in the streams that carry their
+// channels; every stream's buffers for it cleared; armed to start at `position` in the double
+// buffer (aligned by the engines at the start cycle); stopped (no longer running, acknowledged).
+void asio_streams_register(SystemObject& sys, ULONG k);
+void asio_streams_forget(SystemObject& sys, ULONG k);
+void asio_streams_arm(SystemObject& sys, ULONG k, ULONG position);
+void asio_streams_stop(SystemObject& sys, ULONG k);
 NTSTATUS asio_buffer_size_get(SystemObject& sys, ControlRequest& request);
 NTSTATUS asio_start(SystemObject& sys, ControlRequest& request);
 NTSTATUS asio_stop(SystemObject& sys, ControlRequest& request);
