@@ -126,6 +126,17 @@ void asio_streams_stop(SystemObject& sys, ULONG k);
 NTSTATUS asio_buffer_size_get(SystemObject& sys, ControlRequest& request);
 NTSTATUS asio_start(SystemObject& sys, ControlRequest& request);
 NTSTATUS asio_stop(SystemObject& sys, ControlRequest& request);
+// Starts client k (open, with buffers, not running) on a cycle ~110 cycles ahead of the master's
+// cycle time; STATUS_UNSUCCESSFUL when that cannot be read. Stops it: out of the running list and
+// of every stream. Both under the dispatch mutex.
+NTSTATUS asio_client_start(SystemObject& sys, ULONG k);
+void asio_client_stop(SystemObject& sys, ULONG k);
+// The engines' start cycle (0..63999, never 0) 110 cycles after a 32-bit cycle time.
+ULONG asio_start_cycle(ULONG cycle_time);
+// The clock master's timing changed: every open client with buffers that runs is stopped and
+// marked, and a work item (counted in notification_work_outstanding) starts the marked ones
+// again; one that fails requests the reset signal. The dispatch mutex is held.
+void asio_timing_pause(SystemObject& sys);
 NTSTATUS asio_sample_rate_set(SystemObject& sys, ControlRequest& request);
 NTSTATUS asio_sample_rate_check(SystemObject& sys, ControlRequest& request);
 // Ends the session of a handle that goes (cleanup, in the owner's process); takes the dispatch
