@@ -9,7 +9,9 @@
 #include <memory>
 #include <vector>
 
+#include "ConfigDispatchLock.h"
 #include "asio_session_fixture.h"
+#include "kova/registers.h"
 
 namespace orvane::testing {
 namespace {
@@ -506,6 +508,97 @@ TEST_F(AsioRunTest, ASilentClientGetsOneSwitchWhileItsPeriodsMoveOn) {
   const auto switches = acknowledge_for(c, 100);
   ASSERT_FALSE(switches.empty());
   EXPECT_EQ(switches.front().count, 2u);
+  close(c.handle);
+}
+
+// A timing change of the master pauses the running clients and a work item starts them again on
+// a fresh cycle; what their hosts did meanwhile stands.
+class AsioTimingRestartTest : public AsioRunTest {
+ protected:
+  void SetUp() override {
+    AsioRunTest::SetUp();
+    services.timing = true;
+  }
+  void timing_change() {
+    device_in_slot(sys().master_slot).notify(kDeviceNotificationTimingChanged);
+    run_ms(50);
+    settle();
+  }
+};
+
+TEST_F(AsioTimingRestartTest, RunningClientsStartAgainAndAClientItsHostStoppedStaysStopped) {
+  Client a = client_with_buffers({0}, {0});
+  Client stopped = client_with_buffers({0}, {0});
+  Client b = client_with_buffers({1}, {1});
+  for (const Client* c : {&a, &stopped, &b}) {
+    ASSERT_EQ(control(c->handle, kova::kIoctlAsioStart, c->k), kova::kAsioStatusOk);
+  }
+  ASSERT_EQ(control(stopped.handle, kova::kIoctlAsioStop, stopped.k), kova::kAsioStatusOk);
+  run_ms(200);
+  const ULONG first_a = sys().asio[a.k].start_cycle;
+  const ULONG first_b = sys().asio[b.k].start_cycle;
+  services.clear();
+
+  timing_change();
+  EXPECT_EQ(count("timing_changed"), 1u);
+  EXPECT_EQ(count("asio_reset"), 0u);
+  for (const Client* c : {&a, &b}) {
+    SCOPED_TRACE(c->k);
+    EXPECT_EQ(sys().asio[c->k].running, 1);
+    EXPECT_EQ(sys().asio[c->k].restart_mark, 0u);
+  }
+  // Started anew: on new start cycles, in the order they were found.
+  EXPECT_NE(sys().asio[a.k].start_cycle, first_a);
+  EXPECT_NE(sys().asio[b.k].start_cycle, first_b);
+  EXPECT_EQ(running_list(), (std::vector<uint32_t>{a.k, b.k}));
+  EXPECT_EQ(sys().asio[stopped.k].running, 0);
+  EXPECT_EQ(sys().asio[stopped.k].restart_mark, 0u);
+  // The stopped one's host can still dispose of its buffers.
+  EXPECT_EQ(control(stopped.handle, kova::kIoctlAsioBuffersDispose, stopped.k),
+            kova::kAsioStatusOk);
+
+  // And the restarted clients are switched again.
+  const uint32_t position = sys().asio[a.k].words->sample_position;
+  run_ms(200);
+  EXPECT_GT(sys().asio[a.k].words->sample_position, position);
+  for (const Client* c : {&a, &stopped, &b}) close(c->handle);
+  EXPECT_EQ(shared_load(sys().notification_work_outstanding), 0);
+}
+
+// Between the pause and the restart the host may stop its client: the stop answers 0 and holds.
+TEST_F(AsioTimingRestartTest, AStopDuringThePauseAnswersOkAndTheClientStaysStopped) {
+  Client c = client_with_buffers({0}, {0});
+  ASSERT_EQ(control(c.handle, kova::kIoctlAsioStart, c.k), kova::kAsioStatusOk);
+  {
+    ConfigDispatchLock lock(sys());
+    services.ProductionServices::timing_changed(sys());
+    EXPECT_EQ(sys().asio[c.k].running, 0);
+    EXPECT_EQ(sys().asio[c.k].restart_mark, 1u);
+  }
+  ASSERT_EQ(shared_load(sys().notification_work_outstanding), 1);  // the restart is still to run
+  EXPECT_EQ(control(c.handle, kova::kIoctlAsioStop, c.k), kova::kAsioStatusOk);
+  EXPECT_EQ(sys().asio[c.k].restart_mark, 0u);
+  settle();
+  EXPECT_EQ(sys().asio[c.k].running, 0);
+  EXPECT_EQ(running_list(), std::vector<uint32_t>{});
+  EXPECT_EQ(control(c.handle, kova::kIoctlAsioStop, c.k), kova::kAsioStatusNotReady);
+  EXPECT_EQ(control(c.handle, kova::kIoctlAsioBuffersDispose, c.k), kova::kAsioStatusOk);
+  close(c.handle);
+}
+
+// A client that cannot be started again (the cycle time cannot be read) stays stopped, and the
+// hosts are told to reset.
+TEST_F(AsioTimingRestartTest, AFailedRestartRequestsTheResetSignal) {
+  Client c = client_with_buffers({0}, {0});
+  ASSERT_EQ(control(c.handle, kova::kIoctlAsioStart, c.k), kova::kAsioStatusOk);
+  services.clear();
+  machine.bus().function_faults().fail(0, REQUEST_ISOCH_QUERY_CYCLE_TIME, 1, STATUS_IO_TIMEOUT);
+  timing_change();
+  EXPECT_EQ(count("asio_reset"), 1u);
+  EXPECT_EQ(sys().asio[c.k].running, 0);
+  EXPECT_EQ(sys().asio[c.k].restart_mark, 0u);
+  // The host may start it again itself.
+  EXPECT_EQ(control(c.handle, kova::kIoctlAsioStart, c.k), kova::kAsioStatusOk);
   close(c.handle);
 }
 
