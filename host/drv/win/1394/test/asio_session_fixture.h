@@ -29,6 +29,8 @@ inline T& at_user(uint32_t address) {
 
 class AsioSessionTest : public BusSettingsTest {
  protected:
+  using BusSettingsTest::BusSettingsTest;
+
   void SetUp() override {
     BusSettingsTest::SetUp();
     kern::ProcessScope acting(client);
@@ -94,6 +96,8 @@ class AsioSessionTest : public BusSettingsTest {
 // enabled channel, refused requests that keep nothing, and a handle that goes with its buffers.
 class AsioBuffersTest : public AsioSessionTest {
  protected:
+  using AsioSessionTest::AsioSessionTest;
+
   static constexpr uint32_t kBufferTag = PoolTag("AsBf");
 
   struct Created {

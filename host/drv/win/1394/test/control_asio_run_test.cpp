@@ -20,6 +20,8 @@ constexpr uint32_t kNone = 0xFFFFFFFF;  // no status word to check
 
 class AsioRunTest : public AsioBuffersTest {
  protected:
+  using AsioBuffersTest::AsioBuffersTest;
+
   // Clients start once the talk side runs: the master's timing history has filled, and the talk
   // streams, started on a cycle two seconds on, send.
   void SetUp() override {
@@ -600,6 +602,72 @@ TEST_F(AsioTimingRestartTest, AFailedRestartRequestsTheResetSignal) {
   // The host may start it again itself.
   EXPECT_EQ(control(c.handle, kova::kIoctlAsioStart, c.k), kova::kAsioStatusOk);
   close(c.handle);
+}
+
+// A handle closed by its own process while the engines run on other threads: the client leaves
+// every stream before its buffers go (ASan would see a list writing into freed memory), the
+// session leaves nothing behind, and the other client runs on.
+class AsioCloseTest : public AsioRunTest {
+ protected:
+  AsioCloseTest() : AsioRunTest(true) {}
+};
+
+TEST_F(AsioCloseTest, ClosingARunningClientsHandleStopsItBeforeItsBuffersGo) {
+  const uint32_t outputs = sys().output_channels;
+  const uint32_t inputs = sys().input_channels;
+  Client keeper = client_with_buffers({0}, {0});
+  ASSERT_EQ(control(keeper.handle, kova::kIoctlAsioStart, keeper.k), kova::kAsioStatusOk);
+  const size_t mappings = io().user_mapping_count();
+  const size_t keeper_blocks = buffer_blocks();
+  for (const DWORD after_ms : {1u, 37u, 150u, 303u}) {
+    SCOPED_TRACE(after_ms);
+    Client victim = client_with_buffers(all(outputs), all(inputs));
+    ASSERT_EQ(control(victim.handle, kova::kIoctlAsioStart, victim.k), kova::kAsioStatusOk);
+    run_ms(200);  // running in every stream
+    ASSERT_EQ(registered(victim.k), size_t(outputs + inputs));
+    services.clear();
+    const uint32_t keeper_position = sys().asio[keeper.k].words->sample_position;
+    struct Closing {
+      HANDLE handle;
+      DWORD after_ms;
+      bool closed;
+    } closing{victim.handle, after_ms, false};
+    {
+      kern::ProcessScope acting(client);
+      HANDLE thread = CreateThread(
+          nullptr, 0,
+          [](LPVOID p) -> DWORD {
+            auto& c = *static_cast<Closing*>(p);
+            Sleep(c.after_ms);
+            c.closed = CloseHandle(c.handle) != FALSE;
+            return 0;
+          },
+          &closing, 0, nullptr);
+      ASSERT_NE(thread, nullptr);
+      ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+      CloseHandle(thread);
+      EXPECT_TRUE(closing.closed);
+    }
+    run_ms(50);
+    const ASIO_CLIENT& gone = sys().asio[victim.k];
+    EXPECT_EQ(gone.file, nullptr);
+    EXPECT_EQ(gone.running, 0);
+    EXPECT_EQ(gone.switch_event, nullptr);
+    EXPECT_EQ(registered(victim.k), 0u);
+    for (const IsochStream* s : sys().streams) {
+      if (s != nullptr) {
+        EXPECT_EQ(s->asio_running[victim.k], 0);
+      }
+    }
+    EXPECT_EQ(running_list(), std::vector<uint32_t>{keeper.k});
+    EXPECT_EQ(sys().asio_open, 1u);
+    EXPECT_EQ(io().user_mapping_count(), mappings);
+    EXPECT_EQ(buffer_blocks(), keeper_blocks);
+    EXPECT_EQ(count("event " + std::to_string(kBusNotificationConfigChanged)), 1u);
+    EXPECT_GT(sys().asio[keeper.k].words->sample_position, keeper_position);
+  }
+  close(keeper.handle);
+  EXPECT_EQ(buffer_blocks(), 0u);
 }
 
 }  // namespace
