@@ -370,6 +370,34 @@ TEST_F(AsioRunTest, TheStartCycleComesFromTheMastersCycleTime) {
   close(c.handle);
 }
 
+// The talk restart flags the talk side started and starts its streams on a cycle up to two
+// seconds on. A client started in between waits for them: else its start cycle would pass before
+// they send, and its periods would count the listen streams only.
+TEST_F(AsioRunTest, AStartRightAfterTheTalkRestartWaitsUntilTheTalkStreamsSend) {
+  const uint32_t wdm = *stored(kSettingWdmEnable);
+  ASSERT_EQ(send(kova::kIoctlBusWdmEnableSet, {wdm}), DWORD(ERROR_SUCCESS));  // rebuilds
+  settle();
+  Client c = client_with_buffers({0}, {0});
+  for (int i = 0; i < 1000 && shared_load(sys().transmit_started) == 0; ++i) run_ms(5);
+  ASSERT_NE(shared_load(sys().transmit_started), 0);
+  const int64_t before = machine.now();
+  ASSERT_EQ(control(c.handle, kova::kIoctlAsioStart, c.k), kova::kAsioStatusOk);
+  const int64_t waited = machine.now() - before;
+  EXPECT_GT(waited, 5'000'000);   // 0.5 s
+  EXPECT_LE(waited, 20'000'000);  // 2 s
+  run_ms(100);
+  for (const IsochStream* s : sys().streams) {
+    if (s != nullptr) {
+      EXPECT_EQ(s->asio_running[c.k], 1) << (s->kind == kStreamTalk ? "talk " : "listen ")
+                                         << s->entry;
+    }
+  }
+  const auto switches = acknowledge_for(c, 500);
+  const double periods = 0.5 * sys().sample_rate_hz / (c.frames / 2);
+  EXPECT_NEAR(double(switches.size()), periods, 1.5);
+  close(c.handle);
+}
+
 TEST_F(AsioRunTest, TheRunningListKeepsStartOrderAndClosesUpOnAStop) {
   std::vector<Client> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(client_with_buffers({0}, {0}));

@@ -21,8 +21,11 @@ constexpr ULONG kStartCycles = 8 * kCyclesPerSecond;  // the engines' 8-second c
 // Far enough ahead for every stream to have the client armed before the cycle comes round.
 constexpr ULONG kStartLeadCycles = 110;
 
+// The talk restart starts the talk streams on a cycle up to two seconds ahead: a client started
+// before they send would find its start cycle passed in them.
 bool talk_side_started(const SystemObject& sys) {
-  return shared_load(sys.transmit_started) != 0;
+  return shared_load(sys.transmit_started) != 0 &&
+         KeQueryInterruptTime() >= shared_load(sys.talk_sends_at);
 }
 
 // The talk side starts once the master's timing history has filled. The wait is made with the
