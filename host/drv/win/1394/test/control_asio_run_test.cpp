@@ -327,6 +327,52 @@ TEST_F(AsioRunTest, StartWaitsFiveSecondsAtMostForTheTalkSide) {
   close(c.handle);
 }
 
+// The start waits with the dispatch mutex free; the handle may go meanwhile, and with it the
+// session: the start then finds no client of the caller's.
+TEST_F(AsioRunTest, AHandleClosedWhileItsStartWaitsEndsTheSessionAndTheStartFindsNone) {
+  const size_t mappings = io().user_mapping_count();
+  Client c = client_with_buffers({0}, {0});
+  set_talk_started(false);
+  struct Starting {
+    HANDLE handle;
+    uint32_t k;
+    BOOL ok;
+    DWORD error;
+  } starting{c.handle, c.k, TRUE, 0};
+  HANDLE thread = nullptr;
+  {
+    kern::ProcessScope acting(client);
+    thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+          auto& s = *static_cast<Starting*>(p);
+          ASIO_CONTROL record{0xFFFFFFFF, s.k};
+          DWORD bytes = 0;
+          s.ok = DeviceIoControl(s.handle, kova::kIoctlAsioStart, &record, sizeof record, &record,
+                                 sizeof record, &bytes, nullptr);
+          s.error = s.ok ? 0 : GetLastError();
+          return 0;
+        },
+        &starting, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+  }
+  run_ms(1200);  // the start polls
+  close(c.handle);
+  EXPECT_EQ(sys().asio[c.k].file, nullptr);  // the cleanup ran meanwhile
+  set_talk_started(true);
+  {
+    kern::ProcessScope acting(client);
+    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(thread);
+  }
+  EXPECT_FALSE(starting.ok);
+  EXPECT_EQ(starting.error, kInvalid);
+  EXPECT_EQ(running_list(), std::vector<uint32_t>{});
+  EXPECT_EQ(sys().asio[c.k].running, 0);
+  expect_nothing_held(mappings);
+  expect_no_buffers(c.k);
+}
+
 // The start cycle lies 110 cycles ahead on the engines' 8-second count, read from the master's
 // bus driver until it shows a cycle count a cycle timer can show.
 TEST_F(AsioRunTest, TheStartCycleComesFromTheMastersCycleTime) {
