@@ -27,13 +27,12 @@ class AsioRunTest : public AsioBuffersTest {
   void SetUp() override {
     AsioBuffersTest::SetUp();
     auto talk_sends = [&] {
-      if (shared_load(sys().transmit_started) == 0) return false;
-      for (ULONG i = 0; i < kStreams; ++i)
-        if (const IsochStream* s = sys().talk()[i]; s != nullptr && s->packets == 0) return false;
-      return true;
+      return shared_load(sys().transmit_started) != 0 &&
+             machine.now() >= int64_t(shared_load(sys().talk_sends_at));
     };
     for (int i = 0; i < 100 && !talk_sends(); ++i) run_ms(100);
     ASSERT_TRUE(talk_sends());
+    run_ms(20);  // their first lists came back
     settle();
   }
 
@@ -126,7 +125,8 @@ class AsioRunTest : public AsioBuffersTest {
       if (!signalled(switch_event_)) continue;
       kern::ProcessScope acting(client);
       ASIO_SHARED_WORDS& w = words(c);
-      const Switch now{std::atomic_ref(w.switch_count).load(), std::atomic_ref(w.current_half).load(),
+      const Switch now{std::atomic_ref(w.switch_count).load(),
+                       std::atomic_ref(w.current_half).load(),
                        std::atomic_ref(w.sample_position).load(),
                        std::atomic_ref(w.time_stamp).load(), machine.now()};
       if (handle) handle(now);
@@ -158,8 +158,7 @@ TEST_F(AsioRunTest, BuffersAreRegisteredInTheStreamsThatCarryTheirChannels) {
       const IsochStream* s = carrier(output, i, &channel);
       ASSERT_NE(s, nullptr);
       const ASIO_CLIENT& c = sys().asio[a.k];
-      EXPECT_EQ(s->asio_channels[a.k][channel],
-                output ? c.outputs[i].kernel : c.inputs[i].kernel);
+      EXPECT_EQ(s->asio_channels[a.k][channel], output ? c.outputs[i].kernel : c.inputs[i].kernel);
     }
   }
   EXPECT_EQ(registered(a.k), size_t(outputs + inputs));
@@ -381,8 +380,8 @@ TEST_F(AsioRunTest, TheStartCycleComesFromTheMastersCycleTime) {
     const char* name;
     uint32_t answer;
     uint32_t answers;
-    bool fails;             // the query fails
-    uint32_t start_cycle;   // 0: the start is refused
+    bool fails;            // the query fails
+    uint32_t start_cycle;  // 0: the start is refused
   };
   const Case cases[] = {
       {"13 s, cycle 100", cycle_time(13, 100), 1, false, 40210},
@@ -395,8 +394,7 @@ TEST_F(AsioRunTest, TheStartCycleComesFromTheMastersCycleTime) {
     SCOPED_TRACE(k.name);
     machine.bus().answer_cycle_time_queries(k.answer, k.answers);
     if (k.fails)
-      machine.bus().function_faults().fail(0, REQUEST_ISOCH_QUERY_CYCLE_TIME, 1,
-                                           STATUS_IO_TIMEOUT);
+      machine.bus().function_faults().fail(0, REQUEST_ISOCH_QUERY_CYCLE_TIME, 1, STATUS_IO_TIMEOUT);
     const Answer started = ask(c.handle, kova::kIoctlAsioStart, c.k);
     machine.bus().answer_cycle_time_queries(0, 0);
     if (k.start_cycle == 0) {
@@ -434,8 +432,8 @@ TEST_F(AsioRunTest, AStartRightAfterTheTalkRestartWaitsUntilTheTalkStreamsSend) 
   run_ms(100);
   for (const IsochStream* s : sys().streams) {
     if (s != nullptr) {
-      EXPECT_EQ(s->asio_running[c.k], 1) << (s->kind == kStreamTalk ? "talk " : "listen ")
-                                         << s->entry;
+      EXPECT_EQ(s->asio_running[c.k], 1)
+          << (s->kind == kStreamTalk ? "talk " : "listen ") << s->entry;
     }
   }
   const auto switches = acknowledge_for(c, 500);
