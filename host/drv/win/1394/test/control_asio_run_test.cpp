@@ -27,13 +27,12 @@ class AsioRunTest : public AsioBuffersTest {
   void SetUp() override {
     AsioBuffersTest::SetUp();
     auto talk_sends = [&] {
-      if (shared_load(sys().transmit_started) == 0) return false;
-      for (ULONG i = 0; i < kStreams; ++i)
-        if (const IsochStream* s = sys().talk()[i]; s != nullptr && s->packets == 0) return false;
-      return true;
+      return shared_load(sys().transmit_started) != 0 &&
+             machine.now() >= int64_t(shared_load(sys().talk_sends_at));
     };
     for (int i = 0; i < 100 && !talk_sends(); ++i) run_ms(100);
     ASSERT_TRUE(talk_sends());
+    run_ms(20);  // their first lists came back
     settle();
   }
 
@@ -126,7 +125,8 @@ class AsioRunTest : public AsioBuffersTest {
       if (!signalled(switch_event_)) continue;
       kern::ProcessScope acting(client);
       ASIO_SHARED_WORDS& w = words(c);
-      const Switch now{std::atomic_ref(w.switch_count).load(), std::atomic_ref(w.current_half).load(),
+      const Switch now{std::atomic_ref(w.switch_count).load(),
+                       std::atomic_ref(w.current_half).load(),
                        std::atomic_ref(w.sample_position).load(),
                        std::atomic_ref(w.time_stamp).load(), machine.now()};
       if (handle) handle(now);
@@ -158,8 +158,7 @@ TEST_F(AsioRunTest, BuffersAreRegisteredInTheStreamsThatCarryTheirChannels) {
       const IsochStream* s = carrier(output, i, &channel);
       ASSERT_NE(s, nullptr);
       const ASIO_CLIENT& c = sys().asio[a.k];
-      EXPECT_EQ(s->asio_channels[a.k][channel],
-                output ? c.outputs[i].kernel : c.inputs[i].kernel);
+      EXPECT_EQ(s->asio_channels[a.k][channel], output ? c.outputs[i].kernel : c.inputs[i].kernel);
     }
   }
   EXPECT_EQ(registered(a.k), size_t(outputs + inputs));
@@ -327,6 +326,52 @@ TEST_F(AsioRunTest, StartWaitsFiveSecondsAtMostForTheTalkSide) {
   close(c.handle);
 }
 
+// The start waits with the dispatch mutex free; the handle may go meanwhile, and with it the
+// session: the start then finds no client of the caller's.
+TEST_F(AsioRunTest, AHandleClosedWhileItsStartWaitsEndsTheSessionAndTheStartFindsNone) {
+  const size_t mappings = io().user_mapping_count();
+  Client c = client_with_buffers({0}, {0});
+  set_talk_started(false);
+  struct Starting {
+    HANDLE handle;
+    uint32_t k;
+    BOOL ok;
+    DWORD error;
+  } starting{c.handle, c.k, TRUE, 0};
+  HANDLE thread = nullptr;
+  {
+    kern::ProcessScope acting(client);
+    thread = CreateThread(
+        nullptr, 0,
+        [](LPVOID p) -> DWORD {
+          auto& s = *static_cast<Starting*>(p);
+          ASIO_CONTROL record{0xFFFFFFFF, s.k};
+          DWORD bytes = 0;
+          s.ok = DeviceIoControl(s.handle, kova::kIoctlAsioStart, &record, sizeof record, &record,
+                                 sizeof record, &bytes, nullptr);
+          s.error = s.ok ? 0 : GetLastError();
+          return 0;
+        },
+        &starting, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+  }
+  run_ms(1200);  // the start polls
+  close(c.handle);
+  EXPECT_EQ(sys().asio[c.k].file, nullptr);  // the cleanup ran meanwhile
+  set_talk_started(true);
+  {
+    kern::ProcessScope acting(client);
+    ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+    CloseHandle(thread);
+  }
+  EXPECT_FALSE(starting.ok);
+  EXPECT_EQ(starting.error, kInvalid);
+  EXPECT_EQ(running_list(), std::vector<uint32_t>{});
+  EXPECT_EQ(sys().asio[c.k].running, 0);
+  expect_nothing_held(mappings);
+  expect_no_buffers(c.k);
+}
+
 // The start cycle lies 110 cycles ahead on the engines' 8-second count, read from the master's
 // bus driver until it shows a cycle count a cycle timer can show.
 TEST_F(AsioRunTest, TheStartCycleComesFromTheMastersCycleTime) {
@@ -335,8 +380,8 @@ TEST_F(AsioRunTest, TheStartCycleComesFromTheMastersCycleTime) {
     const char* name;
     uint32_t answer;
     uint32_t answers;
-    bool fails;             // the query fails
-    uint32_t start_cycle;   // 0: the start is refused
+    bool fails;            // the query fails
+    uint32_t start_cycle;  // 0: the start is refused
   };
   const Case cases[] = {
       {"13 s, cycle 100", cycle_time(13, 100), 1, false, 40210},
@@ -349,8 +394,7 @@ TEST_F(AsioRunTest, TheStartCycleComesFromTheMastersCycleTime) {
     SCOPED_TRACE(k.name);
     machine.bus().answer_cycle_time_queries(k.answer, k.answers);
     if (k.fails)
-      machine.bus().function_faults().fail(0, REQUEST_ISOCH_QUERY_CYCLE_TIME, 1,
-                                           STATUS_IO_TIMEOUT);
+      machine.bus().function_faults().fail(0, REQUEST_ISOCH_QUERY_CYCLE_TIME, 1, STATUS_IO_TIMEOUT);
     const Answer started = ask(c.handle, kova::kIoctlAsioStart, c.k);
     machine.bus().answer_cycle_time_queries(0, 0);
     if (k.start_cycle == 0) {
@@ -388,8 +432,8 @@ TEST_F(AsioRunTest, AStartRightAfterTheTalkRestartWaitsUntilTheTalkStreamsSend) 
   run_ms(100);
   for (const IsochStream* s : sys().streams) {
     if (s != nullptr) {
-      EXPECT_EQ(s->asio_running[c.k], 1) << (s->kind == kStreamTalk ? "talk " : "listen ")
-                                         << s->entry;
+      EXPECT_EQ(s->asio_running[c.k], 1)
+          << (s->kind == kStreamTalk ? "talk " : "listen ") << s->entry;
     }
   }
   const auto switches = acknowledge_for(c, 500);

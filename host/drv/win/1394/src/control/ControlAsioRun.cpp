@@ -109,8 +109,7 @@ void asio_client_stop(SystemObject& sys, ULONG k) {
 
 NTSTATUS asio_start(SystemObject& sys, ControlRequest& request) {
   ASIO_CONTROL& record = request.as<ASIO_CONTROL>();
-  if (asio_callers_client(sys, request, record.client) == kClients)
-    return STATUS_INVALID_PARAMETER;
+  if (asio_callers_client(sys, request, record.client) == kClients) return STATUS_INVALID_PARAMETER;
   if (!talk_side_wait(sys)) {
     record.status = kova::kAsioStatusNotReady;
     return STATUS_UNSUCCESSFUL;

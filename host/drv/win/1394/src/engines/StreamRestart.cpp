@@ -19,7 +19,7 @@ void talk_restart_failed(SystemObject& sys) {
   prepared_work_queue(sys.restart_work, DelayedWorkQueue);
 }
 
-constexpr ULONGLONG kCycle100ns = 1250;  // 125 us
+constexpr ULONGLONG kCycle100ns = 1250;    // 125 us
 constexpr ULONG kCycleRound = 128 * 8000;  // the cycle time's 128-second round
 
 // Cycles from cycle time `from` to the later `to`.
