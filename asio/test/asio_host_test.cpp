@@ -1,0 +1,259 @@
+// OrvaneFirewireAsio as a host application loads it (dlopen, the class object, an instance), on a
+// simulated machine whose devices stream through the real OrvaneFirewire.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "asiohost/AsioHost.h"
+#include "kernel/emu/Io.h"
+#include "kernel/emu/Pnp.h"
+#include "kova/control_codes.h"
+#include "kova/interface.h"
+#include "kova/records.h"
+#include "orvane/Inspect.h"
+#include "orvane/OrvaneFirewire.h"
+#include "sim/Machine.h"
+#include "win32/windows.h"
+
+namespace {
+
+using asiohost::Host;
+using asiohost::Module;
+
+sim::MachineOptions machine_options(std::vector<std::string> devices) {
+  sim::MachineOptions options;
+  options.devices = std::move(devices);
+  options.device_options.clock_accept_delay_100ns = sim::kTypicalClockAcceptDelay100ns;
+  return options;
+}
+
+class AsioHostTest : public ::testing::Test {
+ protected:
+  explicit AsioHostTest(std::vector<std::string> devices = {"tamberlo", "quel"})
+      : machine(machine_options(std::move(devices))) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::u16string id(orvane::kHardwareId,
+                            orvane::kHardwareId + sizeof(orvane::kHardwareId) - 1);
+    EXPECT_EQ(
+        machine.kernel().pnp().install_driver(kova::kServiceName, OrvaneFirewireDriverEntry, {id}),
+        STATUS_SUCCESS);
+    streams_settle();
+    acting.emplace(process);
+    module = std::make_unique<Module>(ORVANE_ASIO_MODULE);
+  }
+  ~AsioHostTest() override {
+    module.reset();
+    acting.reset();
+    machine.kernel().destroy_process(process);
+    const auto leaks = machine.shutdown();
+    EXPECT_TRUE(leaks.empty()) << sim::describe(leaks);
+  }
+
+  // Until no rebuild is pending and every stream runs (talk streams wait for the master's
+  // timing), at most 10 s of machine time.
+  void streams_settle() {
+    for (int step = 0; step < 100; ++step) {
+      machine.settle();
+      const orvane::BusSnapshot bus = bus_state();
+      bool started = !bus.streams.empty();
+      for (const auto& stream : bus.streams) started = started && stream.started;
+      if (!bus.busy && started) return;
+      machine.run_for(std::chrono::milliseconds(100));
+    }
+  }
+  orvane::BusSnapshot bus_state() {
+    return orvane::snapshot_bus(machine.kernel().io().find_driver(kova::kServiceName));
+  }
+  // BUS_CLIENTS as a user client reads it.
+  BUS_CLIENTS clients() {
+    HANDLE handle = CreateFileA(kova::kUserControlDevice, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(handle, INVALID_HANDLE_VALUE);
+    BUS_CLIENTS record{};
+    DWORD bytes = 0;
+    EXPECT_TRUE(DeviceIoControl(handle, kova::kIoctlBusClientsGet, &record, sizeof record, &record,
+                                sizeof record, &bytes, nullptr));
+    CloseHandle(handle);
+    return record;
+  }
+  void run_ms(int64_t ms) { machine.run_for(std::chrono::milliseconds(ms)); }
+
+  sim::Machine machine;
+  kern::Process& process = machine.create_process("asio host");
+  std::optional<kern::ProcessScope> acting;
+  std::unique_ptr<Module> module;
+};
+
+TEST_F(AsioHostTest, AHostLoadsTheDriverQueriesItMakesBuffersAndLeavesNothing) {
+  ASSERT_TRUE(module->loaded()) << module->error();
+  const BUS_CLIENTS before = clients();
+  const size_t handles = process.handle_count();
+  const orvane::BusSnapshot bus = bus_state();
+  {
+    Host host(*module);
+    ASSERT_NE(host.driver(), nullptr);
+    ASSERT_TRUE(host.init()) << host.error_message();
+    IASIO& driver = *host.driver();
+    EXPECT_EQ(clients().asio_clients, before.asio_clients + 1);
+    char name[kAsioNameBytes];
+    driver.getDriverName(name);
+    EXPECT_STREQ(name, "ASIO Orvane Firewire");
+    EXPECT_EQ(uint32_t(driver.getDriverVersion()), 0x23330D1Bu);
+
+    int32_t inputs = 0, outputs = 0;
+    ASSERT_EQ(driver.getChannels(&inputs, &outputs), ASE_OK);
+    EXPECT_EQ(size_t(inputs), bus.inputs.size());
+    EXPECT_EQ(size_t(outputs), bus.outputs.size());
+    ASSERT_GT(inputs, 0);
+    ASSERT_GT(outputs, 0);
+    for (int32_t side = 0; side < 2; ++side) {
+      const auto& names = side ? bus.inputs : bus.outputs;
+      for (int32_t channel = 0; channel < (side ? inputs : outputs); ++channel) {
+        ASIOChannelInfo info{channel, side, -1, -1, -1, {}};
+        ASSERT_EQ(driver.getChannelInfo(&info), ASE_OK);
+        EXPECT_EQ(info.type, ASIOSTInt32LSB);
+        EXPECT_EQ(info.isActive, ASIOFalse);
+        EXPECT_EQ(std::string(info.name), names[size_t(channel)].substr(0, 31)) << channel;
+      }
+    }
+    ASIOChannelInfo past{inputs, ASIOTrue, -1, -1, -1, {}};
+    EXPECT_EQ(driver.getChannelInfo(&past), ASE_InvalidParameter);
+
+    asiohost::BufferSizes sizes;
+    ASSERT_EQ(driver.getBufferSize(&sizes.min, &sizes.max, &sizes.preferred, &sizes.granularity),
+              ASE_OK);
+    EXPECT_GT(sizes.preferred, 0);
+    EXPECT_LE(sizes.min, sizes.preferred);
+    EXPECT_GE(sizes.max, sizes.preferred);
+    EXPECT_EQ(driver.canSampleRate(12345.0), ASE_NoClock);
+    ASIOSampleRate rate = 0;
+    EXPECT_EQ(driver.getSampleRate(&rate), ASE_OK);
+    EXPECT_EQ(rate, double(bus.rate_hz));
+    ASIOClockSource clock{};
+    int32_t count = 1;
+    EXPECT_EQ(driver.getClockSources(&clock, &count), ASE_OK);
+    EXPECT_STREQ(clock.name, "Firewire");
+
+    ASSERT_EQ(host.create_buffers(), ASE_OK);
+    EXPECT_EQ(host.frames(), sizes.preferred);
+    for (const ASIOBufferInfo& info : host.buffers()) {
+      ASSERT_NE(info.buffers[0], nullptr);
+      EXPECT_EQ(static_cast<char*>(info.buffers[1]) - static_cast<char*>(info.buffers[0]),
+                host.frames() * 4);
+      ASIOChannelInfo channel{info.channelNum, info.isInput, -1, -1, -1, {}};
+      driver.getChannelInfo(&channel);
+      EXPECT_EQ(channel.isActive, ASIOTrue);
+    }
+    int32_t input_latency = 0, output_latency = 0;
+    EXPECT_EQ(driver.getLatencies(&input_latency, &output_latency), ASE_OK);
+    EXPECT_GT(input_latency, 0);
+    EXPECT_GT(output_latency, host.frames());
+    EXPECT_EQ(host.dispose_buffers(), ASE_OK);
+    EXPECT_TRUE(host.release());
+  }
+  // The session, its thread, its events and its handle are gone.
+  EXPECT_EQ(clients().asio_clients, before.asio_clients);
+  EXPECT_EQ(process.handle_count(), handles);
+  EXPECT_EQ(module->can_unload_now(), S_OK);
+}
+
+TEST_F(AsioHostTest, FiveHostsRunAtOnceAndASixthInitSaysWhy) {
+  const BUS_CLIENTS before = clients();
+  const size_t handles = process.handle_count();
+  std::vector<std::unique_ptr<Host>> hosts;
+  for (int n = 0; n < 5; ++n) {
+    hosts.push_back(std::make_unique<Host>(*module));
+    ASSERT_TRUE(hosts.back()->init()) << n << ": " << hosts.back()->error_message();
+    ASSERT_EQ(hosts.back()->create_buffers(), ASE_OK) << n;
+  }
+  EXPECT_EQ(clients().asio_clients, before.asio_clients + 5);
+  Host sixth(*module);
+  EXPECT_FALSE(sixth.init());
+  EXPECT_EQ(sixth.error_message(), "Cannot initialize ASIO Orvane Firewire. (Error code: 1f)\n");
+  // With several locking clients the size is fixed.
+  asiohost::BufferSizes sizes;
+  hosts[0]->driver()->getBufferSize(&sizes.min, &sizes.max, &sizes.preferred, &sizes.granularity);
+  EXPECT_EQ(sizes.min, sizes.preferred);
+  EXPECT_EQ(sizes.max, sizes.preferred);
+  EXPECT_EQ(sizes.granularity, 0);
+  sixth.release();
+  hosts.clear();
+  EXPECT_EQ(clients().asio_clients, before.asio_clients);
+  EXPECT_EQ(process.handle_count(), handles);
+  EXPECT_EQ(module->can_unload_now(), S_OK);
+}
+
+TEST_F(AsioHostTest, ANoLockHostIsNotCounted) {
+  const BUS_CLIENTS before = clients();
+  asiohost::HostOptions options;
+  options.no_lock = true;
+  Host host(*module, options);
+  ASSERT_TRUE(host.init()) << host.error_message();
+  EXPECT_EQ(clients().asio_clients, before.asio_clients);
+}
+
+TEST_F(AsioHostTest, AnUnplugAsksTheHostToResetAndANewInstanceGetsTheChannelsLeft) {
+  auto host = std::make_unique<Host>(*module);
+  ASSERT_TRUE(host->init()) << host->error_message();
+  ASSERT_EQ(host->create_buffers(), ASE_OK);
+  const int64_t unplugged = machine.now();
+  machine.unplug(1);
+  run_ms(2000);
+  const std::vector<int64_t> resets = host->reset_times();
+  ASSERT_GE(resets.size(), 1u);
+  // About 0.5 s after the removal (the driver's timer may have been armed a little before).
+  EXPECT_GE(resets[0] - unplugged, 4'000'000);
+  EXPECT_LE(resets[0] - unplugged, 6'000'000);
+  // The channels are the session's: buffers for the ones gone are refused by the driver.
+  EXPECT_EQ(host->dispose_buffers(), ASE_OK);
+  EXPECT_EQ(host->create_buffers(), ASE_NotPresent);
+
+  // The host answers as hosts do: a new instance, which sees what is left.
+  streams_settle();
+  host = std::make_unique<Host>(*module);
+  ASSERT_TRUE(host->init()) << host->error_message();
+  ASSERT_EQ(host->create_buffers(), ASE_OK);
+  EXPECT_EQ(host->buffers().size(), bus_state().inputs.size() + bus_state().outputs.size());
+}
+
+TEST_F(AsioHostTest, AHostThatReleasesTheDriverInsideItsResetRequestLeavesNothing) {
+  const BUS_CLIENTS before = clients();
+  const size_t handles = process.handle_count();
+  {
+    asiohost::HostOptions options;
+    options.release_on_reset = true;
+    Host host(*module, options);
+    ASSERT_TRUE(host.init()) << host.error_message();
+    ASSERT_EQ(host.create_buffers(), ASE_OK);
+    machine.unplug(1);
+    run_ms(2000);
+    EXPECT_TRUE(host.released_in_callback());
+    EXPECT_EQ(host.driver(), nullptr);
+  }
+  streams_settle();
+  EXPECT_EQ(clients().asio_clients, before.asio_clients);
+  EXPECT_EQ(process.handle_count(), handles);
+  EXPECT_EQ(module->can_unload_now(), S_OK);
+}
+
+class AsioHostWithoutDevicesTest : public AsioHostTest {
+ protected:
+  AsioHostWithoutDevicesTest() : AsioHostTest({}) {}
+};
+
+TEST_F(AsioHostWithoutDevicesTest, InitFailsWithoutTheControlDeviceAndHoldsNothing) {
+  const size_t handles = process.handle_count();
+  {
+    Host host(*module);
+    EXPECT_FALSE(host.init());
+    EXPECT_EQ(host.error_message(), "Cannot open ASIO Orvane Firewire. (Error code:2)\n");
+  }
+  EXPECT_EQ(process.handle_count(), handles);
+  EXPECT_EQ(module->can_unload_now(), S_OK);
+}
+
+}  // namespace
