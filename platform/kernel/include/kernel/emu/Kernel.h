@@ -80,6 +80,9 @@ class Kernel {
     if (!slot) slot = std::make_shared<T>(*this);
     return *static_cast<T*>(slot.get());
   }
+  // What drivers wrote with DbgPrint, one entry per call, in order.
+  std::vector<std::string> debug_output() const;
+  void debug_print(std::string line);
 
   // Stops the PnP manager, the work queues and the DPC thread. Idempotent.
   void shutdown();
@@ -103,6 +106,8 @@ class Kernel {
   bool torn_down_ = false;
   std::mutex extensions_lock_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> extensions_;
+  mutable std::mutex debug_lock_;
+  std::vector<std::string> debug_output_;
 };
 
 // Joins the calling thread (a test's or a tool's own thread) to `kernel` for its lifetime. The
