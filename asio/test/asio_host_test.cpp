@@ -2,6 +2,7 @@
 // simulated machine whose devices stream through the real OrvaneFirewire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -81,6 +82,15 @@ class AsioHostTest : public ::testing::Test {
     return record;
   }
   void run_ms(int64_t ms) { machine.run_for(std::chrono::milliseconds(ms)); }
+  // Every device plays back what it receives.
+  void loop_back() {
+    for (const auto& device : machine.devices()) {
+      sim::KovaIsochOptions options = device->isoch().options();
+      options.loopback = true;
+      device->isoch().set_options(options);
+    }
+  }
+  uint32_t acks_missed() { return bus_state().counters[4]; }
 
   sim::Machine machine;
   kern::Process& process = machine.create_process("asio host");
@@ -238,6 +248,73 @@ TEST_F(AsioHostTest, AHostThatReleasesTheDriverInsideItsResetRequestLeavesNothin
   EXPECT_EQ(clients().asio_clients, before.asio_clients);
   EXPECT_EQ(process.handle_count(), handles);
   EXPECT_EQ(module->can_unload_now(), S_OK);
+}
+
+TEST_F(AsioHostTest, ASessionStreamsThroughLoopedDevicesWithoutAMiss) {
+  loop_back();
+  const uint32_t rate = bus_state().rate_hz;
+  for (const bool time_info : {true, false}) {
+    SCOPED_TRACE(time_info);
+    asiohost::SessionOptions options;
+    options.module_path = ORVANE_ASIO_MODULE;
+    options.seconds = 2;
+    options.host.time_info = time_info;
+    const asiohost::Figures f = asiohost::run_session(machine, options);
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_EQ(f.driver_name, "ASIO Orvane Firewire");
+    EXPECT_GT(f.buffer_sizes.preferred, 0);
+    EXPECT_NEAR(f.seconds, 2.0, 0.01);
+    EXPECT_NEAR(double(f.switches), f.seconds * rate / f.buffer_sizes.preferred, 2.0);
+    EXPECT_EQ(f.missed, 0u);
+    EXPECT_GT(f.frames_checked, uint64_t(rate));  // more than a second of samples came back
+    EXPECT_EQ(f.loopback_errors, 0u);
+    EXPECT_GT(f.input_latency, 0);
+    EXPECT_GT(f.output_latency, f.buffer_sizes.preferred);
+    EXPECT_NE(std::find(f.sample_rates.begin(), f.sample_rates.end(), double(rate)),
+              f.sample_rates.end());
+  }
+}
+
+TEST_F(AsioHostTest, HalvesAlternatePositionsGrowBySizeAndStopStopsTheSwitches) {
+  Host host(*module);
+  ASSERT_TRUE(host.init()) << host.error_message();
+  ASSERT_EQ(host.create_buffers(), ASE_OK);
+  const uint32_t missed = acks_missed();
+  ASSERT_EQ(host.start(), ASE_OK);
+  run_ms(1000);
+  ASSERT_EQ(host.stop(), ASE_OK);
+  const uint64_t switches = host.switches();
+  // One switch per half buffer of frames at the rate.
+  EXPECT_NEAR(double(switches), 1.0 * bus_state().rate_hz / host.frames(), 2.0);
+  EXPECT_EQ(host.repeated_halves(), 0u);
+  EXPECT_EQ(host.position_errors(), 0u);
+  EXPECT_EQ(host.last_position(), switches * uint64_t(host.frames()));
+  EXPECT_EQ(acks_missed(), missed);
+  run_ms(100);
+  EXPECT_EQ(host.switches(), switches);
+  // Stopped, then started again from position 0.
+  ASSERT_EQ(host.start(), ASE_OK);
+  run_ms(100);
+  EXPECT_GT(host.switches(), switches);
+  EXPECT_EQ(host.position_errors(), 0u);
+  EXPECT_EQ(host.dispose_buffers(), ASE_OK);  // stops first
+}
+
+TEST_F(AsioHostTest, ASlowHostMissesSwitchesAndTheDriverCountsThem) {
+  asiohost::HostOptions options;
+  options.callback_ms = 25;  // longer than two periods of 512 frames at 48 kHz
+  Host host(*module, options);
+  ASSERT_TRUE(host.init()) << host.error_message();
+  ASSERT_EQ(host.create_buffers(), ASE_OK);
+  ASSERT_LE(host.frames() * 2 * 1000 / int32_t(bus_state().rate_hz), 25);
+  const uint32_t missed = acks_missed();
+  ASSERT_EQ(host.start(), ASE_OK);
+  run_ms(1000);
+  ASSERT_EQ(host.stop(), ASE_OK);
+  EXPECT_GT(acks_missed(), missed);
+  const double periods = 1.0 * bus_state().rate_hz / host.frames();
+  EXPECT_LT(double(host.switches()), periods * 0.6);
+  EXPECT_GT(host.switches(), 10u);
 }
 
 class AsioHostWithoutDevicesTest : public AsioHostTest {

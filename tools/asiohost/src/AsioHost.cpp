@@ -16,6 +16,8 @@ namespace {
 
 // {2967943C-0E6A-403E-BE72-64D703D5CCB3}: the driver's class, also the interface a host asks for.
 constexpr CLSID kDriverClass = com::guid("2967943C-0E6A-403E-BE72-64D703D5CCB3");
+// Sets the host's samples apart from the ones a device makes itself.
+constexpr uint32_t kPatternMark = 0x800000;
 
 }  // namespace
 
@@ -63,9 +65,7 @@ HRESULT Module::can_unload_now() const {
 }
 
 uint32_t pattern(uint32_t channel, uint64_t frame) {
-  // A ramp per channel, different for every channel, never the same two frames running.
-  const uint32_t value = uint32_t(frame * 0x9E3779B1u) ^ (channel * 0x01010101u + 0x5A5A5Au);
-  return (value & 0x00FFFFFFu) << 8;
+  return (kPatternMark | (channel & 0x7Fu) << 16 | uint32_t(frame & 0xFFFFu)) << 8;
 }
 
 // ---- callbacks with a host of their own ---------------------------------------------------------
@@ -158,6 +158,7 @@ ASIOError Host::create_buffers(int32_t frames) {
   frames_ = frames;
   std::lock_guard guard(lock_);
   input_samples_.assign(size_t(inputs_count_), std::vector<int32_t>(size_t(frames)));
+  loops_.assign(size_t(inputs_count_), Loop{});
   return ASE_OK;
 }
 
@@ -169,6 +170,7 @@ ASIOError Host::dispose_buffers() {
 ASIOError Host::start() {
   last_index_ = -1;
   last_stamp_ = 0;
+  counted_ = 0;
   frame_ = 0;
   return driver_->start();
 }
@@ -188,13 +190,38 @@ std::vector<std::vector<int32_t>> Host::inputs() const {
   return input_samples_;
 }
 
+// An input that carries one of the outputs back, once: every sample is that output's pattern, a
+// fixed number of frames later. Silence before the first pattern is the loop filling up.
+void Host::check_input(size_t channel, const int32_t* samples) {
+  std::lock_guard guard(lock_);
+  std::memcpy(input_samples_[channel].data(), samples, size_t(frames_) * sizeof(int32_t));
+  Loop& loop = loops_[channel];
+  uint64_t checked = 0;
+  uint64_t errors = 0;
+  for (int32_t f = 0; f < frames_; ++f) {
+    const auto sample = uint32_t(samples[f]);
+    const uint64_t now = frame_ + uint64_t(f);
+    if (!loop.locked) {
+      if ((sample & 0xFF) != 0 || ((sample >> 8) & kPatternMark) == 0) continue;
+      loop.locked = true;
+      loop.output = (sample >> 24) & 0x7F;
+      loop.delay = (now - (sample >> 8)) & 0xFFFF;
+    }
+    ++checked;
+    if (sample != pattern(loop.output, now - loop.delay)) ++errors;
+  }
+  frames_checked_.fetch_add(checked);
+  loopback_errors_.fetch_add(errors);
+}
+
 std::vector<int64_t> Host::reset_times() const {
   std::lock_guard guard(lock_);
   return reset_times_;
 }
 
 void Host::on_switch(int32_t index, const ASIOTime* time) {
-  const uint64_t count = switches_.fetch_add(1) + 1;
+  switches_.fetch_add(1);
+  const uint64_t count = ++counted_;
   if (index == last_index_) repeated_halves_.fetch_add(1);
   last_index_ = index;
   if (time != nullptr) {
@@ -215,9 +242,7 @@ void Host::on_switch(int32_t index, const ASIOTime* time) {
       for (int32_t f = 0; f < frames_; ++f)
         samples[f] = int32_t(pattern(uint32_t(info.channelNum), frame_ + uint64_t(f)));
     } else {
-      std::lock_guard guard(lock_);
-      std::memcpy(input_samples_[size_t(info.channelNum)].data(), samples,
-                  size_t(frames_) * sizeof(int32_t));
+      check_input(size_t(info.channelNum), samples);
     }
   }
   frame_ += uint64_t(frames_);

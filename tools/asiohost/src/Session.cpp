@@ -55,16 +55,19 @@ void host_session(sim::Machine& machine, const SessionOptions& options, Figures&
   driver.getLatencies(&figures.input_latency, &figures.output_latency);
 
   const uint32_t missed_before = missed_acknowledgements(machine);
-  const int64_t started = machine.now();
   if (host.start() != ASE_OK) {
     figures.error = "start failed";
     return;
   }
+  // From the moment the host runs: a start may wait for the talk streams first.
+  const int64_t started = machine.now();
   machine.run_for(std::chrono::nanoseconds(int64_t(options.seconds * 1e9)));
   const ASIOError stopped = host.stop();
   figures.seconds = double(machine.now() - started) / 1e7;
   figures.switches = host.switches();
   figures.missed = missed_acknowledgements(machine) - missed_before;
+  figures.frames_checked = host.frames_checked();
+  figures.loopback_errors = host.loopback_errors();
   if (stopped != ASE_OK) {
     figures.error = "stop failed";
     return;

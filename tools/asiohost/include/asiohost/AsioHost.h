@@ -59,8 +59,9 @@ struct HostOptions {
   bool release_on_reset = false;  // drops the driver inside its reset request
 };
 
-// Where an output sample goes: the pattern a host writes, and what a device sends back of it.
-// 24 significant bits, in the top of the 32-bit word (the driver sends bits 31..8).
+// What the host writes into output `channel` at `frame` (counted from its start): 24 significant
+// bits in the top of the word, as the driver sends them (bits 31..8): a mark bit, the channel's low
+// 7 bits and the frame's low 16 bits. A device that loops its inputs back returns it unchanged.
 uint32_t pattern(uint32_t channel, uint64_t frame);
 
 // One driver instance and the host's side of it. At most kMaxHosts live at once: the callbacks
@@ -99,13 +100,24 @@ class Host {
   uint64_t position_errors() const { return position_errors_.load(); }
   uint64_t last_position() const { return last_position_.load(); }
   bool released_in_callback() const { return released_in_callback_.load(); }
-  // Input samples read at each switch, per input channel (the latest `keep` halves).
+  // Input samples read at the last switch, per input channel.
   std::vector<std::vector<int32_t>> inputs() const;
+  // Input samples compared with the output pattern they carry back, and those that differed.
+  uint64_t frames_checked() const { return frames_checked_.load(); }
+  uint64_t loopback_errors() const { return loopback_errors_.load(); }
 
  private:
   friend struct Callbacks;
   void on_switch(int32_t index, const ASIOTime* time);
   int32_t on_message(int32_t selector);
+  void check_input(size_t channel, const int32_t* samples);
+
+  // An input's loop: the output it carries and how many frames later, from its first pattern.
+  struct Loop {
+    bool locked = false;
+    uint32_t output = 0;
+    uint64_t delay = 0;
+  };
 
   Module& module_;
   HostOptions options_;
@@ -124,12 +136,16 @@ class Host {
   std::atomic<uint64_t> position_errors_{0};
   std::atomic<uint64_t> last_position_{0};
   std::atomic<bool> released_in_callback_{false};
+  std::atomic<uint64_t> frames_checked_{0};
+  std::atomic<uint64_t> loopback_errors_{0};
   int32_t last_index_ = -1;
   uint64_t last_stamp_ = 0;
+  uint64_t counted_ = 0;     // switches since start
   uint64_t frame_ = 0;       // frames written to the outputs since start
   mutable std::mutex lock_;  // the reset times and the input samples
   std::vector<int64_t> reset_times_;
   std::vector<std::vector<int32_t>> input_samples_;
+  std::vector<Loop> loops_;
 };
 
 // ---- one whole session, as kovasim runs it -----------------------------------------------------
