@@ -12,6 +12,7 @@
 #include "asiohost/AsioHost.h"
 #include "kernel/emu/Io.h"
 #include "kernel/emu/Pnp.h"
+#include "kernel/emu/Registry.h"
 #include "kova/control_codes.h"
 #include "kova/interface.h"
 #include "kova/records.h"
@@ -174,27 +175,81 @@ TEST_F(AsioHostTest, AHostLoadsTheDriverQueriesItMakesBuffersAndLeavesNothing) {
 TEST_F(AsioHostTest, FiveHostsRunAtOnceAndASixthInitSaysWhy) {
   const BUS_CLIENTS before = clients();
   const size_t handles = process.handle_count();
+  const uint32_t missed = acks_missed();
   std::vector<std::unique_ptr<Host>> hosts;
   for (int n = 0; n < 5; ++n) {
     hosts.push_back(std::make_unique<Host>(*module));
     ASSERT_TRUE(hosts.back()->init()) << n << ": " << hosts.back()->error_message();
-    ASSERT_EQ(hosts.back()->create_buffers(), ASE_OK) << n;
   }
   EXPECT_EQ(clients().asio_clients, before.asio_clients + 5);
   Host sixth(*module);
   EXPECT_FALSE(sixth.init());
   EXPECT_EQ(sixth.error_message(), "Cannot initialize ASIO Orvane Firewire. (Error code: 1f)\n");
-  // With several locking clients the size is fixed.
+
+  // With several locking clients the size is fixed and only the running rate is accepted.
+  IASIO& first = *hosts[0]->driver();
   asiohost::BufferSizes sizes;
-  hosts[0]->driver()->getBufferSize(&sizes.min, &sizes.max, &sizes.preferred, &sizes.granularity);
+  first.getBufferSize(&sizes.min, &sizes.max, &sizes.preferred, &sizes.granularity);
   EXPECT_EQ(sizes.min, sizes.preferred);
   EXPECT_EQ(sizes.max, sizes.preferred);
   EXPECT_EQ(sizes.granularity, 0);
+  const uint32_t rate = bus_state().rate_hz;
+  const double other = rate == 48000 ? 44100.0 : 48000.0;
+  EXPECT_EQ(first.canSampleRate(double(rate)), ASE_OK);
+  EXPECT_EQ(first.canSampleRate(other), ASE_NoClock);
+  EXPECT_EQ(first.setSampleRate(other), ASE_NotPresent);
+
+  for (auto& host : hosts) {
+    ASSERT_EQ(host->create_buffers(), ASE_OK);
+    ASSERT_EQ(host->start(), ASE_OK);
+  }
+  run_ms(500);
+  for (auto& host : hosts) {
+    EXPECT_EQ(host->stop(), ASE_OK);
+    EXPECT_NEAR(double(host->switches()), 0.5 * rate / host->frames(), 2.0);
+    EXPECT_EQ(host->position_errors(), 0u);
+  }
+  EXPECT_EQ(acks_missed(), missed);
   sixth.release();
   hosts.clear();
   EXPECT_EQ(clients().asio_clients, before.asio_clients);
   EXPECT_EQ(process.handle_count(), handles);
   EXPECT_EQ(module->can_unload_now(), S_OK);
+}
+
+TEST_F(AsioHostTest, MalformedBufferRequestsLeaveTheBusAlone) {
+  Host host(*module);
+  ASSERT_TRUE(host.init()) << host.error_message();
+  IASIO& driver = *host.driver();
+  int32_t inputs = 0, outputs = 0;
+  driver.getChannels(&inputs, &outputs);
+  const std::u16string service =
+      u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\OrvaneFirewire";
+  const auto stored = machine.kernel().registry().dword(service, u"Buffer Size In Samples");
+  const uint32_t passes = bus_state().reconfigurations;
+  ASIOCallbacks callbacks{};
+  std::vector<ASIOBufferInfo> too_many;
+  for (int32_t i = 0; i <= inputs; ++i) too_many.push_back({ASIOTrue, i % inputs, {}});
+  struct Case {
+    const char* what;
+    std::vector<ASIOBufferInfo> list;
+  };
+  const Case cases[] = {
+      {"input -1", {{ASIOTrue, -1, {}}}},
+      {"output past the last", {{ASIOFalse, outputs, {}}}},
+      {"duplicate", {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}, {ASIOTrue, 0, {}}}},
+      {"more inputs than there are", too_many},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<ASIOBufferInfo> list = c.list;
+    EXPECT_EQ(driver.createBuffers(list.data(), int32_t(list.size()), 4096, &callbacks),
+              ASE_InvalidParameter);
+  }
+  run_ms(3000);
+  EXPECT_EQ(machine.kernel().registry().dword(service, u"Buffer Size In Samples"), stored);
+  EXPECT_EQ(bus_state().reconfigurations, passes);
+  EXPECT_TRUE(host.reset_times().empty());
 }
 
 TEST_F(AsioHostTest, ANoLockHostIsNotCounted) {
@@ -206,19 +261,26 @@ TEST_F(AsioHostTest, ANoLockHostIsNotCounted) {
   EXPECT_EQ(clients().asio_clients, before.asio_clients);
 }
 
-TEST_F(AsioHostTest, AnUnplugAsksTheHostToResetAndANewInstanceGetsTheChannelsLeft) {
+TEST_F(AsioHostTest, AnUnplugWhileRunningAsksTheHostToResetAndANewInstanceRunsOnWhatIsLeft) {
   auto host = std::make_unique<Host>(*module);
   ASSERT_TRUE(host->init()) << host->error_message();
   ASSERT_EQ(host->create_buffers(), ASE_OK);
+  ASSERT_EQ(host->start(), ASE_OK);
+  run_ms(100);
   const int64_t unplugged = machine.now();
   machine.unplug(1);
   run_ms(2000);
-  const std::vector<int64_t> resets = host->reset_times();
+  // Setting the size rebuilt the streams, which asked for a reset too; those after the unplug:
+  std::vector<int64_t> resets;
+  for (const int64_t at : host->reset_times())
+    if (at > unplugged) resets.push_back(at - unplugged);
   ASSERT_GE(resets.size(), 1u);
-  // About 0.5 s after the removal (the driver's timer may have been armed a little before).
-  EXPECT_GE(resets[0] - unplugged, 4'000'000);
-  EXPECT_LE(resets[0] - unplugged, 6'000'000);
+  // Half a second after the driver saw the removal, which takes the bus reset and the stack's
+  // own work after the unplug.
+  EXPECT_GE(resets[0], 5'000'000);
+  EXPECT_LE(resets[0], 10'000'000);
   // The channels are the session's: buffers for the ones gone are refused by the driver.
+  EXPECT_EQ(host->stop(), ASE_OK);
   EXPECT_EQ(host->dispose_buffers(), ASE_OK);
   EXPECT_EQ(host->create_buffers(), ASE_NotPresent);
 
@@ -228,6 +290,10 @@ TEST_F(AsioHostTest, AnUnplugAsksTheHostToResetAndANewInstanceGetsTheChannelsLef
   ASSERT_TRUE(host->init()) << host->error_message();
   ASSERT_EQ(host->create_buffers(), ASE_OK);
   EXPECT_EQ(host->buffers().size(), bus_state().inputs.size() + bus_state().outputs.size());
+  ASSERT_EQ(host->start(), ASE_OK);
+  run_ms(200);
+  EXPECT_GT(host->switches(), 5u);
+  EXPECT_EQ(host->stop(), ASE_OK);
 }
 
 TEST_F(AsioHostTest, AHostThatReleasesTheDriverInsideItsResetRequestLeavesNothing) {
