@@ -43,6 +43,10 @@ TEST_F(AsioObjectTest, TheModuleServesOneClassAnsweringIasioByItsClassIdentifier
   EXPECT_STREQ(name, "ASIO Orvane Firewire");
   EXPECT_EQ(uint32_t(driver->getDriverVersion()), 0x23330D1Bu);
   EXPECT_EQ(fake.codes(), Codes{});  // nothing is opened before init
+  // No session, no shared words to read.
+  ASIOSamples position{};
+  ASIOTimeStamp stamp{};
+  EXPECT_EQ(driver->getSamplePosition(&position, &stamp), ASE_NotPresent);
   EXPECT_EQ(driver->Release(), 0u);
   EXPECT_EQ(DllCanUnloadNow(), S_OK);
 }
