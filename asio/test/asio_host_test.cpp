@@ -383,6 +383,44 @@ TEST_F(AsioHostTest, ASlowHostMissesSwitchesAndTheDriverCountsThem) {
   EXPECT_GT(host.switches(), 10u);
 }
 
+// Two identical machines, one session each: the same figures, to the frame.
+TEST(AsioHostReplayTest, IdenticalRunsGiveIdenticalFigures) {
+  std::vector<asiohost::Figures> runs;
+  for (int run = 0; run < 2; ++run) {
+    sim::Machine machine(machine_options({"tamberlo", "quel"}));
+    const std::u16string id(orvane::kHardwareId,
+                            orvane::kHardwareId + sizeof(orvane::kHardwareId) - 1);
+    ASSERT_EQ(
+        machine.kernel().pnp().install_driver(kova::kServiceName, OrvaneFirewireDriverEntry, {id}),
+        STATUS_SUCCESS);
+    machine.settle();
+    machine.run_for(std::chrono::seconds(3));  // the streams start
+    for (const auto& device : machine.devices()) {
+      sim::KovaIsochOptions options = device->isoch().options();
+      options.loopback = true;
+      device->isoch().set_options(options);
+    }
+    asiohost::SessionOptions options;
+    options.module_path = ORVANE_ASIO_MODULE;
+    options.seconds = 1;
+    runs.push_back(asiohost::run_session(machine, options));
+    ASSERT_TRUE(runs.back().ok) << runs.back().error;
+    const auto leaks = machine.shutdown();
+    EXPECT_TRUE(leaks.empty()) << sim::describe(leaks);
+  }
+  const asiohost::Figures& a = runs[0];
+  const asiohost::Figures& b = runs[1];
+  EXPECT_GT(a.frames_checked, 0u);
+  EXPECT_EQ(a.seconds, b.seconds);
+  EXPECT_EQ(a.switches, b.switches);
+  EXPECT_EQ(a.missed, b.missed);
+  EXPECT_EQ(a.frames_checked, b.frames_checked);
+  EXPECT_EQ(a.loopback_errors, b.loopback_errors);
+  EXPECT_EQ(std::pair(a.input_latency, a.output_latency),
+            std::pair(b.input_latency, b.output_latency));
+  EXPECT_EQ(a.sample_rates, b.sample_rates);
+}
+
 class AsioHostWithoutDevicesTest : public AsioHostTest {
  protected:
   AsioHostWithoutDevicesTest() : AsioHostTest({}) {}
