@@ -97,7 +97,7 @@ NTSTATUS get_local_host_info(DevicePdo& pdo, GET_LOCAL_HOST_INFORMATION& r) {
 }
 
 NTSTATUS query_cycle_time(DevicePdo& pdo, ISOCH_QUERY_CYCLE_TIME& r) {
-  r.CycleTime = cycle_time_from(pdo.bus->controller->cycle_time());
+  r.CycleTime = cycle_time_from(pdo.bus->controller->cycle_time_query(pdo.guid));
   return STATUS_SUCCESS;
 }
 

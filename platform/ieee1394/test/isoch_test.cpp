@@ -313,6 +313,15 @@ TEST_F(IsochTest, CycleTimeQueryReadsTheSetValueAndCanFail) {
   EXPECT_EQ(cycle_time_value(i.u.IsochQueryCycleTime.CycleTime), wanted);
   machine.bus().function_faults().fail(0, REQUEST_ISOCH_QUERY_CYCLE_TIME, 1, STATUS_IO_TIMEOUT);
   EXPECT_EQ(testfn::send_irb(f, i), STATUS_IO_TIMEOUT);
+  // Answers on demand, as many as asked for; the register itself is not moved.
+  const uint32_t odd = 7u << 25 | 8000u << 12;
+  machine.bus().answer_cycle_time_queries(odd, 2);
+  for (int n = 0; n < 2; ++n) {
+    ASSERT_EQ(testfn::send_irb(f, i), STATUS_SUCCESS);
+    EXPECT_EQ(cycle_time_value(i.u.IsochQueryCycleTime.CycleTime), odd);
+  }
+  ASSERT_EQ(testfn::send_irb(f, i), STATUS_SUCCESS);
+  EXPECT_EQ(cycle_time_value(i.u.IsochQueryCycleTime.CycleTime) >> 12, wanted >> 12);
 }
 
 TEST_F(IsochTest, AResourceLeftAtRemovalIsReportedAsALeak) {

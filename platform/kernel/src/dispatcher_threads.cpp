@@ -98,6 +98,7 @@ PKTHREAD Dispatcher::create_thread(const std::string& name, PKSTART_ROUTINE rout
     // A thread counts as running from its creation, so time cannot jump before it first runs.
     std::lock_guard guard(lock_);
     thread->counted = true;
+    thread->id = next_thread_id_locked();
     ++running_;
     threads_.push_back(thread);
     make_ready_locked(thread);
@@ -147,6 +148,7 @@ PKTHREAD Dispatcher::join_external(const std::string& name) {
   thread->external = true;
   std::unique_lock lock(lock_);
   thread->counted = true;
+  thread->id = next_thread_id_locked();
   ++running_;
   threads_.push_back(thread);
   if (serial_) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kernel/emu/Dispatcher.h"
+#include "mutant.h"
 #include "user_context.h"
 #include "win32/sync.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 bool waitable(PVOID object) {
   const POBJECT_TYPE type = kern::ob_header(object)->type;
-  return type == ExEventObjectType || type == PsThreadType;
+  return type == ExEventObjectType || type == PsThreadType || type == win32::kMutantType;
 }
 
 // Relative time-out in 100 ns units; null for INFINITE.

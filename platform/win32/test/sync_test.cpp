@@ -134,4 +134,122 @@ TEST_F(SyncTest, ThreadSharesTheProcessHandlesAndItsHandleSignalsAtTheEnd) {
   for (HANDLE h : {thread, record.started, record.proceed}) EXPECT_TRUE(CloseHandle(h));
 }
 
+TEST_F(SyncTest, WaitAnyConsumesOnlyTheAutoResetEventItReportsAndRepeatedSetsMerge) {
+  HANDLE first = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  HANDLE second = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+  const HANDLE both[] = {first, second};
+  SetEvent(second);
+  SetEvent(first);
+  SetEvent(first);  // still one signal
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);
+  CloseHandle(first);
+  CloseHandle(second);
+}
+
+// A waiter like a notification thread: it reports which event woke it, each time.
+struct Waiter {
+  HANDLE events[2];
+  HANDLE stop;
+  std::vector<DWORD> results;
+};
+
+DWORD WINAPI wait_and_report(LPVOID parameter) {
+  auto* waiter = static_cast<Waiter*>(parameter);
+  const HANDLE handles[] = {waiter->events[0], waiter->events[1], waiter->stop};
+  for (;;) {
+    const DWORD result = WaitForMultipleObjects(3, handles, FALSE, INFINITE);
+    if (result == WAIT_OBJECT_0 + 2) return 0;
+    waiter->results.push_back(result);
+    Sleep(1);
+  }
+}
+
+TEST_F(SyncTest, ABlockedWaiterTakesTheFirstSignalAndFindsTheRestOnItsNextWaits) {
+  Waiter waiter{{CreateEvent(nullptr, FALSE, FALSE, nullptr),
+                 CreateEvent(nullptr, FALSE, FALSE, nullptr)},
+                CreateEvent(nullptr, FALSE, FALSE, nullptr),
+                {}};
+  HANDLE thread = CreateThread(nullptr, 0, wait_and_report, &waiter, 0, nullptr);
+  Sleep(10);  // the waiter blocks
+  SetEvent(waiter.events[1]);  // wakes it
+  SetEvent(waiter.events[0]);  // before it runs
+  SetEvent(waiter.events[0]);  // merges with the one before
+  Sleep(10);
+  SetEvent(waiter.events[1]);
+  Sleep(10);
+  SetEvent(waiter.stop);
+  WaitForSingleObject(thread, INFINITE);
+  EXPECT_EQ(waiter.results, (std::vector<DWORD>{WAIT_OBJECT_0 + 1, WAIT_OBJECT_0, WAIT_OBJECT_0 + 1}));
+  for (HANDLE h : {thread, waiter.events[0], waiter.events[1], waiter.stop}) CloseHandle(h);
+}
+
+struct Contender {
+  HANDLE mutex;
+  DWORD first_try = 0;
+  DWORD second_try = 0;
+  ULONGLONG owned_at = 0;
+};
+
+DWORD WINAPI contend(LPVOID parameter) {
+  auto* contender = static_cast<Contender*>(parameter);
+  contender->first_try = WaitForSingleObject(contender->mutex, 100);
+  contender->second_try = WaitForSingleObject(contender->mutex, INFINITE);
+  contender->owned_at = now_100ns();
+  Sleep(50);
+  ReleaseMutex(contender->mutex);
+  return 0;
+}
+
+TEST_F(SyncTest, MutexIsRecursiveForItsOwnerAndPassesOnAtTheLastRelease) {
+  Contender contender{CreateMutexA(nullptr, TRUE, nullptr)};
+  ASSERT_NE(contender.mutex, nullptr);
+  EXPECT_EQ(WaitForSingleObject(contender.mutex, 0), WAIT_OBJECT_0) << "the owner takes it again";
+  const ULONGLONG start = now_100ns();
+  HANDLE thread = CreateThread(nullptr, 0, contend, &contender, 0, nullptr);
+  Sleep(500);
+  EXPECT_TRUE(ReleaseMutex(contender.mutex));
+  Sleep(500);
+  EXPECT_EQ(contender.owned_at, 0u) << "not yet: still held once";
+  EXPECT_TRUE(ReleaseMutex(contender.mutex));
+  EXPECT_FALSE(ReleaseMutex(contender.mutex));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+
+  // Now the contender owns it: a wait with a time-out runs out, a wait-any takes the event.
+  HANDLE event = CreateEvent(nullptr, FALSE, TRUE, nullptr);
+  const HANDLE either[] = {contender.mutex, event};
+  EXPECT_EQ(WaitForSingleObject(contender.mutex, 10), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitForMultipleObjects(2, either, FALSE, INFINITE), WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(WaitForMultipleObjects(2, either, FALSE, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(now_100ns() - start, 1050 * 10'000ull) << "taken when the contender let go";
+  EXPECT_TRUE(ReleaseMutex(contender.mutex));
+
+  WaitForSingleObject(thread, INFINITE);
+  EXPECT_EQ(contender.first_try, WAIT_TIMEOUT);
+  EXPECT_EQ(contender.second_try, WAIT_OBJECT_0);
+  EXPECT_EQ(contender.owned_at - start, 1000 * 10'000ull);
+  EXPECT_EQ(CreateMutexA(nullptr, FALSE, "named"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  EXPECT_FALSE(ReleaseMutex(event)) << "an event is not a mutex";
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  for (HANDLE h : {thread, contender.mutex, event}) CloseHandle(h);
+}
+
+DWORD WINAPI take_and_end(LPVOID mutex) {
+  WaitForSingleObject(mutex, INFINITE);
+  return 0;
+}
+
+TEST_F(SyncTest, AThreadThatEndsOwningAMutexStopsTheMachine) {
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, nullptr);
+  EXPECT_DEATH(
+      {
+        HANDLE thread = CreateThread(nullptr, 0, take_and_end, mutex, 0, nullptr);
+        WaitForSingleObject(thread, INFINITE);
+      },
+      "VERIFIER STOP.*ended owning a mutex");
+  CloseHandle(mutex);
+}
+
 }  // namespace

@@ -245,6 +245,23 @@ NTSTATUS Bus::request_fault(uint64_t guid, uint32_t function) {
   return function_faults_.take(guid, function);
 }
 
+void Bus::answer_cycle_time_queries(uint32_t value, uint32_t count) {
+  std::lock_guard guard(answers_lock_);
+  answer_value_ = value;
+  answers_left_ = count;
+}
+
+uint32_t Bus::cycle_time_query(uint64_t) {
+  {
+    std::lock_guard guard(answers_lock_);
+    if (answers_left_ != 0) {
+      --answers_left_;
+      return answer_value_;
+    }
+  }
+  return cycle_time();
+}
+
 // ---- device -> host ----------------------------------------------------------------------------
 
 Outcome Bus::request_from_device(const BusNode& from, uint16_t destination, ieee1394::Access access,

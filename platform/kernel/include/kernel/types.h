@@ -67,7 +67,7 @@ struct GUID {
 using LPGUID = GUID*;
 using LPCGUID = const GUID*;
 static_assert(sizeof(GUID) == 16);
-inline bool operator==(const GUID& a, const GUID& b) {
+constexpr bool operator==(const GUID& a, const GUID& b) {
   for (int i = 0; i < 8; ++i)
     if (a.Data4[i] != b.Data4[i]) return false;
   return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3;

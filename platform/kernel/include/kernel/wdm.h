@@ -1,6 +1,7 @@
 // Everything a driver of this system includes.
 #pragma once
 
+#include "kernel/debug.h"
 #include "kernel/io.h"
 #include "kernel/object.h"
 #include "kernel/pnp.h"

@@ -4,6 +4,9 @@
 #pragma once
 
 #include "win32/base.h"
+#include "win32/debug.h"
 #include "win32/file.h"
+#include "win32/module.h"
 #include "win32/sync.h"
 #include "win32/thread.h"
+#include "win32/version.h"

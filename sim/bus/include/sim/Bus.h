@@ -102,6 +102,10 @@ class Bus final : public ieee1394::Controller, public ieee1394::IsochLink {
   // Faults of the bus driver's own requests (configuration ROM, node address, host information,
   // address ranges, ...), by IRB function number.
   FunctionFaults& function_faults() { return function_faults_; }
+  // The next `count` cycle-time queries (REQUEST_ISOCH_QUERY_CYCLE_TIME, from any device's stack)
+  // read `value` instead of the register, which runs on untouched: a cycle count no register
+  // shows (8000), or a moment just before the 8-second boundary, without moving the bus there.
+  void answer_cycle_time_queries(uint32_t value, uint32_t count);
   // What the host controller reports from now on (HOST_INFO_* flags; BusOptions gives the first).
   void set_host_capabilities(uint32_t flags) { host_capabilities_.store(flags); }
 
@@ -149,6 +153,7 @@ class Bus final : public ieee1394::Controller, public ieee1394::IsochLink {
   ieee1394::Topology topology() const override;
   uint32_t generation() const override;
   uint32_t cycle_time() const override;
+  uint32_t cycle_time_query(uint64_t guid) override;
   uint32_t host_capabilities() const override { return host_capabilities_.load(); }
   uint64_t host_guid() const override { return options_.host_guid; }
   ieee1394::Result read(uint32_t generation, uint16_t node_id, uint64_t offset,
@@ -200,6 +205,9 @@ class Bus final : public ieee1394::Controller, public ieee1394::IsochLink {
   uint32_t host_node_ = 0;                 // the local host's node number this generation
   std::optional<uint32_t> host_position_;  // see set_host_position
   FunctionFaults function_faults_;
+  std::mutex answers_lock_;
+  uint32_t answer_value_ = 0;
+  uint32_t answers_left_ = 0;
   std::atomic<uint32_t> host_capabilities_{options_.host_capabilities};
   std::mt19937_64 random_;
   BusCounters counters_;

@@ -20,6 +20,10 @@ inline constexpr char16_t kServiceKey[] =
 
 class BusSettingsTest : public DriverTest {
  protected:
+  // `concurrent_threads`: the machine's threads run at once (tests that provoke real races).
+  explicit BusSettingsTest(bool concurrent_threads = false)
+      : DriverTest({"tamberlo", "quel"}, {}, concurrent_threads) {}
+
   // Who holds the bus parameters. ASIO sessions and class-driver streams are counted the way
   // their opens count them.
   enum class Clients { None, LockingAsio, NoLockAsioOnly, WdmStream };

@@ -7,6 +7,7 @@
 #include "Children.h"
 #include "Control.h"
 #include "FirewireDriver.h"
+#include "audio_class_stub.h"
 #include "bus_settings_fixture.h"
 #include "kernel/emu/Io.h"
 #include "kova/interface.h"
@@ -18,60 +19,6 @@ namespace {
 constexpr DWORD kOk = ERROR_SUCCESS;
 constexpr DWORD kRefused = ERROR_GEN_FAILURE;
 constexpr DWORD kInvalid = ERROR_INVALID_PARAMETER;
-
-// ---- a class driver on the audio child that can be opened ---------------------------------------
-
-struct StubDevice {
-  PDEVICE_OBJECT lower;
-};
-
-NTSTATUS stub_pnp(PDEVICE_OBJECT device, PIRP irp) {
-  PDEVICE_OBJECT lower = static_cast<StubDevice*>(device->DeviceExtension)->lower;
-  const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
-  IoSkipCurrentIrpStackLocation(irp);
-  const NTSTATUS status = IoCallDriver(lower, irp);
-  if (minor == IRP_MN_REMOVE_DEVICE) {
-    IoDetachDevice(lower);
-    IoDeleteDevice(device);
-  }
-  return status;
-}
-
-NTSTATUS stub_power(PDEVICE_OBJECT device, PIRP irp) {
-  PoStartNextPowerIrp(irp);
-  IoSkipCurrentIrpStackLocation(irp);
-  return PoCallDriver(static_cast<StubDevice*>(device->DeviceExtension)->lower, irp);
-}
-
-NTSTATUS stub_open_close(PDEVICE_OBJECT, PIRP irp) {
-  irp->IoStatus.Status = STATUS_SUCCESS;
-  irp->IoStatus.Information = 0;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS stub_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
-  PDEVICE_OBJECT fdo = nullptr;
-  const NTSTATUS status =
-      IoCreateDevice(driver, sizeof(StubDevice), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
-  if (!NT_SUCCESS(status)) return status;
-  static_cast<StubDevice*>(fdo->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
-  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-  return STATUS_SUCCESS;
-}
-
-void stub_unload(PDRIVER_OBJECT) {}
-
-NTSTATUS stub_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  driver->DriverExtension->AddDevice = stub_add_device;
-  driver->DriverUnload = stub_unload;
-  driver->MajorFunction[IRP_MJ_PNP] = stub_pnp;
-  driver->MajorFunction[IRP_MJ_POWER] = stub_power;
-  driver->MajorFunction[IRP_MJ_CREATE] = stub_open_close;
-  driver->MajorFunction[IRP_MJ_CLEANUP] = stub_open_close;
-  driver->MajorFunction[IRP_MJ_CLOSE] = stub_open_close;
-  return STATUS_SUCCESS;
-}
 
 // ---- the fixture --------------------------------------------------------------------------------
 
@@ -93,25 +40,13 @@ class SampleRateTest : public BusSettingsTest {
   }
   // Takes the audio child back from a started class driver only once `held` closes.
   HANDLE hold_audio_child() {
-    EXPECT_EQ(machine.kernel().pnp().install_driver("StubAudioClass", stub_entry,
-                                                    {u"OrvaneFirewire\\CompatibleAudio"}),
-              STATUS_SUCCESS);
+    EXPECT_EQ(audio_class_stub_install(machine.kernel()), STATUS_SUCCESS);
     settle();
     CHILD_EXTENSION* child = audio_child();
     EXPECT_NE(child, nullptr);
     if (child == nullptr) return nullptr;
     EXPECT_EQ(child->pnp_state, kChildStateStarted);
-    std::u16string name = machine.kernel().io().device_name(child->pdo);
-    UNICODE_STRING path{USHORT(name.size() * 2), USHORT(name.size() * 2), name.data()};
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &path, OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    IO_STATUS_BLOCK iosb;
-    HANDLE handle = nullptr;
-    EXPECT_EQ(ZwCreateFile(&handle, GENERIC_READ, &attributes, &iosb, nullptr,
-                           FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_OPEN,
-                           FILE_NON_DIRECTORY_FILE, nullptr, 0),
-              STATUS_SUCCESS);
-    return handle;
+    return device_stack_open(machine.kernel(), child->pdo);
   }
 
   std::vector<ULONG> rates;

@@ -156,8 +156,9 @@ NTSTATUS RecordingServices::entry_changed(SystemObject&, DEVICE_RECORD&, bool tx
   return STATUS_SUCCESS;
 }
 
-void RecordingServices::timing_changed(SystemObject&) {
+void RecordingServices::timing_changed(SystemObject& s) {
   log("timing_changed");
+  if (timing) ProductionServices::timing_changed(s);
 }
 
 void RecordingServices::engine_reset(SystemObject& s) {

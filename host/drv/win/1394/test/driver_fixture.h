@@ -43,6 +43,7 @@ class RecordingServices : public ProductionServices {
   bool entries_changed = false;         // what the section change checks report
   bool streams = true;                  // false: the rebuild creates no isochronous streams
   std::function<void()> during_pass;    // runs once inside the next pass, mutexes held
+  bool timing = false;                  // timing_changed also does what the driver does
 
   NTSTATUS device_arrival(SystemObject& s, PDEVICE_OBJECT target, ULONG* slot, PUNICODE_STRING path,
                           PDEVICE_OBJECT pdo, ULONG* generation) override;

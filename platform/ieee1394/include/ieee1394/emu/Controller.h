@@ -73,6 +73,9 @@ class Controller {
   virtual uint32_t generation() const = 0;
   // The 32-bit cycle time register, read now.
   virtual uint32_t cycle_time() const = 0;
+  // What REQUEST_ISOCH_QUERY_CYCLE_TIME reports to the stack of the device with `guid`: the
+  // register, unless the controller was told to answer otherwise.
+  virtual uint32_t cycle_time_query(uint64_t /*guid*/) { return cycle_time(); }
   virtual uint32_t host_capabilities() const = 0;  // HOST_INFO_* flags
   virtual uint64_t host_guid() const = 0;
 

@@ -40,6 +40,7 @@ struct KTHREAD {
   KIRQL irql = PASSIVE_LEVEL;
   kern::Process* process = nullptr;  // user process it acts for; null = system
   std::string name;
+  ULONG id = 0;  // unique in the machine, never 0 (a thread identifier)
   std::vector<PKMUTEX> owned_mutexes;  // in acquisition order
   ULONG spin_locks_held = 0;
   bool counted = false;   // counts toward the running threads (virtual time)
@@ -168,6 +169,9 @@ class Dispatcher {
   LONG release_semaphore_locked(KSEMAPHORE* semaphore, LONG adjustment);
   BOOLEAN queue_dpc_locked(KDPC* dpc, PVOID arg1, PVOID arg2);
   void thread_finished(PKTHREAD thread);
+  // Thread identifiers count up in steps of four, as the platform's do; one machine's run always
+  // gives its threads the same identifiers.
+  ULONG next_thread_id_locked() { return last_thread_id_ += 4; }
   // Serial scheduling: `thread` can run; it runs once every thread that could run before it has
   // waited or ended.
   void make_ready_locked(PKTHREAD thread);
@@ -194,6 +198,7 @@ class Dispatcher {
   std::atomic<int64_t> now_{0};
   size_t running_ = 0;
   uint64_t sequence_ = 0;
+  ULONG last_thread_id_ = 0;
   std::map<DeadlineKey, Deadline> deadlines_;
   std::vector<PKTHREAD> threads_;  // every live thread of the machine
   // Serial scheduling: the thread that runs, and the threads that may run next, in order.

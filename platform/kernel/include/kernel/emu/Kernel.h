@@ -9,6 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "kernel/emu/Object.h"
@@ -68,6 +71,19 @@ class Kernel {
   // shutdown does to the drivers they had open. Call on a thread of this kernel.
   void close_user_handles();
 
+  // State that a layer above the kernel keeps per machine (the user-mode API's settings and
+  // records): one T per kernel, made on first use as T(kernel), destroyed with the kernel.
+  template <typename T>
+  T& extension() {
+    std::lock_guard guard(extensions_lock_);
+    std::shared_ptr<void>& slot = extensions_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>(*this);
+    return *static_cast<T*>(slot.get());
+  }
+  // What drivers wrote with DbgPrint, one entry per call, in order.
+  std::vector<std::string> debug_output() const;
+  void debug_print(std::string line);
+
   // Stops the PnP manager, the work queues and the DPC thread. Idempotent.
   void shutdown();
   // Shuts down, closes every handle, frees the kernel's own objects and returns what is still
@@ -88,6 +104,10 @@ class Kernel {
   uint32_t next_process_id_ = 8;
   bool shut_down_ = false;
   bool torn_down_ = false;
+  std::mutex extensions_lock_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> extensions_;
+  mutable std::mutex debug_lock_;
+  std::vector<std::string> debug_output_;
 };
 
 // Joins the calling thread (a test's or a tool's own thread) to `kernel` for its lifetime. The

@@ -108,11 +108,35 @@ NTSTATUS asio_buffers_create(SystemObject& sys, ControlRequest& request);
 NTSTATUS asio_buffers_dispose(SystemObject& sys, ControlRequest& request);
 // The client named by a request when it is the caller's own; kClients otherwise.
 ULONG asio_callers_client(const SystemObject& sys, const ControlRequest& request, ULONG client);
-// Releases every channel buffer of client k, in the process that mapped them.
+// Releases every channel buffer of client k, in the process that mapped them, after the streams
+// let go of them.
 void asio_buffers_free(SystemObject& sys, ULONG k);
+// The stream that carries global channel i of a side (talk streams for outputs, listen streams
+// for inputs) and the channel within it; null when the channel-name table names a stream or
+// channel that does not exist.
+IsochStream* asio_carrier(SystemObject& sys, bool output, ULONG i, ULONG* channel);
+// Client k's per-stream state, changed in every stream under its PCM pending-list lock (the lock
+// the engines hold for a whole list): its buffers registered in the streams that carry their
+// channels; every stream's buffers for it cleared; armed to start at `position` in the double
+// buffer (aligned by the engines at the start cycle); stopped (no longer running, acknowledged).
+void asio_streams_register(SystemObject& sys, ULONG k);
+void asio_streams_forget(SystemObject& sys, ULONG k);
+void asio_streams_arm(SystemObject& sys, ULONG k, ULONG position);
+void asio_streams_stop(SystemObject& sys, ULONG k);
 NTSTATUS asio_buffer_size_get(SystemObject& sys, ControlRequest& request);
 NTSTATUS asio_start(SystemObject& sys, ControlRequest& request);
 NTSTATUS asio_stop(SystemObject& sys, ControlRequest& request);
+// Starts client k (open, with buffers, not running) on a cycle ~110 cycles ahead of the master's
+// cycle time; STATUS_UNSUCCESSFUL when that cannot be read. Stops it: out of the running list and
+// of every stream. Both under the dispatch mutex.
+NTSTATUS asio_client_start(SystemObject& sys, ULONG k);
+void asio_client_stop(SystemObject& sys, ULONG k);
+// The engines' start cycle (0..63999, never 0) 110 cycles after a 32-bit cycle time.
+ULONG asio_start_cycle(ULONG cycle_time);
+// The clock master's timing changed: every open client with buffers that runs is stopped and
+// marked, and a work item (counted in notification_work_outstanding) starts the marked ones
+// again; one that fails requests the reset signal. The dispatch mutex is held.
+void asio_timing_pause(SystemObject& sys);
 NTSTATUS asio_sample_rate_set(SystemObject& sys, ControlRequest& request);
 NTSTATUS asio_sample_rate_check(SystemObject& sys, ControlRequest& request);
 // Ends the session of a handle that goes (cleanup, in the owner's process); takes the dispatch
@@ -126,5 +150,17 @@ ULONG asio_double_buffer(SystemObject& sys);
 void asio_buffer_sizes(SystemObject& sys, ASIO_BUFFER_SIZE& record);
 // Frames by which the input latency is corrected at a rate and operation mode.
 LONG latency_adjust(ULONG rate_hz, ULONG mode);
+// Whether a rate change must wait: a parameter-locking session other than the one of `file` is
+// open, or a child audio stream.
+bool asio_rate_locked(const SystemObject& sys, PFILE_OBJECT file);
+// Queues the change to sys.asio_requested_rate, asked for on `file`, two seconds from now.
+NTSTATUS asio_rate_work_queue(SystemObject& sys, PFILE_OBJECT file);
+// What every rate change shares: the audio children's class drivers hear the new rate (at
+// PASSIVE_LEVEL, no lock held but the mutexes) ...
+void children_rate_changed(SystemObject& sys, ULONG hz);
+// ... and a rate outside the running band stops the streams before the rebuild, or hands over to
+// the teardown when an audio child outlives the stop. Needs the configuration mutex, then the
+// dispatch mutex.
+void rate_band_leave(SystemObject& sys);
 
 }  // namespace orvane

@@ -14,10 +14,14 @@ constexpr ULONG kTag = PoolTag("AsBf");
 constexpr ULONG kFramesMax = 65536;
 constexpr uint64_t kUserLimit = uint64_t(1) << 32;
 
-// Every nonzero entry must name a channel the side has.
-bool enables_valid(const uint32_t (&enable)[kChannels], ULONG channels) {
-  for (ULONG i = 0; i < kChannels; ++i)
-    if (enable[i] != 0 && i >= channels) return false;
+// Every nonzero entry must name a channel the side has, carried by a stream that exists.
+bool enables_valid(SystemObject& sys, bool output, const uint32_t (&enable)[kChannels],
+                   ULONG channels) {
+  for (ULONG i = 0; i < kChannels; ++i) {
+    if (enable[i] == 0) continue;
+    ULONG channel = 0;
+    if (i >= channels || asio_carrier(sys, output, i, &channel) == nullptr) return false;
+  }
   return true;
 }
 
@@ -67,6 +71,8 @@ bool side_make(ASIO_CHANNEL_BUFFER (&buffers)[kChannels], const uint32_t (&enabl
 
 void asio_buffers_free(SystemObject& sys, ULONG k) {
   ASIO_CLIENT& c = sys.asio[k];
+  // No list may reach the buffers once they are gone.
+  asio_streams_forget(sys, k);
   for (ASIO_CHANNEL_BUFFER& b : c.outputs) buffer_release(b);
   for (ASIO_CHANNEL_BUFFER& b : c.inputs) buffer_release(b);
   c.buffers = 0;
@@ -100,7 +106,8 @@ NTSTATUS asio_buffers_create(SystemObject& sys, ControlRequest& request) {
   }
   const ULONG outputs = sys.output_channels < kChannels ? sys.output_channels : kChannels;
   const ULONG inputs = sys.input_channels < kChannels ? sys.input_channels : kChannels;
-  if (!enables_valid(record.output_enable, outputs) || !enables_valid(record.input_enable, inputs))
+  if (!enables_valid(sys, true, record.output_enable, outputs) ||
+      !enables_valid(sys, false, record.input_enable, inputs))
     return STATUS_INVALID_PARAMETER;
 
   // frames <= 65536, so the size is at most 256 KiB and needs no wider type.
@@ -114,8 +121,9 @@ NTSTATUS asio_buffers_create(SystemObject& sys, ControlRequest& request) {
     return STATUS_SUCCESS;
   }
   c.buffer_frames = frames / 2;
-  c.double_buffer_frames = frames;
+  shared_store(c.double_buffer_frames, frames, std::memory_order_relaxed);
   c.buffers = 1;
+  asio_streams_register(sys, k);
   record.status = kova::kAsioStatusOk;
   return STATUS_SUCCESS;
 }

@@ -208,6 +208,8 @@ void asio_file_closed(SystemObject& sys, PFILE_OBJECT file) {
   kit::MutexGuard guard(*sys.dispatch_mutex);
   const ULONG k = client_of(sys, file);
   if (file == nullptr || k == kClients) return;
+  // Out of every stream before its buffers go.
+  if (sys.asio[k].running) asio_client_stop(sys, k);
   if (sys.asio[k].buffers) asio_buffers_free(sys, k);
   session_release(sys, k);
 }

@@ -17,6 +17,21 @@ namespace {
 
 constexpr ULONG kRateIndexMax = 6;
 
+// The streams must stop before the rate leaves its band; the stop needs the configuration mutex,
+// which ranks before the dispatch mutex the caller holds. Returns holding only the dispatch mutex
+// again. What happened while the dispatch mutex was free is read afresh by the rebuild.
+void band_change(SystemObject& sys) {
+  sys.dispatch_mutex->unlock();
+  sys.config_mutex->lock();
+  sys.dispatch_mutex->lock();
+  rate_band_leave(sys);
+  sys.dispatch_mutex->unlock();
+  sys.config_mutex->unlock();
+  sys.dispatch_mutex->lock();
+}
+
+}  // namespace
+
 // Tells every audio child's class driver the new rate. The callbacks are collected under the
 // child list's spin lock and called after it, at PASSIVE_LEVEL. At most one audio child exists:
 // the next is made only once a dropped one is gone.
@@ -36,32 +51,18 @@ void children_rate_changed(SystemObject& sys, ULONG hz) {
   for (ULONG i = 0; i < count; ++i) callbacks[i].fn(callbacks[i].context, hz);
 }
 
-// The streams must stop before the rate leaves its band; the stop needs the configuration mutex,
-// which ranks before the dispatch mutex the caller holds. Returns holding only the dispatch mutex
-// again. What happened while the dispatch mutex was free is read afresh by the rebuild.
-NTSTATUS band_change(SystemObject& sys) {
-  sys.dispatch_mutex->unlock();
-  sys.config_mutex->lock();
-  sys.dispatch_mutex->lock();
-  NTSTATUS status = stop_for_rate_change(sys);
-  if (NT_SUCCESS(status)) {
+void rate_band_leave(SystemObject& sys) {
+  if (NT_SUCCESS(stop_for_rate_change(sys))) {
     reconfiguration_request(sys, true);
-  } else {
-    // An audio child outlived the stop: a teardown starts afresh once it is gone. The change
-    // itself was made. Ready goes first, so no client reads the state in the middle of it.
-    client_ready_clear(sys);
-    client_event_set(sys, kBusNotificationConfigChanged);
-    client_event_set(sys, kBusNotificationDeviceChanged);
-    teardown_queue(sys, true);
-    status = STATUS_SUCCESS;
+    return;
   }
-  sys.dispatch_mutex->unlock();
-  sys.config_mutex->unlock();
-  sys.dispatch_mutex->lock();
-  return status;
+  // An audio child outlived the stop: a teardown starts afresh once it is gone. The change
+  // itself was made. Ready goes first, so no client reads the state in the middle of it.
+  client_ready_clear(sys);
+  client_event_set(sys, kBusNotificationConfigChanged);
+  client_event_set(sys, kBusNotificationDeviceChanged);
+  teardown_queue(sys, true);
 }
-
-}  // namespace
 
 NTSTATUS sample_rate_change(SystemObject& sys, ULONG rate_index) {
   if (!sys.dispatch_mutex->owned() || sys.config_mutex->owned())
@@ -89,7 +90,8 @@ NTSTATUS sample_rate_change(SystemObject& sys, ULONG rate_index) {
     reconfiguration_request(sys, true);
     return status;
   }
-  return band_change(sys);
+  band_change(sys);
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS sample_rate_set(SystemObject& sys, ControlRequest& request) {

@@ -144,13 +144,15 @@ NTSTATUS ProductionServices::entry_changed(SystemObject&, DEVICE_RECORD& record,
 
 // The master's timing moved: every transmit stream resynchronises, from the first up to the first
 // empty entry of the transmit table (and no further: the receive table is not part of it), and
-// the statistics and drift corrections are measured again. Pausing ASIO comes with the sessions.
+// the statistics and drift corrections are measured again. The running ASIO clients pause and
+// start again on a fresh cycle.
 void ProductionServices::timing_changed(SystemObject& s) {
   KIRQL irql;
   KeAcquireSpinLock(&s.resync_lock, &irql);
   for (ULONG k = 0; k < kStreams && s.talk()[k] != nullptr; ++k) s.talk()[k]->resync = 1;
   KeReleaseSpinLock(&s.resync_lock, irql);
   timing_reset(s);
+  asio_timing_pause(s);
 }
 
 // ---- streams ----------------------------------------------------------------------------------

@@ -243,6 +243,8 @@ struct SystemObject {
   ULONG reference_read;             // its read index then ...
   ULONG reference_cycle;            // ... and the cycle count (0..63999) of that packet
   volatile UCHAR transmit_started;  // the talk streams were started by the talk restart
+  // Interrupt time from which they send: their start cycle lies up to two seconds ahead.
+  volatile ULONGLONG talk_sends_at;
   KSPIN_LOCK resync_lock;
   KSPIN_LOCK drift_lock;
   // Queued at DISPATCH_LEVEL by the engines, made when the control device is.

@@ -50,7 +50,7 @@ void asio_view_take(SystemObject& sys, IsochStream& stream, AsioView& view) {
     }
     if (seen)
       activate(sys, stream, view, k);
-    else if (shared_load(sys.asio[k].start_cycle, std::memory_order_relaxed) != 0)
+    else if (shared_load(sys.asio[k].start_cycle, std::memory_order_acquire) != 0)
       view.starting |= 1u << k;
   }
 }
@@ -68,7 +68,8 @@ void asio_start_check(SystemObject& sys, IsochStream& stream, AsioView& view, UL
   for (ULONG bits = view.starting; bits != 0; bits &= bits - 1) {
     const ULONG k = ULONG(__builtin_ctz(bits));
     ASIO_CLIENT& client = sys.asio[k];
-    const ULONG start = shared_load(client.start_cycle, std::memory_order_relaxed);
+    // Stored after the running flag by the start: a client met at its cycle is seen running.
+    const ULONG start = shared_load(client.start_cycle, std::memory_order_acquire);
     if (start == 0 || start != cycle) continue;
     const UCHAR running = shared_load(client.running, std::memory_order_relaxed);
     const UCHAR seen = shared_load(stream.asio_running[k], std::memory_order_relaxed);

@@ -107,16 +107,18 @@ void receive_list(SystemObject& sys, IsochStream& stream, IsochList& list) {
   // The next list completes about half a list (7 cycles) from now.
   stream.predicted_time =
       ULONGLONG(KeQueryPerformanceCounter(nullptr).QuadPart) + 7ull * sys.counter_ticks_per_cycle;
-  asio_view_take(sys, stream, x.asio);
   midi_input_find(sys, stream, x.midi);
 
+  // The capture lock, held from the ASIO view to its write-back: a client's start, stop and
+  // buffer release take it per stream, so none of them meets the list halfway.
   KIRQL irql;
   KeAcquireSpinLock(&stream.pcm_pending.lock, &irql);
+  asio_view_take(sys, stream, x.asio);
   for (ULONG i = 0; i < list.count; ++i)
     if (list.buffers[i] != nullptr) take_packet(x, list.buffers[i], i);
+  asio_view_store(stream, x.asio);
   KeReleaseSpinLock(&stream.pcm_pending.lock, irql);
 
-  asio_view_store(stream, x.asio);
   midi_input_release(sys, x.midi);
 }
 

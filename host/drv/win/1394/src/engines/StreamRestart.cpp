@@ -19,6 +19,15 @@ void talk_restart_failed(SystemObject& sys) {
   prepared_work_queue(sys.restart_work, DelayedWorkQueue);
 }
 
+constexpr ULONGLONG kCycle100ns = 1250;  // 125 us
+constexpr ULONG kCycleRound = 128 * 8000;  // the cycle time's 128-second round
+
+// Cycles from cycle time `from` to the later `to`.
+ULONG cycles_until(ULONG from, ULONG to) {
+  const auto cycles = [](ULONG t) { return (t >> 25) * 8000 + ((t >> 12) & 0x1FFF); };
+  return (cycles(to) + kCycleRound - cycles(from)) % kCycleRound;
+}
+
 void resync_all(SystemObject& sys) {
   KIRQL irql;
   KeAcquireSpinLock(&sys.resync_lock, &irql);
@@ -51,7 +60,8 @@ void talk_restart(SystemObject& sys) {
     talk_restart_failed(sys);
     return;
   }
-  const ULONG start = start_cycle_time(cycle_time_value(irb.u.IsochQueryCycleTime.CycleTime));
+  const ULONG now = cycle_time_value(irb.u.IsochQueryCycleTime.CycleTime);
+  const ULONG start = start_cycle_time(now);
 
   // Device by device in slot order, each device's talk streams in entry order.
   for (ULONG slot = 0; slot < kDevices; ++slot) {
@@ -70,6 +80,8 @@ void talk_restart(SystemObject& sys) {
   InterlockedExchange(&sys.aligned, 0);
   resync_all(sys);
   sys.services->asio_reset_request(sys);
+  // An ASIO client started before the streams send would miss its start cycle in them.
+  shared_store(sys.talk_sends_at, KeQueryInterruptTime() + cycles_until(now, start) * kCycle100ns);
   shared_store(sys.transmit_started, 1);
 }
 

@@ -1,8 +1,10 @@
 // The transmit engine: each talk list refilled with packets timed from the master's history.
 //
 // Per list: the cycle check, then under the stream's render and AC-3 pending locks (in that
-// order, for the whole list) every packet's timing, samples and MIDI; inside them only briefly
-// the resync, statistics and drift locks (in that order), a client's lock and the MIDI ring lock.
+// order, for the whole list) the ASIO clients' view taken, every packet's timing, samples and
+// MIDI, and the view written back; inside them only briefly the resync, statistics and drift
+// locks (in that order), a client's lock and the MIDI ring lock. The render lock is the one a
+// client's start, stop and buffer release take per stream, so none of them meets a list halfway.
 // DISPATCH_LEVEL: nothing here waits or allocates.
 #include <cstring>
 
@@ -85,6 +87,7 @@ void transmit_list(SystemObject& sys, IsochStream& s, IsochList& list) {
   KIRQL ac3_irql;
   KeAcquireSpinLock(&s.pcm_pending.lock, &pcm_irql);
   KeAcquireSpinLock(&s.ac3_pending.lock, &ac3_irql);
+  asio_view_take(sys, s, src.asio);
   talk_sources_records(s, src);
   UCHAR dbc = s.cip_template.dbc;
   ULONG previous = 0;  // frames of the list's previous packet
@@ -113,12 +116,12 @@ void transmit_list(SystemObject& sys, IsochStream& s, IsochList& list) {
   }
   // The render and AC-3 records sent to their end, and their progress callbacks, come with the
   // wave path: none are taken today.
+  asio_view_store(s, src.asio);
   KeReleaseSpinLock(&s.ac3_pending.lock, ac3_irql);
   KeReleaseSpinLock(&s.pcm_pending.lock, pcm_irql);
 
   s.cip_template.dbc = dbc;
   talk_clock_end(clock);
-  asio_view_store(s, src.asio);
 }
 
 // The ring is a list short: every refilled packet would go out a list's worth of cycles sooner

@@ -61,7 +61,6 @@ ULONG midi_out_slots(SystemObject& sys, const IsochStream& s) {
 void talk_sources_prepare(SystemObject& sys, IsochStream& s, TalkSourceState& state) {
   state.stream = &s;
   state.layout = layout_of(s);
-  asio_view_take(sys, s, state.asio);
   state.midi_slots = s.midi ? midi_out_slots(sys, s) : 0;
   state.ac3_route_count = 0;
   state.ac3_channels = 0;

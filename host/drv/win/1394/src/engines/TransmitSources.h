@@ -50,7 +50,7 @@ struct TalkSourceState {
 };
 
 // Decides the sources of one list (before the staging locks are taken: the MIDI node lookup
-// takes the child list's lock).
+// takes the child list's lock). The ASIO view is taken under the locks, by the engine.
 void talk_sources_prepare(SystemObject& sys, IsochStream& s, TalkSourceState& state);
 // With the staging locks held: the first pending records.
 void talk_sources_records(IsochStream& s, TalkSourceState& state);
