@@ -27,7 +27,7 @@ TEST_F(ClientMachineTest, LoopbackPairsJoinEachOutputToTheInputOfTheSameDeviceCh
   }
 }
 
-TEST_F(ModeZeroClientTest, DISABLED_AnAnsweringClientGetsOneSwitchPerHalfAndEverySampleBack) {
+TEST_F(ModeZeroClientTest, AnAnsweringClientGetsOneSwitchPerHalfAndEverySampleBack) {
   const size_t mappings = machine.kernel().io().user_mapping_count();
   AsioTestClient client(process, client_options(256));
   ASSERT_EQ(start(client), Progress::kRunning) << ::testing::PrintToString(client.report().errors);
@@ -44,7 +44,7 @@ TEST_F(ModeZeroClientTest, DISABLED_AnAnsweringClientGetsOneSwitchPerHalfAndEver
   EXPECT_EQ(machine.kernel().io().user_mapping_count(), mappings);
 }
 
-TEST_F(ModeZeroClientTest, DISABLED_ABrokenLoopASilentAndASlowClientShowInTheReport) {
+TEST_F(ModeZeroClientTest, ABrokenLoopASilentAndASlowClientShowInTheReport) {
   struct Case {
     const char* what;
     bool loopback;

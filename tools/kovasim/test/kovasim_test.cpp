@@ -683,7 +683,7 @@ namespace {
 // An ASIO session for the run: in operation mode 0 a host may take 256 frames a half and gets
 // every switch and every sample back; in the stored default mode 1, 32 frames are too few and the
 // refusal is reported; a run without --asio reports no session.
-TEST(KovasimAsio, DISABLED_ASessionRunsForTheRunOrReportsItsRefusal) {
+TEST(KovasimAsio, ASessionRunsForTheRunOrReportsItsRefusal) {
   const char* arguments[] = {"--asio 256 --mode 0 --seconds 6", "--asio 32 --seconds 4",
                              "--seconds 1"};
   std::vector<std::future<Outcome>> runs;
