@@ -219,11 +219,12 @@ bool AsioTestClient::run_start() {
   std::atomic_ref(*sample_position_).store(0, std::memory_order_release);
   missed_before_ = missed_counter();
   started_ = true;
-  start_requested_ = options_.clock ? options_.clock() : 0;
+  // The start waits while the talk streams are not sending yet: the run is counted from its answer.
   if (!control("start", kova::kIoctlAsioStart)) {
     started_ = false;
     return false;
   }
+  started_at_ = options_.clock ? options_.clock() : 0;
   running_ = true;
   stage_ = Stage::kRunning;
   return true;
@@ -275,9 +276,9 @@ void AsioTestClient::stop() {
 }
 
 // The run begins when the driver starts moving the buffers: the first switch comes one half
-// later (its time stamp less a half), or at the start request when no switch came.
+// later (its time stamp less a half), or at the start's answer when no switch came.
 double AsioTestClient::run_seconds() const {
-  double begin = double(start_requested_) / 1e7;
+  double begin = double(started_at_) / 1e7;
   if (first_stamp_ns_ && open_->sample_rate != 0)
     begin = double(*first_stamp_ns_) / 1e9 - double(options_.buffer_frames) / open_->sample_rate;
   return double(stop_requested_) / 1e7 - begin;

@@ -684,7 +684,7 @@ namespace {
 // every switch and every sample back; in the stored default mode 1, 32 frames are too few and the
 // refusal is reported; a run without --asio reports no session.
 TEST(KovasimAsio, ASessionRunsForTheRunOrReportsItsRefusal) {
-  const char* arguments[] = {"--asio 256 --mode 0 --seconds 6", "--asio 32 --seconds 4",
+  const char* arguments[] = {"--asio 256 --mode 0 --seconds 12", "--asio 32 --seconds 4",
                              "--seconds 1"};
   std::vector<std::future<Outcome>> runs;
   for (const char* a : arguments)

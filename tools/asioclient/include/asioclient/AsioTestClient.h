@@ -138,7 +138,7 @@ class AsioTestClient {
 
   std::optional<uint32_t> missed_before_;
   std::optional<uint32_t> missed_after_;
-  int64_t start_requested_ = 0;
+  int64_t started_at_ = 0;
   int64_t stop_requested_ = 0;
   ClientReport report_;
 };
