@@ -680,9 +680,10 @@ TEST(KovasimUser, AMasterChosenBySlotRunsTheBus) {
 
 namespace {
 
-// An ASIO session for the run: in operation mode 0 a host may take 256 frames a half and gets
-// every switch and every sample back; in the stored default mode 1, 32 frames are too few and the
-// refusal is reported; a run without --asio reports no session.
+// An ASIO session for the run: in operation mode 0 (stored by --mode; the default mode 1 allows
+// no fewer than 288 frames a half with these devices) a host may take 256 frames a half and gets
+// every switch and every sample back; in mode 1, 32 frames are too few and the refusal is
+// reported; a run without --asio reports no session.
 TEST(KovasimAsio, ASessionRunsForTheRunOrReportsItsRefusal) {
   const char* arguments[] = {"--asio 256 --mode 0 --seconds 12", "--asio 32 --seconds 4",
                              "--seconds 1"};
