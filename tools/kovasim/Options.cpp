@@ -179,6 +179,7 @@ const char* usage() {
          "  --rate INDEX      \"Sampling Rate Index\" (0-6) written before boot\n"
          "  --rate INDEX@S    change the rate S seconds after boot, as the rate setter does\n"
          "  --clock-source INDEX  \"Clock Source\" (0-12) written before boot\n"
+         "  --mode N          \"Operation Mode\" (0-3) written before boot\n"
          "  --clock-source INDEX@S  select clock source INDEX S seconds after boot\n"
          "  --master SLOT@S   make the device in driver slot SLOT the clock master S seconds\n"
          "                    after boot\n"
@@ -192,10 +193,15 @@ const char* usage() {
          "                    per million off nominal (repeatable; -1000 to 1000)\n"
          "  --stall SLOT@S:D  the device in driver slot SLOT stops sending isochronous packets\n"
          "                    S seconds after boot, for D seconds (repeatable)\n"
+         "  --asio SIZE       run an ASIO session with SIZE frames per half buffer (32-32768)\n"
+         "                    for the whole run, the devices looping their inputs back\n"
          "  --help            this text\n"
          "A user process of the machine opens the control device once the driver has settled,\n"
          "counts the six bus events, and sends every INDEX@S, SLOT@S, N@S and SLOT=TEXT@S\n"
-         "setting through the driver's setters; a refused one is reported with its Win32 error.\n";
+         "setting through the driver's setters; a refused one is reported with its Win32 error.\n"
+         "The ASIO session starts once the driver answers, in a process of its own, and checks\n"
+         "that every output comes back on its device's input; a refused request is reported\n"
+         "with its status word or Win32 error.\n";
 }
 
 std::optional<Options> parse_options(int argc, char** argv, std::string* error, bool* help) {
@@ -244,6 +250,23 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
       {"--clock-source",
        {"INDEX[@S]", rate_or_clock_source(options, "--clock-source", 12, &Options::clock_source,
                                           Options::Setter::Kind::kClockSource)}},
+      {"--mode",
+       {"N",
+        [&options](const std::string& v) -> std::string {
+          uint32_t mode = 0;
+          if (!parse_whole(v, 0, 3, &mode)) return "--mode takes an operation mode from 0 to 3";
+          options.operation_mode = mode;
+          return {};
+        }}},
+      {"--asio",
+       {"SIZE",
+        [&options](const std::string& v) -> std::string {
+          uint32_t frames = 0;
+          if (!parse_whole(v, 32, 32768, &frames))
+            return "--asio takes a buffer size from 32 to 32768 frames";
+          options.asio_frames = frames;
+          return {};
+        }}},
       {"--master",
        {"SLOT@S", timed_setter(options, "--master", 4, Options::Setter::Kind::kMaster)}},
       {"--buffer-size",

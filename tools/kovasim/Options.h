@@ -19,6 +19,10 @@ struct Options {
   // Settings written before boot (unset: the registry's own or the defaults).
   std::optional<uint32_t> rate;
   std::optional<uint32_t> clock_source;
+  std::optional<uint32_t> operation_mode;  // "Operation Mode" (0..3)
+  // An ASIO session with this many frames per half runs for the whole run, the devices looping
+  // their inputs back.
+  std::optional<uint32_t> asio_frames;
   // Timed events: what (slot or model) and when (seconds after boot).
   struct Timed {
     std::string what;

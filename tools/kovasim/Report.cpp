@@ -246,6 +246,28 @@ Json user_json(const UserReport& user) {
   return out;
 }
 
+// The ASIO session: its figures, and an "errors" list when the driver refused a request.
+Json asio_json(const asioclient::ClientReport& asio) {
+  Json out{{"seconds", asio.seconds},
+           {"switches", asio.switches},
+           {"missed", asio.missed},
+           {"frames_checked", asio.frames_checked},
+           {"loopback_errors", asio.loopback_errors}};
+  if (!asio.errors.empty()) {
+    Json errors = Json::array();
+    for (const asioclient::Refusal& e : asio.errors) {
+      Json error{{"request", e.request}};
+      if (e.status)
+        error["status"] = uint64_t(*e.status);
+      else
+        error["error"] = uint64_t(e.error);
+      errors.push_back(std::move(error));
+    }
+    out["errors"] = std::move(errors);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string to_json(const Options& options, const Report& report) {
@@ -277,6 +299,7 @@ std::string to_json(const Options& options, const Report& report) {
   json["talk_restarts"] = uint64_t(bus.talk_restarts);
   json["teardowns"] = uint64_t(bus.teardowns);
   json["user"] = user_json(report.user);
+  if (report.asio) json["asio"] = asio_json(*report.asio);
   json["leaks"] = uint64_t(report.leaks);
   // Names from devices and the registry are outside input: bytes that are not UTF-8 are replaced
   // rather than failing the report.
@@ -328,6 +351,19 @@ std::string to_text(const Options& options, const Report& report) {
   out << "\n";
   for (const UserError& e : user.errors)
     out << "  failed: " << e.what << " (Win32 error " << e.error << ")\n";
+  if (report.asio) {
+    const asioclient::ClientReport& a = *report.asio;
+    out << "asio session: " << a.seconds << " s, " << a.switches << " switch(es), " << a.missed
+        << " missed, " << a.frames_checked << " frame(s) checked, " << a.loopback_errors
+        << " loopback error(s)\n";
+    for (const asioclient::Refusal& e : a.errors) {
+      out << "  refused: " << e.request;
+      if (e.status)
+        out << " (status " << *e.status << ")\n";
+      else
+        out << " (Win32 error " << e.error << ")\n";
+    }
+  }
   if (report.leaks == 0)
     out << "shutdown: clean, no pool leaked\n";
   else

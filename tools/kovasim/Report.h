@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "UserReport.h"
+#include "asioclient/AsioTestClient.h"
 #include "orvane/Inspect.h"
 
 namespace sim {
@@ -60,7 +62,8 @@ struct Report {
   std::vector<DeviceReport> devices;
   orvane::BusSnapshot bus;
   std::vector<ChildReport> children;
-  UserReport user;  // what the user process read and counted
+  UserReport user;                               // what the user process read and counted
+  std::optional<asioclient::ClientReport> asio;  // --asio only
   double virtual_seconds = 0;
   size_t leaks = 0;
   std::string leak_text;

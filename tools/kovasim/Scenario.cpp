@@ -8,6 +8,7 @@
 
 #include "Options.h"
 #include "UserClient.h"
+#include "asioclient/AsioTestClient.h"
 #include "kernel/emu/Io.h"
 #include "kernel/emu/Pnp.h"
 #include "kova/interface.h"
@@ -34,9 +35,16 @@ sim::KovaDevice* device_in_slot(sim::Machine& machine, uint32_t slot) {
   return nullptr;
 }
 
+void loop_back(sim::KovaDevice& device) {
+  sim::KovaIsochOptions o = device.isoch().options();
+  o.loopback = true;
+  device.isoch().set_options(o);
+}
+
 }  // namespace
 
-void run_scenario(sim::Machine& machine, const Options& options, UserClient& user) {
+void run_scenario(sim::Machine& machine, const Options& options, UserClient& user,
+                  asioclient::AsioTestClient* asio) {
   // The driver gave the devices their slots when they arrived; streaming starts later.
   for (const auto& crystal : options.crystals) {
     if (auto* d = device_in_slot(machine, uint32_t(crystal.device))) {
@@ -54,6 +62,15 @@ void run_scenario(sim::Machine& machine, const Options& options, UserClient& use
     if (!user.try_open()) events.emplace(double(m.now() - boot) / 1e7 + 0.1, open);
   };
   events.emplace(0.0, open);
+  // The ASIO client likewise, every 100 ms while the driver is busy or not streaming yet.
+  std::function<void(sim::Machine&)> asio_start = [&](sim::Machine& m) {
+    if (asio->try_start() == asioclient::AsioTestClient::Progress::kRetry)
+      events.emplace(double(m.now() - boot) / 1e7 + 0.1, asio_start);
+  };
+  if (asio != nullptr) {
+    for (const auto& device : machine.devices()) loop_back(*device);
+    events.emplace(0.0, asio_start);
+  }
   for (double at : options.bus_resets) events.emplace(at, [](sim::Machine& m) { m.bus_reset(); });
   for (const auto& t : options.unplugs) {
     const uint32_t slot = uint32_t(std::stoul(t.what));
@@ -71,7 +88,10 @@ void run_scenario(sim::Machine& machine, const Options& options, UserClient& use
   }
   for (const auto& t : options.plugs) {
     const std::string model = t.what;
-    events.emplace(t.at, [model](sim::Machine& m) { m.add_device(model); });
+    events.emplace(t.at, [model, asio](sim::Machine& m) {
+      sim::KovaDevice* device = m.add_device(model);
+      if (device != nullptr && asio != nullptr) loop_back(*device);
+    });
   }
   for (const auto& stall : options.stalls) {
     const uint32_t slot = uint32_t(stall.device);

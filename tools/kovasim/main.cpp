@@ -9,6 +9,9 @@
 #include "Report.h"
 #include "Scenario.h"
 #include "UserClient.h"
+#include "asioclient/AsioTestClient.h"
+#include "asioclient/LoopbackPairs.h"
+#include "kernel/emu/Io.h"
 #include "kernel/emu/Pnp.h"
 #include "kernel/emu/Registry.h"
 #include "kova/interface.h"
@@ -59,6 +62,8 @@ int main(int argc, char** argv) {
       machine.kernel().registry().set_dword(service, u"Sampling Rate Index", *options->rate);
     if (options->clock_source)
       machine.kernel().registry().set_dword(service, u"Clock Source", *options->clock_source);
+    if (options->operation_mode)
+      machine.kernel().registry().set_dword(service, u"Operation Mode", *options->operation_mode);
     const std::u16string hardware_id(orvane::kHardwareId,
                                      orvane::kHardwareId + sizeof(orvane::kHardwareId) - 1);
     const NTSTATUS installed = machine.kernel().pnp().install_driver(
@@ -71,10 +76,26 @@ int main(int argc, char** argv) {
     machine.settle();
     {
       kovasim::UserClient user(machine);
-      kovasim::run_scenario(machine, *options, user);
+      std::optional<asioclient::AsioTestClient> asio;
+      if (options->asio_frames) {
+        asioclient::ClientOptions asio_options;
+        asio_options.buffer_frames = *options->asio_frames;
+        asio_options.clock = [&machine] { return machine.now(); };
+        asio_options.loopback_pairs = [&machine] {
+          return asioclient::loopback_pairs(machine.kernel().io().find_driver(kova::kServiceName));
+        };
+        asio.emplace(machine.create_process("asio host"), std::move(asio_options));
+      }
+      kovasim::run_scenario(machine, *options, user, asio ? &*asio : nullptr);
+      if (asio) {
+        asio->stop();  // the session lasts the run
+        report.asio = asio->report();
+      }
       kovasim::let_driver_finish(machine);
       user.read_records();
+      const auto asio_report = report.asio;
       report = kovasim::gather(machine);
+      report.asio = asio_report;
       user.close();  // nothing of the user process outlives the machine
       report.user = user.report();
     }

@@ -142,7 +142,16 @@ TEST(Kovasim, BadArgumentsAreRefusedWithUsage) {
         "--nickname 1@2",
         "--nickname 1=a",
         "--nickname 5=a@1",
-        "--nickname 1=12345678901234567890123456789012345678901234567890123456789012345@1"}) {
+        "--nickname 1=12345678901234567890123456789012345678901234567890123456789012345@1",
+        "--mode",
+        "--mode 4",
+        "--mode -1",
+        "--mode 1.5",
+        "--asio",
+        "--asio 31",
+        "--asio 32769",
+        "--asio x",
+        "--asio 256.5"}) {
     SCOPED_TRACE(arguments);
     const Outcome r = run(arguments);
     EXPECT_NE(r.status, 0);
@@ -177,6 +186,8 @@ TEST(Kovasim, HelpPrintsTheUsageTextWithEveryOption) {
                              "--plug MODEL@S",
                              "--ppm SLOT:PPM",
                              "--stall SLOT@S:D",
+                             "--mode N",
+                             "--asio SIZE",
                              "--help"})
     EXPECT_NE(text.find(std::string("  ") + option), std::string::npos) << option;
 }
@@ -663,6 +674,47 @@ TEST(KovasimUser, AMasterChosenBySlotRunsTheBus) {
   ASSERT_NE(master, nullptr);
   EXPECT_EQ(report["user"]["bus_state"]["master_guid"], (*master)["guid"]);
   for (const Json& st : streams(report)) EXPECT_EQ(st["started"], true) << st;
+}
+
+}  // namespace
+
+namespace {
+
+// An ASIO session for the run: in operation mode 0 (stored by --mode; the default mode 1 allows
+// no fewer than 288 frames a half with these devices) a host may take 256 frames a half and gets
+// every switch and every sample back; in mode 1, 32 frames are too few and the refusal is
+// reported; a run without --asio reports no session.
+TEST(KovasimAsio, ASessionRunsForTheRunOrReportsItsRefusal) {
+  const char* arguments[] = {"--asio 256 --mode 0 --seconds 12", "--asio 32 --seconds 4",
+                             "--seconds 1"};
+  std::vector<std::future<Outcome>> runs;
+  for (const char* a : arguments)
+    runs.push_back(
+        std::async(std::launch::async, run, std::string("--virtual --devices 2 --json ") + a));
+  std::vector<Json> reports;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(arguments[i]);
+    const Outcome r = runs[i].get();
+    ASSERT_EQ(r.status, 0) << r.out;
+    reports.push_back(report_of(r));
+  }
+  const Json& running = reports[0]["asio"];
+  for (const char* key : {"seconds", "switches", "missed", "frames_checked", "loopback_errors"})
+    EXPECT_TRUE(running.contains(key)) << key;
+  EXPECT_FALSE(running.contains("errors")) << running;
+  const double seconds = running["seconds"].get<double>();
+  const double halves = seconds * reports[0]["bus"]["rate_hz"].get<double>() / 256;
+  EXPECT_GT(seconds, 3.0);
+  EXPECT_NEAR(running["switches"].get<double>(), halves, 1.0);
+  EXPECT_EQ(running["missed"], 0);
+  EXPECT_GT(running["frames_checked"], 0);
+  EXPECT_EQ(running["loopback_errors"], 0);
+
+  const Json& refused = reports[1]["asio"];
+  EXPECT_EQ(refused["switches"], 0);
+  EXPECT_EQ(refused["errors"], Json::parse(R"([{"request": "buffers_create", "status": 10}])"));
+
+  EXPECT_FALSE(reports[2].contains("asio"));
 }
 
 }  // namespace
