@@ -199,9 +199,9 @@ const char* usage() {
          "A user process of the machine opens the control device once the driver has settled,\n"
          "counts the six bus events, and sends every INDEX@S, SLOT@S, N@S and SLOT=TEXT@S\n"
          "setting through the driver's setters; a refused one is reported with its Win32 error.\n"
-         "The ASIO session starts once the driver answers, in a process of its own, and checks\n"
-         "that every output comes back on its device's input; a refused request is reported\n"
-         "with its status word or Win32 error.\n";
+         "The ASIO session loads the ASIO driver into a process of its own, as a host\n"
+         "application does, starts once the driver streams, and checks that every output comes\n"
+         "back on its device's input; a failed call is reported with its error.\n";
 }
 
 std::optional<Options> parse_options(int argc, char** argv, std::string* error, bool* help) {

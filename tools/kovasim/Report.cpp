@@ -246,21 +246,31 @@ Json user_json(const UserReport& user) {
   return out;
 }
 
-// The ASIO session: its figures, and an "errors" list when the driver refused a request.
-Json asio_json(const asioclient::ClientReport& asio) {
+// The ASIO session: its figures, what the driver told of itself, and an "errors" list when a call
+// failed (with init's error text, or the ASIOError the call returned).
+Json asio_json(const AsioReport& asio) {
   Json out{{"seconds", asio.seconds},
            {"switches", asio.switches},
            {"missed", asio.missed},
            {"frames_checked", asio.frames_checked},
-           {"loopback_errors", asio.loopback_errors}};
+           {"loopback_errors", asio.loopback_errors},
+           {"driver_name", asio.driver_name},
+           {"input_latency", asio.input_latency},
+           {"output_latency", asio.output_latency},
+           {"buffer_sizes",
+            {{"min", asio.buffer_sizes.min},
+             {"max", asio.buffer_sizes.max},
+             {"preferred", asio.buffer_sizes.preferred},
+             {"granularity", asio.buffer_sizes.granularity}}},
+           {"sample_rates", asio.sample_rates}};
   if (!asio.errors.empty()) {
     Json errors = Json::array();
-    for (const asioclient::Refusal& e : asio.errors) {
-      Json error{{"request", e.request}};
-      if (e.status)
-        error["status"] = uint64_t(*e.status);
+    for (const AsioRefusal& e : asio.errors) {
+      Json error{{"request", e.call}};
+      if (e.message.empty())
+        error["error"] = e.result;
       else
-        error["error"] = uint64_t(e.error);
+        error["message"] = e.message;
       errors.push_back(std::move(error));
     }
     out["errors"] = std::move(errors);
@@ -352,16 +362,22 @@ std::string to_text(const Options& options, const Report& report) {
   for (const UserError& e : user.errors)
     out << "  failed: " << e.what << " (Win32 error " << e.error << ")\n";
   if (report.asio) {
-    const asioclient::ClientReport& a = *report.asio;
-    out << "asio session: " << a.seconds << " s, " << a.switches << " switch(es), " << a.missed
-        << " missed, " << a.frames_checked << " frame(s) checked, " << a.loopback_errors
-        << " loopback error(s)\n";
-    for (const asioclient::Refusal& e : a.errors) {
-      out << "  refused: " << e.request;
-      if (e.status)
-        out << " (status " << *e.status << ")\n";
+    const AsioReport& a = *report.asio;
+    out << "asio session (" << a.driver_name << "): " << a.seconds << " s, " << a.switches
+        << " switch(es), " << a.missed << " missed, " << a.frames_checked << " frame(s) checked, "
+        << a.loopback_errors << " loopback error(s)\n";
+    out << "  latencies: input " << a.input_latency << ", output " << a.output_latency
+        << " frames; buffer sizes " << a.buffer_sizes.min << ".." << a.buffer_sizes.max
+        << ", preferred " << a.buffer_sizes.preferred << ", granularity "
+        << a.buffer_sizes.granularity << "\n  sample rates:";
+    for (const double rate : a.sample_rates) out << " " << rate;
+    out << "\n";
+    for (const AsioRefusal& e : a.errors) {
+      out << "  refused: " << e.call;
+      if (e.message.empty())
+        out << " (ASIOError " << e.result << ")\n";
       else
-        out << " (Win32 error " << e.error << ")\n";
+        out << " (" << e.message << ")\n";
     }
   }
   if (report.leaks == 0)

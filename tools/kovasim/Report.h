@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "AsioReport.h"
 #include "UserReport.h"
-#include "asioclient/AsioTestClient.h"
 #include "orvane/Inspect.h"
 
 namespace sim {
@@ -63,7 +63,7 @@ struct Report {
   orvane::BusSnapshot bus;
   std::vector<ChildReport> children;
   UserReport user;                               // what the user process read and counted
-  std::optional<asioclient::ClientReport> asio;  // --asio only
+  std::optional<AsioReport> asio;  // --asio only
   double virtual_seconds = 0;
   size_t leaks = 0;
   std::string leak_text;

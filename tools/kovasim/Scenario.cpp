@@ -7,8 +7,8 @@
 #include <string>
 
 #include "Options.h"
+#include "HostSession.h"
 #include "UserClient.h"
-#include "asioclient/AsioTestClient.h"
 #include "kernel/emu/Io.h"
 #include "kernel/emu/Pnp.h"
 #include "kova/interface.h"
@@ -44,7 +44,7 @@ void loop_back(sim::KovaDevice& device) {
 }  // namespace
 
 void run_scenario(sim::Machine& machine, const Options& options, UserClient& user,
-                  asioclient::AsioTestClient* asio) {
+                  HostSession* asio) {
   // The driver gave the devices their slots when they arrived; streaming starts later.
   for (const auto& crystal : options.crystals) {
     if (auto* d = device_in_slot(machine, uint32_t(crystal.device))) {
@@ -62,9 +62,10 @@ void run_scenario(sim::Machine& machine, const Options& options, UserClient& use
     if (!user.try_open()) events.emplace(double(m.now() - boot) / 1e7 + 0.1, open);
   };
   events.emplace(0.0, open);
-  // The ASIO client likewise, every 100 ms while the driver is busy or not streaming yet.
+  // The ASIO host likewise, every 100 ms until it runs: while the driver is not streaming yet, and
+  // after it made its buffers (their size may rebuild the streams).
   std::function<void(sim::Machine&)> asio_start = [&](sim::Machine& m) {
-    if (asio->try_start() == asioclient::AsioTestClient::Progress::kRetry)
+    if (asio->try_start() == HostSession::Progress::kRetry)
       events.emplace(double(m.now() - boot) / 1e7 + 0.1, asio_start);
   };
   if (asio != nullptr) {

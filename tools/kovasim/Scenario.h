@@ -6,21 +6,18 @@ namespace sim {
 class Machine;
 }
 
-namespace asioclient {
-class AsioTestClient;
-}
-
 namespace kovasim {
 
 struct Options;
 class UserClient;
+class HostSession;
 
 // Runs the machine for options.seconds after boot, carrying out each event at its time; the
-// user process opens the control device at the start and sends the setters. With an ASIO client
-// every device loops its inputs back (those plugged in later too) and the client starts as soon as
-// the driver lets it; it is left running.
+// user process opens the control device at the start and sends the setters. With an ASIO host
+// every device loops its inputs back (those plugged in later too) and the host starts as soon as
+// the driver streams; it is left running.
 void run_scenario(sim::Machine& machine, const Options& options, UserClient& user,
-                  asioclient::AsioTestClient* asio);
+                  HostSession* asio);
 // Lets a rebuild under way at the end of the run finish and the streams it built start (talk
 // streams wait for the clock master's timing), at most 10 s of machine time, so the report shows
 // a settled state.

@@ -5,12 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "HostSession.h"
 #include "Options.h"
 #include "Report.h"
 #include "Scenario.h"
 #include "UserClient.h"
-#include "asioclient/AsioTestClient.h"
-#include "asioclient/LoopbackPairs.h"
 #include "kernel/emu/Io.h"
 #include "kernel/emu/Pnp.h"
 #include "kernel/emu/Registry.h"
@@ -76,20 +75,14 @@ int main(int argc, char** argv) {
     machine.settle();
     {
       kovasim::UserClient user(machine);
-      std::optional<asioclient::AsioTestClient> asio;
-      if (options->asio_frames) {
-        asioclient::ClientOptions asio_options;
-        asio_options.buffer_frames = *options->asio_frames;
-        asio_options.clock = [&machine] { return machine.now(); };
-        asio_options.loopback_pairs = [&machine] {
-          return asioclient::loopback_pairs(machine.kernel().io().find_driver(kova::kServiceName));
-        };
-        asio.emplace(machine.create_process("asio host"), std::move(asio_options));
-      }
+      std::optional<kovasim::HostSession> asio;
+      if (options->asio_frames)
+        asio.emplace(machine, ORVANE_ASIO_MODULE, int32_t(*options->asio_frames));
       kovasim::run_scenario(machine, *options, user, asio ? &*asio : nullptr);
       if (asio) {
-        asio->stop();  // the session lasts the run
+        asio->finish();  // the session lasts the run
         report.asio = asio->report();
+        asio.reset();
       }
       kovasim::let_driver_finish(machine);
       user.read_records();

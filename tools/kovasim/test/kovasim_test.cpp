@@ -680,17 +680,21 @@ TEST(KovasimUser, AMasterChosenBySlotRunsTheBus) {
 
 namespace {
 
-// An ASIO session for the run: in operation mode 0 (stored by --mode; the default mode 1 allows
-// no fewer than 288 frames a half with these devices) a host may take 256 frames a half and gets
-// every switch and every sample back; in mode 1, 32 frames are too few and the refusal is
-// reported; a run without --asio reports no session.
+// An ASIO session for the run, the driver loaded as a host loads it: in operation mode 0 (stored
+// by --mode; the default mode 1 allows no fewer than 288 frames a half with these devices) a host
+// may take 256 frames a half and gets every switch and every sample back, and the driver tells
+// its name, latencies for those buffers, its buffer sizes and the rates the devices run at; in
+// mode 1, 32 frames are too few and createBuffers's refusal is reported; without a device init
+// fails with the driver's text; a run that ends before the streams run says what the host waited
+// for; a run without --asio reports no session.
 TEST(KovasimAsio, ASessionRunsForTheRunOrReportsItsRefusal) {
-  const char* arguments[] = {"--asio 256 --mode 0 --seconds 12", "--asio 32 --seconds 4",
-                             "--seconds 1"};
+  const char* arguments[] = {"--devices 2 --asio 256 --mode 0 --seconds 14",
+                             "--devices 2 --asio 32 --seconds 4", "--devices 2 --seconds 1",
+                             "--devices 0 --asio 256 --seconds 2",
+                             "--devices 2 --asio 256 --seconds 1"};
   std::vector<std::future<Outcome>> runs;
   for (const char* a : arguments)
-    runs.push_back(
-        std::async(std::launch::async, run, std::string("--virtual --devices 2 --json ") + a));
+    runs.push_back(std::async(std::launch::async, run, std::string("--virtual --json ") + a));
   std::vector<Json> reports;
   for (size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(arguments[i]);
@@ -709,12 +713,33 @@ TEST(KovasimAsio, ASessionRunsForTheRunOrReportsItsRefusal) {
   EXPECT_EQ(running["missed"], 0);
   EXPECT_GT(running["frames_checked"], 0);
   EXPECT_EQ(running["loopback_errors"], 0);
+  EXPECT_EQ(running["driver_name"], "ASIO Orvane Firewire");
+  const Json& sizes = running["buffer_sizes"];
+  EXPECT_LE(sizes["min"].get<int>(), 256) << sizes;
+  EXPECT_LE(sizes["min"].get<int>(), sizes["preferred"].get<int>()) << sizes;
+  EXPECT_LE(sizes["preferred"].get<int>(), sizes["max"].get<int>()) << sizes;
+  EXPECT_NE(sizes["granularity"], 0) << sizes;
+  // A recording is late by at least one half, a playback by at least the half being filled.
+  EXPECT_GE(running["input_latency"].get<int>(), 256) << running;
+  EXPECT_GE(running["output_latency"].get<int>(), 256) << running;
+  const std::vector<double> rates = running["sample_rates"].get<std::vector<double>>();
+  EXPECT_NE(std::find(rates.begin(), rates.end(), reports[0]["bus"]["rate_hz"].get<double>()),
+            rates.end())
+      << running["sample_rates"];
 
   const Json& refused = reports[1]["asio"];
   EXPECT_EQ(refused["switches"], 0);
-  EXPECT_EQ(refused["errors"], Json::parse(R"([{"request": "buffers_create", "status": 10}])"));
+  EXPECT_EQ(refused["errors"], Json::parse(R"([{"request": "createBuffers", "error": 2}])"));
 
   EXPECT_FALSE(reports[2].contains("asio"));
+
+  EXPECT_EQ(reports[3]["asio"]["errors"],
+            Json::parse(R"j([{"request": "init",
+                              "message": "Cannot open ASIO Orvane Firewire. (Error code:2)"}])j"));
+  const Json& early = reports[4]["asio"];
+  EXPECT_EQ(early["switches"], 0);
+  ASSERT_EQ(early["errors"].size(), 1u) << early;
+  EXPECT_EQ(early["errors"][0]["request"], "createBuffers") << early;
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+// What kovasim's ASIO host saw of the driver: the session's figures, what the driver told about
+// itself, and the calls it refused.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kovasim {
+
+// A driver call that failed: an ASIOError (`result`), or init's error text (`message`).
+struct AsioRefusal {
+  std::string call;  // "load", "init", "createBuffers", "start", ...
+  int32_t result = 0;
+  std::string message;
+};
+
+struct AsioReport {
+  double seconds = 0;     // machine time from when the driver began moving the buffers to the stop
+  uint64_t switches = 0;  // buffer switches the host answered
+  uint64_t missed = 0;    // BUS_COUNTERS[4] at the stop less at the start
+  uint64_t frames_checked = 0;
+  uint64_t loopback_errors = 0;
+  std::string driver_name;
+  int32_t input_latency = 0;
+  int32_t output_latency = 0;
+  struct {
+    int32_t min = 0, max = 0, preferred = 0, granularity = 0;
+  } buffer_sizes;
+  std::vector<double> sample_rates;  // the common rates canSampleRate accepts
+  std::vector<AsioRefusal> errors;
+};
+
+}  // namespace kovasim

@@ -1,0 +1,153 @@
+#include "HostSession.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "asiohost/AsioHost.h"
+#include "kernel/emu/Kernel.h"
+#include "kernel/emu/Io.h"
+#include "kova/interface.h"
+#include "orvane/Inspect.h"
+#include "sim/Machine.h"
+
+namespace kovasim {
+
+namespace {
+
+constexpr double kCommonRates[] = {32000, 44100, 48000, 88200, 96000, 176400, 192000};
+
+// Buffers can be made once the streams run and no rebuild is under way.
+bool bus_streaming(sim::Machine& machine) {
+  const orvane::BusSnapshot bus =
+      orvane::snapshot_bus(machine.kernel().io().find_driver(kova::kServiceName));
+  return !bus.busy && !bus.streams.empty() &&
+         std::all_of(bus.streams.begin(), bus.streams.end(),
+                     [](const auto& stream) { return stream.started; });
+}
+
+}  // namespace
+
+HostSession::HostSession(sim::Machine& machine, std::string module_path, int32_t frames)
+    : machine_(machine),
+      process_(machine.create_process("asio host")),
+      module_path_(std::move(module_path)),
+      frames_(frames) {}
+
+HostSession::~HostSession() {
+  finish();
+  machine_.kernel().destroy_process(process_);
+}
+
+uint32_t HostSession::missed_now() const {
+  return orvane::snapshot_bus(machine_.kernel().io().find_driver(kova::kServiceName)).counters[4];
+}
+
+HostSession::Progress HostSession::fail(std::string call, int32_t result, std::string message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  report_.errors.push_back({std::move(call), result, std::move(message)});
+  done_ = true;
+  return Progress::kFailed;
+}
+
+HostSession::Progress HostSession::try_start() {
+  if (done_) return Progress::kFailed;
+  if (started_) return Progress::kRunning;
+  kern::ProcessScope acting(process_);
+  if (module_ == nullptr) {
+    const Progress loaded = load();
+    if (loaded != Progress::kRetry) return loaded;
+  }
+  if (!bus_streaming(machine_)) return Progress::kRetry;
+  return buffers_ ? start() : create_buffers();
+}
+
+// As a host application does first: load, create, init (the driver waits out a rebuild itself).
+HostSession::Progress HostSession::load() {
+  module_ = std::make_unique<asiohost::Module>(module_path_);
+  if (!module_->loaded()) return fail("load", 0, module_->error());
+  host_ = std::make_unique<asiohost::Host>(*module_);
+  if (host_->driver() == nullptr) return fail("create", 0, "no driver instance");
+  if (!host_->init()) return fail("init", 0, host_->error_message());
+  return Progress::kRetry;
+}
+
+// The queries once the bus streams, then createBuffers(SIZE). A size other than the stored one
+// rebuilds the streams, which resets the client: the start waits for the bus to stream again.
+HostSession::Progress HostSession::create_buffers() {
+  if (!queried_) {
+    IASIO& driver = *host_->driver();
+    char name[kAsioNameBytes] = {};
+    driver.getDriverName(name);
+    report_.driver_name = std::string(name, strnlen(name, sizeof name));
+    auto& sizes = report_.buffer_sizes;
+    const ASIOError sized =
+        driver.getBufferSize(&sizes.min, &sizes.max, &sizes.preferred, &sizes.granularity);
+    if (sized != ASE_OK) return fail("getBufferSize", sized);
+    for (const double rate : kCommonRates)
+      if (driver.canSampleRate(rate) == ASE_OK) report_.sample_rates.push_back(rate);
+    queried_ = true;
+  }
+  resets_seen_ = host_->reset_requests();
+  const ASIOError created = host_->create_buffers(frames_);
+  if (created != ASE_OK) return fail("createBuffers", created);
+  buffers_ = true;
+  return Progress::kRetry;
+}
+
+HostSession::Progress HostSession::start() {
+  if (host_->reset_requests() != resets_seen_) {
+    // The driver asked for a reset (the rebuild our size made): new buffers, as a host does.
+    const ASIOError disposed = host_->dispose_buffers();
+    buffers_ = false;
+    if (disposed != ASE_OK) return fail("disposeBuffers", disposed);
+    return create_buffers();
+  }
+  // The latencies that hold for the buffers made.
+  host_->driver()->getLatencies(&report_.input_latency, &report_.output_latency);
+  missed_before_ = missed_now();
+  const ASIOError started = host_->start();
+  if (started != ASE_OK) return fail("start", started);
+  started_ = true;
+  started_at_ = machine_.now();
+  return Progress::kRunning;
+}
+
+// The run begins when the driver starts moving the buffers (a start takes effect some cycles
+// later): one half before the first switch, or at the start when no switch came.
+int64_t HostSession::run_began() const {
+  const int64_t first = host_->first_switch_time();
+  ASIOSampleRate rate = 0;
+  if (first == 0 || host_->driver()->getSampleRate(&rate) != ASE_OK || rate <= 0)
+    return started_at_;
+  return first - int64_t(double(frames_) / rate * 1e7 + 0.5);
+}
+
+void HostSession::finish() {
+  if (host_ == nullptr) return;
+  kern::ProcessScope acting(process_);
+  // A run that ended before the host could start says what it was waiting for.
+  if (!started_ && !done_)
+    report_.errors.push_back({buffers_ ? "start" : "createBuffers", 0,
+                              "the driver was not streaming before the end of the run"});
+  if (started_) {
+    const ASIOError stopped = host_->stop();
+    report_.seconds = double(machine_.now() - run_began()) / 1e7;
+    report_.switches = host_->switches();
+    report_.missed = missed_now() - missed_before_;
+    report_.frames_checked = host_->frames_checked();
+    report_.loopback_errors = host_->loopback_errors();
+    started_ = false;
+    if (stopped != ASE_OK) report_.errors.push_back({"stop", stopped, {}});
+  }
+  if (buffers_) {
+    const ASIOError disposed = host_->dispose_buffers();
+    buffers_ = false;
+    if (disposed != ASE_OK) report_.errors.push_back({"disposeBuffers", disposed, {}});
+  }
+  host_->release();
+  host_.reset();
+  module_.reset();
+  done_ = true;
+}
+
+}  // namespace kovasim

@@ -1,0 +1,66 @@
+// kovasim's ASIO host: loads the ASIO driver module into a process of its own and drives it as a
+// host application does, for the whole run, with SIZE frames a half.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "AsioReport.h"
+
+namespace sim {
+class Machine;
+}
+namespace kern {
+class Process;
+}
+namespace asiohost {
+class Module;
+class Host;
+}  // namespace asiohost
+
+namespace kovasim {
+
+class HostSession {
+ public:
+  HostSession(sim::Machine& machine, std::string module_path, int32_t frames);
+  ~HostSession();  // finish()
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+
+  enum class Progress {
+    kRunning,  // started
+    kRetry,    // the bus is not streaming yet, or the buffers were just made: call again later
+    kFailed,   // a refusal (in the report) ended the session
+  };
+  // One step towards a running host; the caller calls again while it answers kRetry.
+  Progress try_start();
+  // Stops, disposes the buffers and releases the driver; the figures are final after it.
+  void finish();
+  const AsioReport& report() const { return report_; }
+
+ private:
+  Progress fail(std::string call, int32_t result, std::string message = {});
+  Progress load();
+  Progress create_buffers();
+  Progress start();
+  uint32_t missed_now() const;
+  int64_t run_began() const;
+
+  sim::Machine& machine_;
+  kern::Process& process_;
+  std::string module_path_;
+  int32_t frames_;
+  std::unique_ptr<asiohost::Module> module_;
+  std::unique_ptr<asiohost::Host> host_;
+  bool queried_ = false;
+  bool buffers_ = false;
+  bool started_ = false;
+  bool done_ = false;
+  uint64_t resets_seen_ = 0;  // reset requests when the buffers were made
+  int64_t started_at_ = 0;
+  uint32_t missed_before_ = 0;
+  AsioReport report_;
+};
+
+}  // namespace kovasim
