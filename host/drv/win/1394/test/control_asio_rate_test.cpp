@@ -15,6 +15,7 @@
 #include "Children.h"
 #include "DeviceTable.h"
 #include "FirewireDriver.h"
+#include "asio_session_fixture.h"
 #include "audio_class_stub.h"
 #include "bus_settings_fixture.h"
 #include "kernel/emu/Kernel.h"
@@ -24,13 +25,7 @@ namespace orvane::testing {
 namespace {
 
 constexpr DWORD kOk = ERROR_SUCCESS;
-constexpr DWORD kRefused = ERROR_GEN_FAILURE;
-constexpr DWORD kInvalid = ERROR_INVALID_PARAMETER;
 constexpr uint32_t kStoredHz = 48000;  // the default index 2
-
-uint32_t value_of(HANDLE handle) {
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle));
-}
 
 class AsioRateTest : public BusSettingsTest {
  protected:
