@@ -79,6 +79,16 @@ void Environment::add_module(Module module) {
   modules_.push_back(std::make_unique<LoadedModule>(LoadedModule{std::move(module), {}}));
 }
 
+namespace {
+
+// Counts one creation against a planned failure; the error when this one is to fail.
+std::optional<DWORD> count_creation(unsigned& to_failure, DWORD error) {
+  if (to_failure == 0 || --to_failure != 0) return std::nullopt;
+  return error;
+}
+
+}  // namespace
+
 void Environment::fail_thread_creation(unsigned nth, DWORD error) {
   std::lock_guard guard(lock_);
   thread_creations_to_failure_ = nth;
@@ -87,9 +97,18 @@ void Environment::fail_thread_creation(unsigned nth, DWORD error) {
 
 std::optional<DWORD> Environment::next_thread_creation() {
   std::lock_guard guard(lock_);
-  if (thread_creations_to_failure_ == 0 || --thread_creations_to_failure_ != 0)
-    return std::nullopt;
-  return thread_creation_error_;
+  return count_creation(thread_creations_to_failure_, thread_creation_error_);
+}
+
+void Environment::fail_event_creation(unsigned nth, DWORD error) {
+  std::lock_guard guard(lock_);
+  event_creations_to_failure_ = nth;
+  event_creation_error_ = error;
+}
+
+std::optional<DWORD> Environment::next_event_creation() {
+  std::lock_guard guard(lock_);
+  return count_creation(event_creations_to_failure_, event_creation_error_);
 }
 
 std::vector<Call> Environment::calls() const {

@@ -1,5 +1,6 @@
 // Event objects of the kernel's object manager, reached through handles of the calling process.
 #include "user_context.h"
+#include "win32/emu/Environment.h"
 #include "win32/sync.h"
 
 namespace {
@@ -8,6 +9,10 @@ HANDLE create_event(BOOL manual_reset, BOOL initial_state, bool named) {
   kern::Process& process = win32::user_process();
   if (named) {
     win32::fail(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  if (const auto error = win32::Environment::of(process.kernel()).next_event_creation()) {
+    win32::fail(*error);
     return nullptr;
   }
   auto* event = static_cast<PKEVENT>(kern::ob_create_object(ExEventObjectType, sizeof(KEVENT)));

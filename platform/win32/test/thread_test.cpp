@@ -90,6 +90,19 @@ TEST_F(ThreadTest, TheChosenCreationFailsWithTheChosenErrorAndOnlyIt) {
       EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
       CloseHandle(thread);
     }
+    // Events count their own creations: the threads made above did not use up this plan.
+    environment.fail_event_creation(k.nth, k.error);
+    for (unsigned creation = 1; creation <= 4; ++creation) {
+      SetLastError(0);
+      HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+      if (creation == k.nth) {
+        EXPECT_EQ(event, nullptr);
+        EXPECT_EQ(GetLastError(), k.error);
+        continue;
+      }
+      ASSERT_NE(event, nullptr) << "event " << creation;
+      CloseHandle(event);
+    }
   }
   EXPECT_EQ(process.handle_count(), 0u);
 }

@@ -65,6 +65,8 @@ class Environment {
 
   // The `nth` thread creation from now (1: the next one) fails with `error`.
   void fail_thread_creation(unsigned nth, DWORD error);
+  // The `nth` event creation from now (1: the next one) fails with `error`.
+  void fail_event_creation(unsigned nth, DWORD error);
 
   std::vector<Call> calls() const;
   void clear_calls();
@@ -78,6 +80,7 @@ class Environment {
   void record(Call call);
   // Counts a creation; the error when this one is to fail.
   std::optional<DWORD> next_thread_creation();
+  std::optional<DWORD> next_event_creation();
   void set_thread_priority(DWORD thread_id, int priority);
   // Load counting per process. load_module returns null for an unknown name; `first` tells
   // whether the caller must run the load hook. free_module: false when not loaded; `last`
@@ -105,6 +108,8 @@ class Environment {
   std::vector<std::unique_ptr<LoadedModule>> modules_;
   unsigned thread_creations_to_failure_ = 0;  // 0: none planned
   DWORD thread_creation_error_ = 0;
+  unsigned event_creations_to_failure_ = 0;  // 0: none planned
+  DWORD event_creation_error_ = 0;
   std::vector<Call> calls_;
   std::map<DWORD, int> priorities_;
   struct MmRegistration {
