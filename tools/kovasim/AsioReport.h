@@ -16,7 +16,9 @@ struct AsioRefusal {
 };
 
 struct AsioReport {
-  double seconds = 0;     // machine time from when the driver began moving the buffers to the stop
+  // Summed over the runs, when reset requests made the host start over.
+  double seconds = 0;     // machine time the answered halves took (one half before the first
+                          // switch to the last)
   uint64_t switches = 0;  // buffer switches the host answered
   uint64_t missed = 0;    // BUS_COUNTERS[4] at the stop less at the start
   uint64_t frames_checked = 0;
@@ -28,6 +30,7 @@ struct AsioReport {
     int32_t min = 0, max = 0, preferred = 0, granularity = 0;
   } buffer_sizes;
   std::vector<double> sample_rates;  // the common rates canSampleRate accepts
+  uint64_t reset_requests = 0;       // kAsioResetRequest messages the host answered
   std::vector<AsioRefusal> errors;
 };
 

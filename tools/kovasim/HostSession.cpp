@@ -51,24 +51,53 @@ HostSession::Progress HostSession::fail(std::string call, int32_t result, std::s
 
 HostSession::Progress HostSession::try_start() {
   if (done_) return Progress::kFailed;
-  if (started_) return Progress::kRunning;
   kern::ProcessScope acting(process_);
-  if (module_ == nullptr) {
+  if (started_) {
+    if (!reset_requested()) return Progress::kRunning;
+    run_end();
+  }
+  if (host_ == nullptr) {
     const Progress loaded = load();
     if (loaded != Progress::kRetry) return loaded;
   }
   if (!bus_streaming(machine_)) return Progress::kRetry;
+  if (buffers_ && reset_requested()) {
+    // The driver asked for a reset before the start (the rebuild our own size made, say).
+    const Progress renewed = renew();
+    if (renewed != Progress::kRetry) return renewed;
+    if (!bus_streaming(machine_)) return Progress::kRetry;
+  }
   return buffers_ ? start() : create_buffers();
+}
+
+bool HostSession::reset_requested() const {
+  return host_->reset_requests() != resets_seen_;
 }
 
 // As a host application does first: load, create, init (the driver waits out a rebuild itself).
 HostSession::Progress HostSession::load() {
-  module_ = std::make_unique<asiohost::Module>(module_path_);
-  if (!module_->loaded()) return fail("load", 0, module_->error());
+  if (module_ == nullptr) {
+    module_ = std::make_unique<asiohost::Module>(module_path_);
+    if (!module_->loaded()) return fail("load", 0, module_->error());
+  }
   host_ = std::make_unique<asiohost::Host>(*module_);
   if (host_->driver() == nullptr) return fail("create", 0, "no driver instance");
   if (!host_->init()) return fail("init", 0, host_->error_message());
   return Progress::kRetry;
+}
+
+// What a host does on a reset request: the buffers go, the instance goes, and a new one starts
+// over (the devices, and with them the channels, may have changed).
+HostSession::Progress HostSession::renew() {
+  resets_answered_ += host_->reset_requests();
+  if (buffers_) {
+    const ASIOError disposed = host_->dispose_buffers();
+    buffers_ = false;
+    if (disposed != ASE_OK) return fail("disposeBuffers", disposed);
+  }
+  host_->release();
+  host_.reset();
+  return load();
 }
 
 // The queries once the bus streams, then createBuffers(SIZE). A size other than the stored one
@@ -95,31 +124,42 @@ HostSession::Progress HostSession::create_buffers() {
 }
 
 HostSession::Progress HostSession::start() {
-  if (host_->reset_requests() != resets_seen_) {
-    // The driver asked for a reset (the rebuild our size made): new buffers, as a host does.
-    const ASIOError disposed = host_->dispose_buffers();
-    buffers_ = false;
-    if (disposed != ASE_OK) return fail("disposeBuffers", disposed);
-    return create_buffers();
-  }
   // The latencies that hold for the buffers made.
   host_->driver()->getLatencies(&report_.input_latency, &report_.output_latency);
   missed_before_ = missed_now();
   const ASIOError started = host_->start();
   if (started != ASE_OK) return fail("start", started);
   started_ = true;
-  started_at_ = machine_.now();
   return Progress::kRunning;
 }
 
-// The run begins when the driver starts moving the buffers (a start takes effect some cycles
-// later): one half before the first switch, or at the start when no switch came.
-int64_t HostSession::run_began() const {
-  const int64_t first = host_->first_switch_time();
+// One run's figures join the session's; the driver is stopped.
+void HostSession::run_end() {
+  const ASIOError stopped = host_->stop();
+  report_.seconds += run_seconds();
+  report_.switches += host_->switches();
+  report_.missed += missed_now() - missed_before_;
+  report_.frames_checked += host_->frames_checked();
+  report_.loopback_errors += host_->loopback_errors();
+  started_ = false;
+  if (stopped != ASE_OK) report_.errors.push_back({"stop", stopped, {}});
+}
+
+// A half's length in machine time, 100 ns; 0 when the rate is unknown.
+int64_t HostSession::half_length() const {
   ASIOSampleRate rate = 0;
-  if (first == 0 || host_->driver()->getSampleRate(&rate) != ASE_OK || rate <= 0)
-    return started_at_;
-  return first - int64_t(double(frames_) / rate * 1e7 + 0.5);
+  if (host_->driver()->getSampleRate(&rate) != ASE_OK || rate <= 0) return 0;
+  return int64_t(double(frames_) / rate * 1e7 + 0.5);
+}
+
+// The time the halves the host answered took: from one half before the first switch (a start
+// takes effect some cycles later, so not from the start) to the last switch. Neither the wait for
+// the first half nor a stop some time after the streams went (a device gone) counts.
+double HostSession::run_seconds() const {
+  const int64_t first = host_->first_switch_time();
+  const int64_t half = half_length();
+  if (first == 0 || half == 0) return 0;
+  return double(host_->last_switch_time() - (first - half)) / 1e7;
 }
 
 void HostSession::finish() {
@@ -129,21 +169,13 @@ void HostSession::finish() {
   if (!started_ && !done_)
     report_.errors.push_back({buffers_ ? "start" : "createBuffers", 0,
                               "the driver was not streaming before the end of the run"});
-  if (started_) {
-    const ASIOError stopped = host_->stop();
-    report_.seconds = double(machine_.now() - run_began()) / 1e7;
-    report_.switches = host_->switches();
-    report_.missed = missed_now() - missed_before_;
-    report_.frames_checked = host_->frames_checked();
-    report_.loopback_errors = host_->loopback_errors();
-    started_ = false;
-    if (stopped != ASE_OK) report_.errors.push_back({"stop", stopped, {}});
-  }
+  if (started_) run_end();
   if (buffers_) {
     const ASIOError disposed = host_->dispose_buffers();
     buffers_ = false;
     if (disposed != ASE_OK) report_.errors.push_back({"disposeBuffers", disposed, {}});
   }
+  report_.reset_requests = resets_answered_ + host_->reset_requests();
   host_->release();
   host_.reset();
   module_.reset();

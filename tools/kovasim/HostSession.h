@@ -33,7 +33,9 @@ class HostSession {
     kRetry,    // the bus is not streaming yet, or the buffers were just made: call again later
     kFailed,   // a refusal (in the report) ended the session
   };
-  // One step towards a running host; the caller calls again while it answers kRetry.
+  // One step towards a running host, and while it runs, the answer to a reset request the driver
+  // made: the host stops, lets the instance go and starts over with a new one. The caller keeps
+  // calling until it answers kFailed.
   Progress try_start();
   // Stops, disposes the buffers and releases the driver; the figures are final after it.
   void finish();
@@ -44,8 +46,12 @@ class HostSession {
   Progress load();
   Progress create_buffers();
   Progress start();
+  Progress renew();
+  void run_end();
+  bool reset_requested() const;
   uint32_t missed_now() const;
-  int64_t run_began() const;
+  int64_t half_length() const;
+  double run_seconds() const;
 
   sim::Machine& machine_;
   kern::Process& process_;
@@ -57,8 +63,8 @@ class HostSession {
   bool buffers_ = false;
   bool started_ = false;
   bool done_ = false;
-  uint64_t resets_seen_ = 0;  // reset requests when the buffers were made
-  int64_t started_at_ = 0;
+  uint64_t resets_seen_ = 0;      // the instance's reset requests when its buffers were made
+  uint64_t resets_answered_ = 0;  // reset requests of the instances let go
   uint32_t missed_before_ = 0;
   AsioReport report_;
 };

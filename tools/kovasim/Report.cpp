@@ -262,7 +262,8 @@ Json asio_json(const AsioReport& asio) {
              {"max", asio.buffer_sizes.max},
              {"preferred", asio.buffer_sizes.preferred},
              {"granularity", asio.buffer_sizes.granularity}}},
-           {"sample_rates", asio.sample_rates}};
+           {"sample_rates", asio.sample_rates},
+           {"reset_requests", asio.reset_requests}};
   if (!asio.errors.empty()) {
     Json errors = Json::array();
     for (const AsioRefusal& e : asio.errors) {
@@ -365,7 +366,8 @@ std::string to_text(const Options& options, const Report& report) {
     const AsioReport& a = *report.asio;
     out << "asio session (" << a.driver_name << "): " << a.seconds << " s, " << a.switches
         << " switch(es), " << a.missed << " missed, " << a.frames_checked << " frame(s) checked, "
-        << a.loopback_errors << " loopback error(s)\n";
+        << a.loopback_errors << " loopback error(s), " << a.reset_requests
+        << " reset request(s)\n";
     out << "  latencies: input " << a.input_latency << ", output " << a.output_latency
         << " frames; buffer sizes " << a.buffer_sizes.min << ".." << a.buffer_sizes.max
         << ", preferred " << a.buffer_sizes.preferred << ", granularity "

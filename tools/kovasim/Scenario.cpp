@@ -62,10 +62,11 @@ void run_scenario(sim::Machine& machine, const Options& options, UserClient& use
     if (!user.try_open()) events.emplace(double(m.now() - boot) / 1e7 + 0.1, open);
   };
   events.emplace(0.0, open);
-  // The ASIO host likewise, every 100 ms until it runs: while the driver is not streaming yet, and
-  // after it made its buffers (their size may rebuild the streams).
+  // The ASIO host likewise, every 100 ms for the whole run: until it runs (the driver is not
+  // streaming yet, or the size of its buffers rebuilds the streams), and then to answer the
+  // driver's reset requests as a host does, from its own thread.
   std::function<void(sim::Machine&)> asio_start = [&](sim::Machine& m) {
-    if (asio->try_start() == HostSession::Progress::kRetry)
+    if (asio->try_start() != HostSession::Progress::kFailed)
       events.emplace(double(m.now() - boot) / 1e7 + 0.1, asio_start);
   };
   if (asio != nullptr) {

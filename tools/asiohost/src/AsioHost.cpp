@@ -173,6 +173,7 @@ ASIOError Host::start() {
   counted_ = 0;
   frame_ = 0;
   first_switch_time_.store(0);
+  last_switch_time_.store(0);
   return driver_->start();
 }
 
@@ -223,7 +224,9 @@ std::vector<int64_t> Host::reset_times() const {
 void Host::on_switch(int32_t index, const ASIOTime* time) {
   switches_.fetch_add(1);
   const uint64_t count = ++counted_;
-  if (count == 1) first_switch_time_.store(int64_t(KeQueryInterruptTime()));
+  const auto now = int64_t(KeQueryInterruptTime());
+  if (count == 1) first_switch_time_.store(now);
+  last_switch_time_.store(now);
   if (index == last_index_) repeated_halves_.fetch_add(1);
   last_index_ = index;
   if (time != nullptr) {

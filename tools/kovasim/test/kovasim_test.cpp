@@ -686,12 +686,13 @@ namespace {
 // its name, latencies for those buffers, its buffer sizes and the rates the devices run at; in
 // mode 1, 32 frames are too few and createBuffers's refusal is reported; without a device init
 // fails with the driver's text; a run that ends before the streams run says what the host waited
-// for; a run without --asio reports no session.
+// for; a run without --asio reports no session; an unplug makes the host start over.
 TEST(KovasimAsio, ASessionRunsForTheRunOrReportsItsRefusal) {
   const char* arguments[] = {"--devices 2 --asio 256 --mode 0 --seconds 14",
                              "--devices 2 --asio 32 --seconds 4", "--devices 2 --seconds 1",
                              "--devices 0 --asio 256 --seconds 2",
-                             "--devices 2 --asio 256 --seconds 1"};
+                             "--devices 2 --asio 256 --seconds 1",
+                             "--devices 2 --asio 256 --mode 0 --unplug 1@14 --seconds 30"};
   std::vector<std::future<Outcome>> runs;
   for (const char* a : arguments)
     runs.push_back(std::async(std::launch::async, run, std::string("--virtual --json ") + a));
@@ -740,6 +741,19 @@ TEST(KovasimAsio, ASessionRunsForTheRunOrReportsItsRefusal) {
   EXPECT_EQ(early["switches"], 0);
   ASSERT_EQ(early["errors"].size(), 1u) << early;
   EXPECT_EQ(early["errors"][0]["request"], "createBuffers") << early;
+
+  // The unplug resets the host, which starts over with a new instance on the device left and
+  // runs on; the halves it answered before and after add up.
+  const Json& unplugged = reports[5]["asio"];
+  EXPECT_FALSE(unplugged.contains("errors")) << unplugged;
+  EXPECT_GT(unplugged["reset_requests"].get<int>(), running["reset_requests"].get<int>());
+  EXPECT_GT(unplugged["seconds"].get<double>(), 10.0);
+  EXPECT_NEAR(unplugged["switches"].get<double>(),
+              unplugged["seconds"].get<double>() * reports[5]["bus"]["rate_hz"].get<double>() / 256,
+              1.0);
+  EXPECT_EQ(unplugged["missed"], 0);
+  EXPECT_EQ(unplugged["loopback_errors"], 0);
+  EXPECT_EQ(reports[5]["devices"].size(), 1u);
 }
 
 }  // namespace

@@ -99,8 +99,9 @@ class Host {
   // not rise.
   uint64_t position_errors() const { return position_errors_.load(); }
   uint64_t last_position() const { return last_position_.load(); }
-  // Machine time of the first switch since the start, 100 ns; 0 before it.
+  // Machine time of the first and the last switch since the start, 100 ns; 0 before the first.
   int64_t first_switch_time() const { return first_switch_time_.load(); }
+  int64_t last_switch_time() const { return last_switch_time_.load(); }
   bool released_in_callback() const { return released_in_callback_.load(); }
   // Input samples read at the last switch, per input channel.
   std::vector<std::vector<int32_t>> inputs() const;
@@ -138,6 +139,7 @@ class Host {
   std::atomic<uint64_t> position_errors_{0};
   std::atomic<uint64_t> last_position_{0};
   std::atomic<int64_t> first_switch_time_{0};
+  std::atomic<int64_t> last_switch_time_{0};
   std::atomic<bool> released_in_callback_{false};
   std::atomic<uint64_t> frames_checked_{0};
   std::atomic<uint64_t> loopback_errors_{0};
