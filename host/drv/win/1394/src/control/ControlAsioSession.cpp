@@ -155,11 +155,12 @@ NTSTATUS asio_open(SystemObject& sys, ControlRequest& request) {
 
   ASIO_CLIENT& c = sys.asio[k];
   c.buffer_frames = 0;
-  c.double_buffer_frames = 0;
   c.buffers = 0;
-  c.running = 0;
+  // The engines read these of every slot, open or not, without the client's lock.
+  shared_store(c.double_buffer_frames, ULONG(0), std::memory_order_relaxed);
+  shared_store(c.running, UCHAR(0), std::memory_order_relaxed);
   c.period_divider = 0;
-  c.start_cycle = 0;
+  shared_store(c.start_cycle, ULONG(0), std::memory_order_release);
   c.restart_mark = 0;
   c.no_lock = record.no_lock != 0 ? 1 : 0;
   c.words = page.words;
