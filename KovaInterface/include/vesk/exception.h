@@ -1,12 +1,15 @@
-// The library's failure classes. A handler in the program that loads the library catches them by
-// type: they are exported, and the root's out-of-line destructor is their key function, so their
-// type information lives in the library and is not a hidden copy per module.
+// The library's failure classes. A program that loads the library catches them by type: they are
+// exported, and the root's out-of-line destructor is the tree's key function. It lives in the
+// `vesk_exception` library, which the library links and so does any program with a handler for
+// them (the handler needs the root's type information); an exporting host's copy is then the one
+// copy in the process.
 #pragma once
 
 #include <exception>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #define VESK_EXPORT __attribute__((visibility("default")))
 
