@@ -4,8 +4,10 @@
 #pragma once
 
 #include "win32/base.h"
+#include "win32/critical_section.h"
 #include "win32/debug.h"
 #include "win32/file.h"
+#include "win32/mmtime.h"
 #include "win32/module.h"
 #include "win32/sync.h"
 #include "win32/thread.h"
