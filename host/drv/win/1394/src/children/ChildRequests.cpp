@@ -170,7 +170,6 @@ NTSTATUS child_midi_input_set(ChildRequest& request) {
     c.ports[input.port].input_context = uint32_t(reinterpret_cast<ULONG_PTR>(input.context));
   });
   if (withdrawn) midi_input_drain(request.sys);
-  record_out(request, input);
   return STATUS_SUCCESS;
 }
 

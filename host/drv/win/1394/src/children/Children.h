@@ -14,7 +14,9 @@
 // parent's relations are invalidated so that it comes.
 //
 // Creation and dropping run inside the reconfiguration (configuration and dispatch mutexes held);
-// the dispatch runs in the PnP manager's or the class driver's context and takes no mutex.
+// the dispatch runs in the PnP manager's or the class driver's context. Of the class drivers'
+// requests only the stream open, close and speaker setting take mutexes (the configuration mutex,
+// then the dispatch mutex); nothing a child does for the PnP manager waits for one.
 #pragma once
 
 #include "ChildNode.h"
