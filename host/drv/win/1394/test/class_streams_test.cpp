@@ -65,6 +65,14 @@ TEST_F(ClassStreamTest, ARenderOpenAtTheBusRateHandsOutItsPathAndLocksTheRate) {
   EXPECT_EQ(stream.rebuilding, &sys().children_rebuild);
   EXPECT_EQ(sys().wdm_render->context, &listener);
   EXPECT_EQ(sys().wdm_render->completed, &class_driver::completed);
+  // The engines read the running byte; buffers are not taken yet.
+  stream.run(stream.context, TRUE);
+  EXPECT_EQ(sys().wdm_render_running, 1);
+  stream.run(stream.context, FALSE);
+  EXPECT_EQ(sys().wdm_render_running, 0);
+  UCHAR samples[64] = {};
+  EXPECT_FALSE(stream.submit(stream.context, samples, samples, sizeof(samples)));
+  EXPECT_EQ(stream.remove(stream.context, nullptr), nullptr);
 
   // Each client channel's place in a staging frame of its talk stream, 3 bytes a sample.
   std::set<ULONG> devices;
