@@ -42,8 +42,7 @@ static_assert(kIoctlMidiInputSet == CTL_CODE(0x22, 0x930, METHOD_BUFFERED, FILE_
 static_assert(kIoctlWdmStreamInfoGet == CTL_CODE(0x22, 0x927, METHOD_BUFFERED, FILE_ANY_ACCESS));
 static_assert(kIoctlWdmStreamOpen == CTL_CODE(0x22, 0x929, METHOD_BUFFERED, FILE_ANY_ACCESS));
 static_assert(kIoctlWdmStreamClose == CTL_CODE(0x22, 0x931, METHOD_BUFFERED, FILE_ANY_ACCESS));
-static_assert(kIoctlWdmSpeakerConfigSet ==
-              CTL_CODE(0x22, 0x970, METHOD_BUFFERED, FILE_ANY_ACCESS));
+static_assert(kIoctlWdmSpeakerConfigSet == CTL_CODE(0x22, 0x970, METHOD_BUFFERED, FILE_ANY_ACCESS));
 
 }  // namespace kova
 

@@ -32,8 +32,8 @@ class ClassCallbackTest : public ClassDriverTest {
     CHILD_EXTENSION* node = midi(tamberlo(), true);
     MIDI_PORTS ports{};
     EXPECT_EQ(send(node, kova::kIoctlMidiPortsGet, ports).status, STATUS_SUCCESS);
-    MIDI_INPUT input{0, ports.ports[0].section_entry,
-                     listener ? class_driver::midi_input : nullptr, listener};
+    MIDI_INPUT input{0, ports.ports[0].section_entry, listener ? class_driver::midi_input : nullptr,
+                     listener};
     EXPECT_EQ(send(node, kova::kIoctlMidiInputSet, input).status, STATUS_SUCCESS);
     if (ports.port_enable != nullptr)
       ports.port_enable(ports.bus_context, ports.device_slot, ports.ports[0].section_entry, 0,

@@ -155,14 +155,13 @@ class ClassDriverTest : public DriverTest {
     return child(kChildTypeMidi, input ? kChildMidiIn : kChildMidiOut, slot);
   }
   CHILD_EXTENSION* audio() {
-    return driver().children().find_if([](const CHILD_EXTENSION& c) {
-      return c.type == kChildTypeAudio && child_present(c);
-    });
+    return driver().children().find_if(
+        [](const CHILD_EXTENSION& c) { return c.type == kChildTypeAudio && child_present(c); });
   }
   ULONG slot_of_model(uint32_t model, uint32_t nth = 0) {
     for (ULONG s = 0; s < kDevices; ++s)
-      if (sys().devices[s].target != nullptr && kova::guid_model(sys().devices[s].guid64) == model &&
-          nth-- == 0)
+      if (sys().devices[s].target != nullptr &&
+          kova::guid_model(sys().devices[s].guid64) == model && nth-- == 0)
         return s;
     ADD_FAILURE() << "no device of model " << model;
     return 0;
@@ -213,8 +212,8 @@ class ClassDriverTest : public DriverTest {
   }
 
   // A render or capture open as the audio class driver fills it; `listener` gets the callbacks.
-  WDM_STREAM pcm_stream(bool render, ULONG hz, class_driver::Listener* listener,
-                        ULONG channels = 2, ULONG container = 16) {
+  WDM_STREAM pcm_stream(bool render, ULONG hz, class_driver::Listener* listener, ULONG channels = 2,
+                        ULONG container = 16) {
     WDM_STREAM s{};
     s.completed = class_driver::completed;
     s.position = class_driver::position;

@@ -47,34 +47,34 @@ TEST_F(ClassRequestTest, EachNodeAnswersItsRequestsAndRefusalsLeaveTheRecord) {
       {"version", Node::Audio, kova::kIoctlVersionGet, 4, 0, STATUS_SUCCESS, 4,
        kVESK_KOVA_VERSION32},
       {"version, short", Node::MidiIn, kova::kIoctlVersionGet, 3, 0, STATUS_INVALID_PARAMETER, 0,
-       {}},
+       std::nullopt},
       {"kind, MIDI out", Node::MidiOut, kova::kIoctlChildKindGet, 4, 0, STATUS_SUCCESS, 4,
        kVESK_KOVA_NODE_MIDI_OUT},
       {"kind, MIDI in", Node::MidiIn, kova::kIoctlChildKindGet, 4, 0, STATUS_SUCCESS, 4,
        kVESK_KOVA_NODE_MIDI_IN},
-      {"kind, audio, short", Node::Audio, kova::kIoctlChildKindGet, 4, 0,
-       STATUS_INVALID_PARAMETER, 0, {}},
+      {"kind, audio, short", Node::Audio, kova::kIoctlChildKindGet, 4, 0, STATUS_INVALID_PARAMETER,
+       0, std::nullopt},
       {"kind, audio", Node::Audio, kova::kIoctlChildKindGet, 8, 0, STATUS_SUCCESS, 8,
        kVESK_KOVA_NODE_AUDIO},
       {"features, short", Node::MidiOut, kova::kIoctlChildFeaturesGet, 7, 0,
-       STATUS_INVALID_PARAMETER, 0, {}},
+       STATUS_INVALID_PARAMETER, 0, std::nullopt},
       {"ports on audio", Node::Audio, kova::kIoctlMidiPortsGet, sizeof(MIDI_PORTS), 0,
-       STATUS_INVALID_DEVICE_REQUEST, 0, {}},
+       STATUS_INVALID_DEVICE_REQUEST, 0, std::nullopt},
       {"ports, short", Node::MidiOut, kova::kIoctlMidiPortsGet, sizeof(MIDI_PORTS) - 1, 0,
-       STATUS_INVALID_PARAMETER, 0, {}},
+       STATUS_INVALID_PARAMETER, 0, std::nullopt},
       {"input, port 16", Node::MidiIn, kova::kIoctlMidiInputSet, sizeof(MIDI_INPUT), 16,
-       STATUS_INVALID_PARAMETER, 0, {}},
+       STATUS_INVALID_PARAMETER, 0, std::nullopt},
       {"input, port past the node's one", Node::MidiIn, kova::kIoctlMidiInputSet,
-       sizeof(MIDI_INPUT), 1, STATUS_INVALID_PARAMETER, 0, {}},
+       sizeof(MIDI_INPUT), 1, STATUS_INVALID_PARAMETER, 0, std::nullopt},
       {"input on audio", Node::Audio, kova::kIoctlMidiInputSet, sizeof(MIDI_INPUT), 0,
-       STATUS_INVALID_DEVICE_REQUEST, 0, {}},
-      {"stream info on MIDI", Node::MidiOut, kova::kIoctlWdmStreamInfoGet,
-       sizeof(WDM_STREAM_INFO), 0, STATUS_INVALID_DEVICE_REQUEST, 0, {}},
-      {"stream info, short", Node::Audio, kova::kIoctlWdmStreamInfoGet,
-       sizeof(WDM_STREAM_INFO) - 1, 0, STATUS_INVALID_PARAMETER, 0, {}},
+       STATUS_INVALID_DEVICE_REQUEST, 0, std::nullopt},
+      {"stream info on MIDI", Node::MidiOut, kova::kIoctlWdmStreamInfoGet, sizeof(WDM_STREAM_INFO),
+       0, STATUS_INVALID_DEVICE_REQUEST, 0, std::nullopt},
+      {"stream info, short", Node::Audio, kova::kIoctlWdmStreamInfoGet, sizeof(WDM_STREAM_INFO) - 1,
+       0, STATUS_INVALID_PARAMETER, 0, std::nullopt},
       {"open, short", Node::Audio, kova::kIoctlWdmStreamOpen, sizeof(WDM_STREAM) - 1, 0,
-       STATUS_INVALID_PARAMETER, 0, {}},
-      {"unknown code", Node::MidiOut, kUnknown, 512, 0, STATUS_INVALID_PARAMETER, 0, {}},
+       STATUS_INVALID_PARAMETER, 0, std::nullopt},
+      {"unknown code", Node::MidiOut, kUnknown, 512, 0, STATUS_INVALID_PARAMETER, 0, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -107,8 +107,8 @@ TEST_F(ClassRequestTest, TheAudioKindCarriesTheRenderSpeakerMask) {
 }
 
 TEST_F(ClassRequestTest, RecordPointerMissingIsRefused) {
-  for (ULONG code : {kova::kIoctlWdmStreamClose, kova::kIoctlWdmSpeakerConfigSet,
-                     kova::kIoctlVersionGet}) {
+  for (ULONG code :
+       {kova::kIoctlWdmStreamClose, kova::kIoctlWdmSpeakerConfigSet, kova::kIoctlVersionGet}) {
     SCOPED_TRACE(code);
     const Sent sent = send(audio(), code, nullptr, 0, 4);
     EXPECT_EQ(sent.status, STATUS_INVALID_PARAMETER);
@@ -221,4 +221,3 @@ TEST_F(ClassRequestTest, StreamInformationFollowsTheOperationMode) {
 
 }  // namespace
 }  // namespace orvane::testing
-

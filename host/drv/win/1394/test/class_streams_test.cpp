@@ -119,8 +119,8 @@ TEST_F(ClassStreamTest, RefusedOpensChangeNothing) {
       {"more channels than routed", false,
        [&](WDM_STREAM& s) { s.channels = sys().wdm_render_channels + 1; }, none, none,
        STATUS_INVALID_PARAMETER},
-      {"20-bit container", false, [](WDM_STREAM& s) { s.container_bits = s.valid_bits = 20; },
-       none, none, STATUS_INVALID_PARAMETER},
+      {"20-bit container", false, [](WDM_STREAM& s) { s.container_bits = s.valid_bits = 20; }, none,
+       none, STATUS_INVALID_PARAMETER},
       {"no valid bits", false, [](WDM_STREAM& s) { s.valid_bits = 0; }, none, none,
        STATUS_INVALID_PARAMETER},
       {"valid bits beyond the container", false, [](WDM_STREAM& s) { s.valid_bits = 24; }, none,
@@ -137,8 +137,7 @@ TEST_F(ClassStreamTest, RefusedOpensChangeNothing) {
          machine.kernel().registry().fail_value_reads(u"Sampling Rate Index",
                                                       STATUS_INSUFFICIENT_RESOURCES);
        },
-       [&] { machine.kernel().registry().clear_read_failures(); },
-       STATUS_UNSUCCESSFUL},
+       [&] { machine.kernel().registry().clear_read_failures(); }, STATUS_UNSUCCESSFUL},
       {"a new rate while capture is open", false, [](WDM_STREAM& s) { s.sample_rate = 44100; },
        [&] {
          WDM_STREAM capture = pcm_stream(false, 48000, &other, 1);
@@ -155,8 +154,8 @@ TEST_F(ClassStreamTest, RefusedOpensChangeNothing) {
     const WDM_CLIENT render_before = *sys().wdm_render;
     const WDM_CLIENT ac3_before = *sys().wdm_ac3;
     services.clear();
-    WDM_STREAM stream = c.ac3 ? ac3_stream(48000, true, &listener)
-                              : pcm_stream(true, 48000, &listener, 2, 16);
+    WDM_STREAM stream =
+        c.ac3 ? ac3_stream(48000, true, &listener) : pcm_stream(true, 48000, &listener, 2, 16);
     c.shape(stream);
     WDM_STREAM before;
     std::memcpy(&before, &stream, sizeof(stream));
@@ -361,8 +360,7 @@ TEST_P(OpenRateTest, OnlyAnInBandRateInTheCapsIsTakenAndOnlyANewOneRebuilds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowsVersions, OpenRateTest,
-                         ::testing::Values(kWindowsXp, kWindowsVista),
-                         [](const auto& version) {
+                         ::testing::Values(kWindowsXp, kWindowsVista), [](const auto& version) {
                            return version.param == kWindowsXp ? "Xp" : "Vista";
                          });
 

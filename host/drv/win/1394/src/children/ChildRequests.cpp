@@ -22,7 +22,7 @@ enum class Nodes { Any, Midi, Audio };
 struct RequestRow {
   ULONG code;
   Nodes nodes;
-  ULONG out_min;  // kind request: the MIDI nodes' minimum; the audio node needs 8
+  ULONG out_min;        // kind request: the MIDI nodes' minimum; the audio node needs 8
   bool answers_length;  // Information = output length (else 0, or 4 for the version)
   NTSTATUS (*handler)(ChildRequest&);
 };
@@ -102,9 +102,9 @@ NTSTATUS child_request(FirewireDriver& driver, CHILD_EXTENSION& child, ULONG cod
                                        [code](const RequestRow& r) { return r.code == code; });
   if (row == std::end(kRequests)) return STATUS_INVALID_PARAMETER;
   if (!serves(row->nodes, child)) return STATUS_INVALID_DEVICE_REQUEST;
-  const ULONG out_min =
-      code == kova::kIoctlChildKindGet && child.type == kChildTypeAudio ? sizeof(CHILD_KIND)
-                                                                        : row->out_min;
+  const ULONG out_min = code == kova::kIoctlChildKindGet && child.type == kChildTypeAudio
+                            ? sizeof(CHILD_KIND)
+                            : row->out_min;
   if (out < out_min || record == nullptr) return STATUS_INVALID_PARAMETER;
   ChildRequest request{driver, *static_cast<SystemObject*>(child.bus_context), child, record};
   const NTSTATUS status = row->handler(request);

@@ -9,8 +9,8 @@
 #include "ChildRequests.h"
 #include "Children.h"
 #include "ConfigDispatchLock.h"
-#include "DeviceTable.h"
 #include "Control.h"
+#include "DeviceTable.h"
 #include "Discovery.h"
 #include "IsochStream.h"
 #include "IsochStreams.h"
@@ -29,8 +29,9 @@ constexpr ULONG kRateIndexMax = 6;
 constexpr ULONG kAc3ChannelsMax = 2;
 
 WDM_CLIENT& client_of(SystemObject& sys, ULONG kind) {
-  return *(kind == kWdmRender ? sys.wdm_render : kind == kWdmCapture ? sys.wdm_capture
-                                                                     : sys.wdm_ac3);
+  return *(kind == kWdmRender    ? sys.wdm_render
+           : kind == kWdmCapture ? sys.wdm_capture
+                                 : sys.wdm_ac3);
 }
 
 StagingKind staging_of(ULONG kind) {
@@ -143,8 +144,7 @@ NTSTATUS child_stream_open(ChildRequest& request) {
   bool rate_change = false;
   NTSTATUS status = rate_check(sys, stream, kind, &index, &rate_change);
   if (!NT_SUCCESS(status)) return status;
-  if (kind == kWdmRender && !render_map_complete(sys, stream.channels))
-    return STATUS_UNSUCCESSFUL;
+  if (kind == kWdmRender && !render_map_complete(sys, stream.channels)) return STATUS_UNSUCCESSFUL;
   // The one step that can still fail goes first.
   if (rate_change && !NT_SUCCESS(settings_write(sys.service_path, kSettingSampleRateIndex, index)))
     return STATUS_UNSUCCESSFUL;
@@ -183,9 +183,9 @@ NTSTATUS child_stream_close(ChildRequest& request) {
   SystemObject& sys = request.sys;
   ULONG word = 0;
   std::memcpy(&word, request.record, sizeof(word));
-  const ULONG kind = word == kVESK_KOVA_WDM_STREAM_CAPTURE ? kWdmCapture
+  const ULONG kind = word == kVESK_KOVA_WDM_STREAM_CAPTURE  ? kWdmCapture
                      : word == kVESK_KOVA_WDM_STREAM_RENDER ? kWdmRender
-                                                             : kWdmAc3;
+                                                            : kWdmAc3;
   kit::MutexGuard config(*sys.config_mutex);
   if (sys.wdm_openers[kind] != &request.child) return STATUS_SUCCESS;
   if (kind != kWdmCapture) staging_drop_all(sys, staging_of(kind));

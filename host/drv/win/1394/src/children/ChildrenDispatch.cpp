@@ -155,10 +155,10 @@ NTSTATUS child_dispatch(FirewireDriver& driver, PDEVICE_OBJECT device, PIRP irp)
 NTSTATUS child_internal_control(FirewireDriver& driver, CHILD_EXTENSION& child, PIRP irp) {
   const PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   ULONG_PTR information = 0;
-  const NTSTATUS status = child_request(
-      driver, child, stack->Parameters.DeviceIoControl.IoControlCode,
-      stack->Parameters.DeviceIoControl.OutputBufferLength, irp->AssociatedIrp.SystemBuffer,
-      &information);
+  const NTSTATUS status =
+      child_request(driver, child, stack->Parameters.DeviceIoControl.IoControlCode,
+                    stack->Parameters.DeviceIoControl.OutputBufferLength,
+                    irp->AssociatedIrp.SystemBuffer, &information);
   irp->IoStatus.Information = information;
   return complete(irp, status);
 }

@@ -26,8 +26,8 @@ void port_enable_store(PVOID bus_context, ULONG device_slot, ULONG kind, ULONG p
 
 }  // namespace
 
-void KOVA_CLASS_CALL midi_transmit(PVOID, ULONG, ULONG, ULONG, const UCHAR*, ULONG*, ULONG,
-                                   ULONG) {}
+void KOVA_CLASS_CALL midi_transmit(PVOID, ULONG, ULONG, ULONG, const UCHAR*, ULONG*, ULONG, ULONG) {
+}
 
 void KOVA_CLASS_CALL midi_out_enable(PVOID bus_context, ULONG device_slot, ULONG, ULONG port,
                                      BOOLEAN enable) {

@@ -15,8 +15,7 @@ void list_drop(StagingList& list) {
   while (!IsListEmpty(&list.records)) InsertTailList(&taken, RemoveHeadList(&list.records));
   KeReleaseSpinLock(&list.lock, irql);
   while (!IsListEmpty(&taken))
-    ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&taken), STAGING_RECORD, link),
-                      kStagingTag);
+    ExFreePoolWithTag(CONTAINING_RECORD(RemoveHeadList(&taken), STAGING_RECORD, link), kStagingTag);
 }
 
 }  // namespace

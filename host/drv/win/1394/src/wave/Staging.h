@@ -12,12 +12,12 @@ constexpr ULONG kStagingTag = PoolTag("Wdm ");
 // One block of nonpaged memory: the record, then its `length` data bytes.
 struct STAGING_RECORD {
   LIST_ENTRY link;
-  PVOID tag;             // the client's buffer, handed back on completion and by remove
-  UCHAR* data;           // the record's sample bytes
-  PVOID client_buffer;   // capture, reporting stream only: where the merged samples go
-  ULONG length;          // bytes
-  ULONG offset;          // bytes the engine has read or written
-  UCHAR visited;         // a completion pass met it on a done list
+  PVOID tag;            // the client's buffer, handed back on completion and by remove
+  UCHAR* data;          // the record's sample bytes
+  PVOID client_buffer;  // capture, reporting stream only: where the merged samples go
+  ULONG length;         // bytes
+  ULONG offset;         // bytes the engine has read or written
+  UCHAR visited;        // a completion pass met it on a done list
 };
 
 // What a client's queued buffers are: render and capture records on the PCM lists of the talk

@@ -10,8 +10,7 @@
 namespace orvane {
 
 BOOLEAN KOVA_CLASS_CALL render_submit(PVOID bus_context, PVOID tag, PVOID data, ULONG bytes);
-BOOLEAN KOVA_CLASS_CALL capture_submit(PVOID bus_context, PVOID tag, PVOID buffer,
-                                       ULONG capacity);
+BOOLEAN KOVA_CLASS_CALL capture_submit(PVOID bus_context, PVOID tag, PVOID buffer, ULONG capacity);
 BOOLEAN KOVA_CLASS_CALL ac3_submit(PVOID bus_context, PVOID tag, PVOID data, ULONG bytes);
 
 PVOID KOVA_CLASS_CALL render_remove(PVOID bus_context, PVOID tag);
