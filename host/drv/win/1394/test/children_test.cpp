@@ -596,7 +596,8 @@ TEST_F(ChildNodesTest, DispatchStatuses) {
 
   // Internal requests: served while the child is wanted, refused with no information once not.
   info = 5;
-  EXPECT_EQ(send(pdo, IRP_MJ_INTERNAL_DEVICE_CONTROL, 0, {}, &info), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(send(pdo, IRP_MJ_INTERNAL_DEVICE_CONTROL, 0, {}, &info), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(info, 0u) << "an unknown code";
   child.input_present = 0;
   info = 5;
   EXPECT_EQ(send(pdo, IRP_MJ_INTERNAL_DEVICE_CONTROL, 0, {}, &info), STATUS_INVALID_DEVICE_REQUEST);
@@ -721,7 +722,9 @@ TEST_F(ChildNodesTest, EnumeratedChildrenCarryTheirParentsPowerMapping) {
 TEST_F(ChildNodesTest, AudioChildTakesTheRoutedShapeAndDropsOnlyOnceReported) {
   fake_parent();
   WDM_CLIENT& render = *sys().wdm_render;
-  render.completed = render.position = render.context = &render;
+  render.completed = [](PVOID, PVOID, ULONG) {};
+  render.position = [](PVOID, ULONG) {};
+  render.context = &render;
   sys().wdm_ac3_running = 1;
   bool dropped = true;
   EXPECT_EQ(locked([&] { return child_audio_drop(driver(), sys(), &dropped); }), STATUS_SUCCESS);

@@ -97,8 +97,8 @@ class AsioRateTest : public BusSettingsTest {
     CHILD_EXTENSION* child = driver().children().find_if(
         [](const CHILD_EXTENSION& c) { return c.type == kChildTypeAudio && child_present(c); });
     ASSERT_NE(child, nullptr);
-    child->rate_context = &rates;
-    child->rate_changed = rate_heard;
+    child->rate_context[kChildRender] = &rates;
+    child->rate_changed[kChildRender] = rate_heard;
   }
 
   HANDLE switch_event_ = nullptr;

@@ -35,8 +35,8 @@ class SampleRateTest : public BusSettingsTest {
   void listen_for_rates() {
     CHILD_EXTENSION* child = audio_child();
     ASSERT_NE(child, nullptr);
-    child->rate_context = &rates;
-    child->rate_changed = rate_heard;
+    child->rate_context[kChildRender] = &rates;
+    child->rate_changed[kChildRender] = rate_heard;
   }
   // Takes the audio child back from a started class driver only once `held` closes.
   HANDLE hold_audio_child() {

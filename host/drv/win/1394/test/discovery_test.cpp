@@ -744,8 +744,8 @@ TEST_F(DiscoveryTest, Ac3EnableGoesOnlyToEntriesThatCanCarryIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sys().ac3_routes[0] = ROUTE_ENTRY{c.route_stream, 0, {}};
-    sys().ac3_routes[1] = ROUTE_ENTRY{c.route_stream, 1, {}};
+    sys().ac3_routes[0] = ROUTE_ENTRY{c.route_stream, 0, 0, 0};
+    sys().ac3_routes[1] = ROUTE_ENTRY{c.route_stream, 1, 0, 0};
     EXPECT_EQ(ac3_enable_write(sys(), c.enable), STATUS_SUCCESS);
     EXPECT_EQ(take_writes(), c.writes);
   }

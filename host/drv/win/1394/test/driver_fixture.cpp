@@ -31,8 +31,10 @@ int64_t now() {
 }
 
 sim::MachineOptions options_for(std::vector<std::string> models,
-                                sim::KovaDeviceOptions device_options, bool concurrent_threads) {
+                                sim::KovaDeviceOptions device_options, bool concurrent_threads,
+                                uint16_t wdm_version) {
   sim::MachineOptions options;
+  options.wdm_version = wdm_version;
   options.devices = std::move(models);
   options.device_options = device_options;
   options.concurrent_threads = concurrent_threads;
@@ -175,8 +177,8 @@ NTSTATUS RecordingServices::stream_create(SystemObject& s, ULONG slot, ULONG ent
 // ---- fixture ---------------------------------------------------------------------------------
 
 DriverTest::DriverTest(std::vector<std::string> models, sim::KovaDeviceOptions device_options,
-                       bool concurrent_threads)
-    : machine(options_for(std::move(models), device_options, concurrent_threads)),
+                       bool concurrent_threads, uint16_t wdm_version)
+    : machine(options_for(std::move(models), device_options, concurrent_threads, wdm_version)),
       client(machine.create_process("client")) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   g_services = &services;

@@ -76,9 +76,10 @@ class RecordingServices : public ProductionServices {
 class DriverTest : public ::testing::Test {
  protected:
   // `concurrent_threads`: the machine's threads run at once (tests that provoke real races).
+  // `wdm_version`: the Windows version the kernel reports (0x0600 and up: Windows Vista or later).
   explicit DriverTest(std::vector<std::string> models = {"tamberlo", "quel"},
                       sim::KovaDeviceOptions device_options = {},
-                      bool concurrent_threads = false);
+                      bool concurrent_threads = false, uint16_t wdm_version = 0x0120);
   ~DriverTest() override;
 
   // Installs the driver (it binds to the devices present) and waits until PnP is idle.

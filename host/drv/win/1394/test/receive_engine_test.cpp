@@ -443,9 +443,10 @@ class ReceiveMidiTest : public ReceiveEngineTest {
     child.port_count = 6;
     for (ULONG p = 0; p < 6; ++p) {
       child.ports[p] = {p < 2 ? 0u : 1u, p, 0x100 + p};
+      child.input_context[p] = reinterpret_cast<PVOID>(ULONG_PTR(0x100 + p));
       child.port_enabled[p] = 1;
     }
-    child.midi_input = reinterpret_cast<PVOID>(&midi_input);
+    child.midi_input = &midi_input;
     driver().children().insert_tail(child);
   }
   void TearDown() override {

@@ -169,7 +169,8 @@ TEST_F(RoutingTest, SpeakerMasksLimitTheDefaultTables) {
     for (ULONG n = 0; n < all.size(); ++n) {
       EXPECT_EQ(route_of(sys->render_routes[n]), all[n]) << "render " << n;
       EXPECT_EQ(route_of(sys->capture_routes[n]), all[n]) << "capture " << n;
-      for (UCHAR b : sys->render_routes[n].unused) EXPECT_EQ(b, 0) << "render " << n;
+      EXPECT_EQ(sys->render_routes[n].offset, 0u) << "render " << n;
+      EXPECT_EQ(sys->render_routes[n].frame_bytes, 0u) << "render " << n;
     }
   }
 }
@@ -394,8 +395,8 @@ TEST_F(RoutingTest, Ac3RoutesFollowTheLayoutOfEachPass) {
   talk(0, 0, 0, 8);
   EXPECT_EQ(ac3_device_slot(*sys), kSlotNone);
   // Whatever an earlier pass left must not survive into the next: the cases run in a row.
-  sys->ac3_routes[0] = {7, 5, {}};
-  sys->ac3_routes[1] = {0, 0, {}};
+  sys->ac3_routes[0] = {7, 5, 0, 0};
+  sys->ac3_routes[1] = {0, 0, 0, 0};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     relayout();

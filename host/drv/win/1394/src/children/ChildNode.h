@@ -4,6 +4,7 @@
 
 #include "kernel/wdm.h"
 #include "kit/SpinLockedList.h"
+#include "kova/class_interface.h"
 
 namespace orvane {
 
@@ -26,16 +27,14 @@ constexpr ULONG kChildStateRemovePending = 4;
 constexpr ULONG kChildStateSurpriseRemoved = 5;
 constexpr ULONG kChildStateDeleted = 6;
 
-constexpr ULONG kChildPorts = 16;
+constexpr ULONG kChildPorts = kVESK_KOVA_MIDI_PORTS;
 
 // A class driver's rate-change callback: the bus runs at `hz` from the next configuration on.
-using ChildRateChanged = void (*)(PVOID context, ULONG hz);
+using ChildRateChanged = KOVA_RATE_CHANGED;
 
-struct MIDI_PORT_ENTRY {
-  ULONG section_entry;
-  ULONG port;
-  ULONG input_context;
-};
+// The audio node's two rate registrations, one per stream direction.
+constexpr ULONG kChildCapture = 0;
+constexpr ULONG kChildRender = 1;
 
 struct CHILD_EXTENSION {
   PDEVICE_OBJECT pdo;
@@ -53,19 +52,25 @@ struct CHILD_EXTENSION {
   ULONG render_channels;
   ULONG sample_rate;
   ULONG bits;
-  PVOID transmit;
-  PVOID midi_input;
-  PVOID port_enable;
+  KOVA_MIDI_TRANSMIT transmit;
+  KOVA_MIDI_INPUT midi_input;
+  KOVA_MIDI_PORT_ENABLE port_enable;
   ULONG pnp_state;
   ULONG previous_pnp_state;
   ULONG system_power_state;
   ULONG device_power_state;
-  // The class drivers' rate-change callback and its context, and the ports they enabled.
-  ChildRateChanged rate_changed;
-  PVOID rate_context;
+  // The class drivers' rate-change callbacks (capture, render) with their contexts, and the
+  // ports they enabled. Written and withdrawn under the child list's lock.
+  ChildRateChanged rate_changed[2];
+  PVOID rate_context[2];
   UCHAR port_enabled[kChildPorts];
+  // MIDI in: the native context of each port's input callback (the port table keeps its low
+  // word, as MIDI_PORTS reports it).
+  PVOID input_context[kChildPorts];
   // The guid64 of `device_slot` at creation: the instance ID must not change with the slot.
   ULONGLONG guid64;
+  // Other present devices of the same model when the device arrived.
+  ULONG model_instance;
   // The driver's child list links every child through this entry.
   LIST_ENTRY list_entry;
 };

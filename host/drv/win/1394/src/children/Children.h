@@ -14,7 +14,9 @@
 // parent's relations are invalidated so that it comes.
 //
 // Creation and dropping run inside the reconfiguration (configuration and dispatch mutexes held);
-// the dispatch runs in the PnP manager's or the class driver's context and takes no mutex.
+// the dispatch runs in the PnP manager's or the class driver's context. Of the class drivers'
+// requests only the stream open, close and speaker setting take mutexes (the configuration mutex,
+// then the dispatch mutex); nothing a child does for the PnP manager waits for one.
 #pragma once
 
 #include "ChildNode.h"
@@ -63,6 +65,19 @@ void children_parent_removed(FirewireDriver& driver, SystemObject& sys, ULONG sl
 // Unlinks the child and deletes its device object (PASSIVE_LEVEL, no spin lock held). Whoever
 // unlinks it deletes it: a child already unlinked is left alone.
 void child_delete(FirewireDriver& driver, CHILD_EXTENSION& child);
+
+// ---- class-driver registrations and streams ----------------------------------------------------
+// Withdraws the rate-change and MIDI input callbacks and the port switches of a node that stops
+// or goes, under the child list's lock; returns once no receive list may still call the old
+// MIDI input callback (PASSIVE_LEVEL).
+void child_registrations_clear(FirewireDriver& driver, CHILD_EXTENSION& child);
+// A node that is dropped lets go of the stream kinds it holds open: their completion and
+// position callbacks are cleared (with the AC-3 kind the AC-3 flag too), and ConfigChanged is set
+// when one was open. Configuration mutex held.
+void child_streams_forget(SystemObject& sys, const CHILD_EXTENSION& child);
+// Fills the render map's staging offsets and frame sizes in the open render client's container
+// width (an entry whose stream is gone gets 0 and 0). Configuration mutex held.
+void render_map_fill(SystemObject& sys);
 
 // ---- requests ----------------------------------------------------------------------------------
 // Every request the driver's dispatch filter finds addressed to a child.

@@ -5,6 +5,7 @@
 #include "Children.h"
 #include "Discovery.h"
 #include "FirewireDriver.h"
+#include "MidiEntryPoints.h"
 #include "Routing.h"
 #include "kernel/pnp.h"
 #include "kova/registers.h"
@@ -28,6 +29,7 @@ NTSTATUS child_object_create(FirewireDriver& driver, SystemObject& sys, ULONG sl
   child->bus_context = &sys;
   child->device_slot = slot;
   child->guid64 = sys.devices[slot].guid64;
+  child->model_instance = sys.devices[slot].model_instance;
   child->pnp_state = kChildStateNotStarted;
   child->previous_pnp_state = kChildStateNotStarted;
   *out = child;
@@ -97,6 +99,8 @@ NTSTATUS child_midi_create(FirewireDriver& driver, SystemObject& sys, ULONG slot
   (input ? child->input_present : child->output_present) = 1;
   for (ULONG p = 0; p < kChildPorts; ++p) child->ports[p] = ports[p];
   child->port_count = port_count;
+  child->transmit = midi_transmit;
+  child->port_enable = input ? midi_in_enable : midi_out_enable;
   child_publish(driver, *child);
   has_child = 1;
   *created = true;

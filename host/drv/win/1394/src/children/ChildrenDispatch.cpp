@@ -1,5 +1,6 @@
 // A child node as a PDO: the dispatch by major code, the PnP state machine and power. A child
 // has no lower driver, so every request ends here.
+#include "ChildRequests.h"
 #include "Children.h"
 #include "FirewireDriver.h"
 #include "kernel/pnp.h"
@@ -26,12 +27,17 @@ void state_cancel(CHILD_EXTENSION& child, ULONG pending) {
 // The PnP manager lets go of the child after this REMOVE only when its parent stopped reporting
 // it; a child it still holds stays (NotStarted while wanted, Deleted once dropped) until then.
 NTSTATUS child_remove(FirewireDriver& driver, CHILD_EXTENSION& child, PIRP irp) {
+  child_registrations_clear(driver, child);
   if (child.removed) {
     state_enter(child, kChildStateDeleted);
     const bool unlinked = driver.children().remove(child);
     PDEVICE_OBJECT pdo = child.pdo;
     complete(irp, STATUS_SUCCESS);
-    if (unlinked) IoDeleteDevice(pdo);
+    if (unlinked) {
+      IoDeleteDevice(pdo);
+      // The control device waited for its last child too.
+      if (driver.children().empty()) driver.control_destroy_later();
+    }
     return STATUS_SUCCESS;
   }
   state_enter(child, child_present(child) ? kChildStateNotStarted : kChildStateDeleted);
@@ -54,6 +60,8 @@ NTSTATUS child_pnp(FirewireDriver& driver, CHILD_EXTENSION& child, PIRP irp) {
       state_cancel(child, kChildStateRemovePending);
       break;
     case IRP_MN_STOP_DEVICE:
+      // The class driver's miniports and adapter end here: nothing may call them afterwards.
+      child_registrations_clear(driver, child);
       state_enter(child, kChildStateStopped);
       break;
     case IRP_MN_QUERY_STOP_DEVICE:
@@ -63,6 +71,7 @@ NTSTATUS child_pnp(FirewireDriver& driver, CHILD_EXTENSION& child, PIRP irp) {
       state_cancel(child, kChildStateStopPending);
       break;
     case IRP_MN_SURPRISE_REMOVAL:
+      child_registrations_clear(driver, child);
       state_enter(child, kChildStateSurpriseRemoved);
       break;
     case IRP_MN_QUERY_DEVICE_RELATIONS:
@@ -143,10 +152,15 @@ NTSTATUS child_dispatch(FirewireDriver& driver, PDEVICE_OBJECT device, PIRP irp)
   }
 }
 
-// Until the class drivers' requests are served, a wanted child refuses them all.
-NTSTATUS child_internal_control(FirewireDriver&, CHILD_EXTENSION&, PIRP irp) {
-  irp->IoStatus.Information = 0;
-  return complete(irp, STATUS_NOT_IMPLEMENTED);
+NTSTATUS child_internal_control(FirewireDriver& driver, CHILD_EXTENSION& child, PIRP irp) {
+  const PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  ULONG_PTR information = 0;
+  const NTSTATUS status =
+      child_request(driver, child, stack->Parameters.DeviceIoControl.IoControlCode,
+                    stack->Parameters.DeviceIoControl.OutputBufferLength,
+                    irp->AssociatedIrp.SystemBuffer, &information);
+  irp->IoStatus.Information = information;
+  return complete(irp, status);
 }
 
 }  // namespace orvane

@@ -26,6 +26,7 @@ void stream_callbacks_clear(SystemObject& sys) {
     client->position = nullptr;
   }
   sys.wdm_ac3_running = 0;
+  sys.wdm_ac3_open = 0;
 }
 
 }  // namespace
@@ -57,6 +58,7 @@ void child_midi_drop(FirewireDriver& driver, SystemObject& sys, ULONG slot, bool
   if (slot < kDevices)
     (input ? sys.devices[slot].midi_in_child : sys.devices[slot].midi_out_child) = 0;
   if (dropped == nullptr) return;
+  child_streams_forget(sys, *dropped);
   if (unheld)
     child_delete(driver, *dropped);
   else
@@ -87,6 +89,7 @@ NTSTATUS child_audio_drop(FirewireDriver& driver, SystemObject& sys, bool* dropp
     return STATUS_UNSUCCESSFUL;
   }
   *dropped = true;
+  child_streams_forget(sys, *child);
   // Its own parent reports it: the master may have moved since it was made.
   if (unheld)
     child_delete(driver, *child);
@@ -119,8 +122,10 @@ bool child_audio_drop_unused(FirewireDriver& driver, SystemObject& sys) {
 
 void children_parent_removed(FirewireDriver& driver, SystemObject& sys, ULONG slot) {
   while (CHILD_EXTENSION* child = driver.children().find_if(
-             [slot](const CHILD_EXTENSION& c) { return c.device_slot == slot; }))
+             [slot](const CHILD_EXTENSION& c) { return c.device_slot == slot; })) {
+    child_streams_forget(sys, *child);
     child_delete(driver, *child);
+  }
   if (slot < kDevices) sys.devices[slot].midi_in_child = sys.devices[slot].midi_out_child = 0;
 }
 

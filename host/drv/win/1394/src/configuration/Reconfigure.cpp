@@ -403,14 +403,18 @@ Exit reconfigure_steps(SystemObject& sys) {
   sys.engine.talk_streams = first_free(sys.talk());
   sys.engine.listen_streams = first_free(sys.listen());
   if (Exit e = tables_build(sys); e != Exit::None) return e;
+  // The routing starts the render map afresh: an open render client keeps its staging layout.
+  if (sys.wdm_openers[kWdmRender] != nullptr) render_map_fill(sys);
   if (Exit e = audio_child_create(sys, wdm_enable); e != Exit::None) return e;
   // Every pass settles the AC-3 routes (a route of an earlier pass must not survive), before the
   // MIDI children: the MIDI-out child depends on the AC-3 slot.
   ULONG ac3_slot = kSlotNone;
+  shared_store(sys.ac3_slot, kSlotNone);
   if (!NT_SUCCESS(ac3_routing(sys, &ac3_slot)) && ac3_capable) {
     sys.children_rebuild = 1;
     return Exit::End;
   }
+  shared_store(sys.ac3_slot, ac3_slot);
   bool midi_created = false;
   if (Exit e = midi_children_create(sys, &midi_created); e != Exit::None) return e;
   if ((wdm_enable != 0 && sys.device_count != 0) || midi_created)
@@ -423,7 +427,7 @@ Exit reconfigure_steps(SystemObject& sys) {
       break;
     }
   }
-  ac3_enable_write(sys, sys.wdm_ac3_running != 0);
+  ac3_enable_write(sys, sys.wdm_ac3_open != 0);
 
   const bool master_active =
       sys.master_slot < kDevices && device_active(sys.devices[sys.master_slot]);

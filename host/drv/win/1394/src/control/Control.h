@@ -155,8 +155,8 @@ LONG latency_adjust(ULONG rate_hz, ULONG mode);
 bool asio_rate_locked(const SystemObject& sys, PFILE_OBJECT file);
 // Queues the change to sys.asio_requested_rate, asked for on `file`, two seconds from now.
 NTSTATUS asio_rate_work_queue(SystemObject& sys, PFILE_OBJECT file);
-// What every rate change shares: the audio children's class drivers hear the new rate (at
-// PASSIVE_LEVEL, no lock held but the mutexes) ...
+// What every rate change shares: the audio children take the new rate and their class drivers
+// hear it, once per registered direction, at DISPATCH_LEVEL inside the child list's lock ...
 void children_rate_changed(SystemObject& sys, ULONG hz);
 // ... and a rate outside the running band stops the streams before the rebuild, or hands over to
 // the teardown when an audio child outlives the stop. Needs the configuration mutex, then the

@@ -32,23 +32,18 @@ void band_change(SystemObject& sys) {
 
 }  // namespace
 
-// Tells every audio child's class driver the new rate. The callbacks are collected under the
-// child list's spin lock and called after it, at PASSIVE_LEVEL. At most one audio child exists:
-// the next is made only once a dropped one is gone.
+// Tells every audio child's class driver the new rate, each stream direction once, inside the
+// child list's lock (DISPATCH_LEVEL): a registration withdrawn under that lock is never called
+// afterwards. The node's own rate follows, for the stream information it hands out.
 void children_rate_changed(SystemObject& sys, ULONG hz) {
   if (sys.driver == nullptr) return;
-  struct Callback {
-    ChildRateChanged fn;
-    PVOID context;
-  };
-  Callback callbacks[2] = {};
-  ULONG count = 0;
-  sys.driver->children().for_each([&](CHILD_EXTENSION& child) {
-    if (child.type != kChildTypeAudio || child.rate_changed == nullptr) return;
-    if (count < sizeof(callbacks) / sizeof(callbacks[0]))
-      callbacks[count++] = {child.rate_changed, child.rate_context};
+  sys.driver->children().for_each([hz](CHILD_EXTENSION& child) {
+    if (child.type != kChildTypeAudio) return;
+    child.sample_rate = hz;
+    for (ULONG direction : {kChildCapture, kChildRender})
+      if (child.rate_changed[direction] != nullptr)
+        child.rate_changed[direction](child.rate_context[direction], hz);
   });
-  for (ULONG i = 0; i < count; ++i) callbacks[i].fn(callbacks[i].context, hz);
 }
 
 void rate_band_leave(SystemObject& sys) {

@@ -75,6 +75,7 @@ NTSTATUS ControlDevice::initialize() {
   s.listen_packets_per_list = 14;
   s.history_capacity = kHistoryCapacity;
   s.master_slot = kSlotNone;
+  s.ac3_slot = kSlotNone;
   s.rate_caps = kVESK_KOVA_RATE_CAPS_MASK;
   s.clock_caps = kVESK_KOVA_CLOCK_CAPS_MASK;
   KeInitializeSpinLock(&s.client_lock);

@@ -114,13 +114,14 @@ NTSTATUS FirewireDriver::DispatchFilter(PDEVICE_OBJECT device, PIRP irp) {
 
 // ---- control device lifetime -------------------------------------------------------------------
 
+// A child's class driver may use bus_context (the system object) until the child is gone.
 void FirewireDriver::control_destroy_if_idle() {
   if (control_ == nullptr) return;
   SystemObject& s = control_->sys();
-  if (!idle(s, shared_load(live_devices_))) return;
+  if (!idle(s, shared_load(live_devices_)) || !children_.empty()) return;
   while (work_outstanding(s)) delay(2 * kOneSecond);
   delay(2 * kOneSecond);
-  if (!idle(s, shared_load(live_devices_)) || work_outstanding(s)) return;
+  if (!idle(s, shared_load(live_devices_)) || !children_.empty() || work_outstanding(s)) return;
   ControlDevice* control = control_;
   control_ = nullptr;
   control->destroy();

@@ -7,6 +7,7 @@
 #include "SharedWord.h"
 #include "WorkItem.h"
 #include "kernel/wdm.h"
+#include "kova/class_interface.h"
 #include "kova/control_codes.h"
 #include "kova/limits.h"
 #include "kova/records.h"
@@ -22,7 +23,8 @@ class FirewireDriver;
 
 namespace orvane {
 
-struct IsochStream;  // a host isochronous stream (talk or listen)
+struct IsochStream;      // a host isochronous stream (talk or listen)
+struct CHILD_EXTENSION;  // a child node
 
 constexpr ULONG kStreams = kVESK_KOVA_STREAMS;
 constexpr ULONG kChannels = kVESK_KOVA_ASIO_CHANNELS;
@@ -94,20 +96,29 @@ struct ASIO_CLIENT {
 };
 
 // A class-driver stream client (render, capture, AC-3). Its callbacks are filled in when the
-// class driver binds.
+// class driver opens the stream.
 struct WDM_CLIENT {
-  PVOID completed;
-  PVOID position;
+  KOVA_STREAM_COMPLETED completed;
+  KOVA_STREAM_POSITION position;
   PVOID context;
   ULONG channels;
   ULONG container_bits;
   ULONG valid_bits;
 };
 
+// The class-driver stream kinds, numbered as the close request names them.
+constexpr ULONG kWdmCapture = kVESK_KOVA_WDM_STREAM_CAPTURE;
+constexpr ULONG kWdmRender = kVESK_KOVA_WDM_STREAM_RENDER;
+constexpr ULONG kWdmAc3 = kVESK_KOVA_WDM_STREAM_AC3;
+constexpr ULONG kWdmKinds = 3;
+
 struct ROUTE_ENTRY {
   ULONG stream;   // host transmit (render) or receive (capture) stream index
   ULONG channel;  // channel within that stream
-  UCHAR unused[8];
+  // Render, while a render client is open: where the channel lies in one staging frame of its
+  // stream, and that frame's size, in the client's container width.
+  ULONG offset;
+  ULONG frame_bytes;
 };
 static_assert(sizeof(ROUTE_ENTRY) == 16);
 
@@ -258,7 +269,7 @@ struct SystemObject {
   volatile LONG midi_input_calls;
   // 23.
   KSPIN_LOCK stream_lock;
-  ULONG wdm_streams;
+  ULONG wdm_streams;  // class-driver stream kinds open: the entries of wdm_openers set
   ULONG notification_clients;
   ULONG asio_buffer_frames;
 
@@ -271,6 +282,14 @@ struct SystemObject {
   ULONG reconfigure_again;  // asked for while a pass ran: one more follows it
   ULONG passes_completed;   // reconfigurations run to their end
   ULONG teardowns_completed;
+
+  // The child node that holds each class-driver stream kind open (kWdmCapture, kWdmRender,
+  // kWdmAc3), compared only; null: that kind is closed. Changed under the configuration mutex.
+  CHILD_EXTENSION* wdm_openers[kWdmKinds];
+  // The AC-3 client is open and sends compressed data: the devices' AC-3 enables are on.
+  UCHAR wdm_ac3_open;
+  // The device slot the AC-3 stream goes to, as the last pass routed it (5: none).
+  ULONG ac3_slot;
 
   // 24. what the packet engines do with completed lists (IsochStreams.h); null: nothing yet
   const struct IsochEngine* isoch_engine;

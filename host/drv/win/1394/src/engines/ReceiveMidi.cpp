@@ -21,11 +21,11 @@ void midi_input_find(SystemObject& sys, const IsochStream& stream, MidiInput& mi
     ULONG slots = stream.midi_ports < kMidiPorts ? stream.midi_ports : kMidiPorts;
     if (slots > count - first) slots = count - first;
     for (ULONG s = 0; s < slots; ++s) {
-      midi.context[s] = reinterpret_cast<PVOID>(ULONG_PTR(child.ports[first + s].input_context));
+      midi.context[s] = child.input_context[first + s];
       midi.enabled[s] = child.port_enabled[first + s];
     }
     midi.slots = slots;
-    midi.callback = reinterpret_cast<MidiInputCallback>(child.midi_input);
+    midi.callback = child.midi_input;
     InterlockedIncrement(&sys.midi_input_calls);
   });
 }

@@ -9,7 +9,7 @@
 namespace orvane {
 
 // The MIDI driver's input callback (class driver's context, byte, time low, time high).
-using MidiInputCallback = void (*)(PVOID context, ULONG byte, ULONG time_lo, ULONG time_hi);
+using MidiInputCallback = KOVA_MIDI_INPUT;
 
 // What one list may deliver: copied from the stream's MIDI-in node once, under the child-list
 // lock, before the list's own locks. No node, a node marked removed or no callback: nothing.

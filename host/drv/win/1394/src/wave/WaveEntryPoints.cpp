@@ -1,0 +1,53 @@
+#include "WaveEntryPoints.h"
+
+#include "SharedWord.h"
+#include "SystemObject.h"
+
+namespace orvane {
+
+namespace {
+
+SystemObject& sys_of(PVOID bus_context) {
+  return *static_cast<SystemObject*>(bus_context);
+}
+
+}  // namespace
+
+BOOLEAN KOVA_CLASS_CALL render_submit(PVOID, PVOID, PVOID, ULONG) {
+  return FALSE;
+}
+
+BOOLEAN KOVA_CLASS_CALL capture_submit(PVOID, PVOID, PVOID, ULONG) {
+  return FALSE;
+}
+
+BOOLEAN KOVA_CLASS_CALL ac3_submit(PVOID, PVOID, PVOID, ULONG) {
+  return FALSE;
+}
+
+PVOID KOVA_CLASS_CALL render_remove(PVOID, PVOID) {
+  return nullptr;
+}
+
+PVOID KOVA_CLASS_CALL capture_remove(PVOID, PVOID) {
+  return nullptr;
+}
+
+PVOID KOVA_CLASS_CALL ac3_remove(PVOID, PVOID) {
+  return nullptr;
+}
+
+// The engines read the running bytes at DISPATCH_LEVEL without a lock.
+void KOVA_CLASS_CALL render_run(PVOID bus_context, BOOLEAN run) {
+  shared_store(sys_of(bus_context).wdm_render_running, UCHAR(run != FALSE));
+}
+
+void KOVA_CLASS_CALL capture_run(PVOID bus_context, BOOLEAN run) {
+  shared_store(sys_of(bus_context).wdm_capture_running, UCHAR(run != FALSE));
+}
+
+void KOVA_CLASS_CALL ac3_run(PVOID bus_context, BOOLEAN run) {
+  shared_store(sys_of(bus_context).wdm_ac3_running, UCHAR(run != FALSE));
+}
+
+}  // namespace orvane
