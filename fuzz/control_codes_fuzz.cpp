@@ -385,9 +385,21 @@ void Harness::run(const uint8_t* data, size_t size) {
     }
     machine_->run_for(std::chrono::microseconds(kWaitUs[op >> 4]));
   }
+  const orvane::BusSnapshot before = orvane::snapshot_bus(driver());
   if (!until_quiet()) {
     std::fprintf(stderr, "the driver is still busy %d s after the requests\n",
                  int(kMostQuietSteps * kQuietStep / milliseconds(1000)));
+    // Whether it is stuck or rebuilding over and over, and on what.
+    const orvane::BusSnapshot after = orvane::snapshot_bus(driver());
+    std::fprintf(stderr,
+                 "passes %u -> %u, teardowns %u -> %u, restarts %u -> %u, talk restarts %u -> %u;"
+                 " rate index %u, clock source %u, master slot %u, %zu devices, %zu streams,"
+                 " %zu children, machine time %.3f s\n",
+                 before.reconfigurations, after.reconfigurations, before.teardowns,
+                 after.teardowns, before.restarts, after.restarts, before.talk_restarts,
+                 after.talk_restarts, after.rate_index, after.clock_source, after.master_slot,
+                 orvane::snapshot_devices(driver()).size(), after.streams.size(),
+                 after.children.size(), double(machine_->now()) / 1e7);
     std::abort();
   }
   owed_ = std::max<int64_t>(0, owed_ + machine_->now() - start - kBudgetPerInput100ns);
