@@ -274,12 +274,13 @@ TEST_F(ClassStreamTest, DroppingTheAudioNodeClosesItsStreams) {
 TEST_F(ClassStreamTest, RenderStagingLayoutSurvivesARebuild) {
   render_all_channels();
   const ULONG channels = sys().wdm_render_channels;
+  ASSERT_GT(channels, 0u);
   WDM_STREAM render = pcm_stream(true, 48000, &listener, channels, 32);
   ASSERT_EQ(open(audio(), render), STATUS_SUCCESS);
+  ASSERT_NE(sys().render_routes[channels - 1].frame_bytes, 0u);
   std::vector<std::pair<ULONG, ULONG>> layout;
   for (ULONG j = 0; j < channels; ++j)
     layout.emplace_back(sys().render_routes[j].offset, sys().render_routes[j].frame_bytes);
-  ASSERT_NE(layout.back().second, 0u);
   machine.bus_reset();
   settle();
   ASSERT_GE(count("reconfigure"), 1u);
