@@ -204,6 +204,29 @@ TEST_F(BusThreadTest, AFailedCreateThrowsItsResourceFailureAndLeavesNothingBehin
     delete failed;
     EXPECT_EQ(process.handle_count(), handles);
   }
+
+  // The machine's pool refusing each allocation of create in turn, until create needs no more.
+  const size_t blocks = kernel.pool().live_blocks().size();
+  std::vector<std::string> conditions;
+  for (uint64_t nth = 1; nth < 32; ++nth) {
+    kernel.pool().fail_nth_allocation(nth);
+    auto* failed = new RecordingBus;
+    bool created = false;
+    try {
+      failed->create(nullptr, "OrvaneFirewire");
+      created = true;
+    } catch (const xptn_resource& failure) {
+      conditions.push_back(failure.where());
+    }
+    delete failed;
+    kernel.pool().clear_faults();
+    EXPECT_EQ(process.handle_count(), handles) << nth;
+    if (created) break;  // its ended thread is reaped later; the teardown checks for leaks
+    EXPECT_EQ(kernel.pool().live_blocks().size(), blocks) << nth;
+  }
+  ASSERT_FALSE(conditions.empty());
+  EXPECT_EQ(conditions.back(), "vesk::kova::bus_impl::create: \"!m_hThread\"")
+      << "the thread object is the last allocation";
 }
 
 }  // namespace
