@@ -137,6 +137,17 @@ TEST_F(BusIoctlTest, StateCodesWaitForInterfaceReadyParameterAndRegisterCodesDoN
   EXPECT_EQ(outcome.sends, 1u);
 }
 
+TEST_F(BusIoctlTest, ATimeOutOfZeroWaitsOneMillisecond) {
+  bus->timeout(0);
+  ResetEvent(bus->events_[kova::kBusNotificationInterfaceReady]);
+  EXPECT_EQ(send(kova::kIoctlBusStateGet).took_ms, 1u);
+  device->script(kova::kIoctlBusStateGet, {scripted::failure(STATUS_DEVICE_BUSY)});
+  SetEvent(bus->events_[kova::kBusNotificationInterfaceReady]);
+  const Outcome busy = send(kova::kIoctlBusStateGet);
+  EXPECT_EQ(busy.class_path, xptn_device_timeout::kClassPath);
+  EXPECT_EQ(busy.took_ms, 100u) << "progress divides by the time-out: no division by zero";
+}
+
 TEST_F(BusIoctlTest, AClosedHandleFailsBeforeAnySendAndReadyWaitTimesOut) {
   bus->close();
   Outcome outcome = send(kova::kIoctlDeviceOhciRead);
