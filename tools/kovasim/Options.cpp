@@ -195,6 +195,9 @@ const char* usage() {
          "                    S seconds after boot, for D seconds (repeatable)\n"
          "  --asio SIZE       run an ASIO session with SIZE frames per half buffer (32-32768)\n"
          "                    for the whole run, the devices looping their inputs back\n"
+         "  --library         a process runs the device-access library's bus object for the\n"
+         "                    whole run; the report adds its cached state and the changes it\n"
+         "                    detected\n"
          "  --help            this text\n"
          "A user process of the machine opens the control device once the driver has settled,\n"
          "counts the six bus events, and sends every INDEX@S, SLOT@S, N@S and SLOT=TEXT@S\n"
@@ -294,6 +297,7 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
   app.set_help_flag("-h,--help", "this text");
   app.add_flag("--virtual", options.virtual_time);
   app.add_flag("--json", options.json);
+  app.add_flag("--library", options.library);
   std::map<const CLI::Option*, const Apply*> checks;
   for (const auto& [name, value_option] : value_options) {
     // One value per occurrence, every occurrence kept.

@@ -15,6 +15,8 @@ struct Options {
   double seconds = 5;
   std::string registry_file;
   bool json = false;
+  // A user process runs the device-access library's bus object for the whole run.
+  bool library = false;
   std::vector<double> bus_resets;  // seconds after boot
   // Settings written before boot (unset: the registry's own or the defaults).
   std::optional<uint32_t> rate;

@@ -246,6 +246,36 @@ Json user_json(const UserReport& user) {
   return out;
 }
 
+// The library's cached bus state by its field names, and each change it detected.
+Json library_json(const LibraryReport& library) {
+  Json out;
+  if (library.bus) {
+    const LibraryBus& bus = *library.bus;
+    Json state = bus_state_json(bus.state);
+    state["op_mode"] = uint64_t(bus.op_mode);
+    state["wdm"] = bus.wdm;
+    state["clients"] = uint64_t(bus.clients);
+    Json speaker = Json::array();
+    for (const auto& side : bus.speaker) {
+      Json map = Json::array();
+      for (uint32_t channel : side.map) map.push_back(uint64_t(channel));
+      speaker.push_back(Json{{"mask", uint64_t(side.mask)}, {"map", std::move(map)}});
+    }
+    state["speaker"] = std::move(speaker);
+    state["channels"] = Json{{"input", strings(bus.channels[0])}, {"output", strings(bus.channels[1])}};
+    state["driver_version"] = uint64_t(bus.driver_version);
+    out["bus"] = std::move(state);
+  } else {
+    out["bus"] = Json();
+  }
+  Json changes = Json::array();
+  for (const LibraryChange& change : library.changes)
+    changes.push_back(Json{{"time", change.time}, {"kind", change.kind}});
+  out["changes"] = std::move(changes);
+  out["errors"] = strings(library.errors);
+  return out;
+}
+
 // The ASIO session: its figures, what the driver told of itself, and an "errors" list when a call
 // failed (with init's error text, or the ASIOError the call returned).
 Json asio_json(const AsioReport& asio) {
@@ -311,6 +341,7 @@ std::string to_json(const Options& options, const Report& report) {
   json["teardowns"] = uint64_t(bus.teardowns);
   json["user"] = user_json(report.user);
   if (report.asio) json["asio"] = asio_json(*report.asio);
+  if (report.library) json["library"] = library_json(*report.library);
   json["leaks"] = uint64_t(report.leaks);
   // Names from devices and the registry are outside input: bytes that are not UTF-8 are replaced
   // rather than failing the report.
@@ -362,6 +393,20 @@ std::string to_text(const Options& options, const Report& report) {
   out << "\n";
   for (const UserError& e : user.errors)
     out << "  failed: " << e.what << " (Win32 error " << e.error << ")\n";
+  if (report.library) {
+    const LibraryReport& library = *report.library;
+    out << "library: ";
+    if (library.bus)
+      out << "rate index " << library.bus->state.rate_index << ", clock source "
+          << library.bus->state.clock_source << ", buffer size "
+          << library.bus->state.buffer_size << ", " << library.bus->state.device_count
+          << " device(s), master " << hex64(library.bus->state.master_guid) << "\n";
+    else
+      out << "no bus\n";
+    for (const LibraryChange& change : library.changes)
+      out << "  " << change.time << " s: " << change.kind << "\n";
+    for (const std::string& error : library.errors) out << "  failed: " << error << "\n";
+  }
   if (report.asio) {
     const AsioReport& a = *report.asio;
     out << "asio session (" << a.driver_name << "): " << a.seconds << " s, " << a.switches

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "HostSession.h"
+#include "LibraryClient.h"
 #include "Options.h"
 #include "Report.h"
 #include "Scenario.h"
@@ -75,6 +76,11 @@ int main(int argc, char** argv) {
     machine.settle();
     {
       kovasim::UserClient user(machine);
+      std::optional<kovasim::LibraryClient> library;
+      if (options->library) {
+        library.emplace(machine);
+        library->start();
+      }
       std::optional<kovasim::HostSession> asio;
       if (options->asio_frames)
         asio.emplace(machine, ORVANE_ASIO_MODULE, int32_t(*options->asio_frames));
@@ -89,6 +95,10 @@ int main(int argc, char** argv) {
       const auto asio_report = report.asio;
       report = kovasim::gather(machine);
       report.asio = asio_report;
+      if (library) {
+        library->finish();
+        report.library = library->report();
+      }
       user.close();  // nothing of the user process outlives the machine
       report.user = user.report();
     }

@@ -42,7 +42,7 @@ Kernel& current_kernel() {
 
 PKTHREAD thread_object_create(Kernel& kernel, const std::string& name) {
   void* body = ob_create_object_in(kernel, PsThreadType, sizeof(KTHREAD));
-  if (body == nullptr) verifier_stop("no memory for thread '%s'", name.c_str());
+  if (body == nullptr) return nullptr;
   auto* thread = new (body) KTHREAD{};
   thread->Header.Type = DispatcherType::Thread;
   thread->Header.SignalState = 0;
@@ -88,8 +88,16 @@ void Dispatcher::thread_finished(PKTHREAD thread) {
 
 PKTHREAD Dispatcher::create_thread(const std::string& name, PKSTART_ROUTINE routine, PVOID context,
                                    Process* process) {
+  PKTHREAD thread = try_create_thread(name, routine, context, process);
+  if (thread == nullptr) verifier_stop("no memory for thread '%s'", name.c_str());
+  return thread;
+}
+
+PKTHREAD Dispatcher::try_create_thread(const std::string& name, PKSTART_ROUTINE routine,
+                                       PVOID context, Process* process) {
   reap_finished();
   PKTHREAD thread = thread_object_create(kernel_, name);
+  if (thread == nullptr) return nullptr;
   thread->start = routine;
   thread->start_context = context;
   thread->process = process;
@@ -145,6 +153,7 @@ void Dispatcher::join_thread(PKTHREAD thread) {
 PKTHREAD Dispatcher::join_external(const std::string& name) {
   PKTHREAD previous = current_thread_or_null();
   PKTHREAD thread = thread_object_create(kernel_, name);
+  if (thread == nullptr) verifier_stop("no memory for thread '%s'", name.c_str());
   thread->external = true;
   std::unique_lock lock(lock_);
   thread->counted = true;

@@ -100,6 +100,14 @@ std::optional<DWORD> Environment::next_thread_creation() {
   return count_creation(thread_creations_to_failure_, thread_creation_error_);
 }
 
+void Environment::set_time_offset(DWORD milliseconds) {
+  time_offset_.store(milliseconds);
+}
+
+DWORD Environment::time_offset() const {
+  return time_offset_.load();
+}
+
 void Environment::fail_event_creation(unsigned nth, DWORD error) {
   std::lock_guard guard(lock_);
   event_creations_to_failure_ = nth;

@@ -73,8 +73,13 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
     return nullptr;
   }
   auto* context = new ThreadStart{start, parameter};
-  PKTHREAD thread = process.kernel().dispatcher().create_thread(process.name() + " thread",
-                                                                run_user_thread, context, &process);
+  PKTHREAD thread = process.kernel().dispatcher().try_create_thread(
+      process.name() + " thread", run_user_thread, context, &process);
+  if (thread == nullptr) {
+    delete context;
+    win32::fail(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   HANDLE handle = process.insert(thread, THREAD_ALL_ACCESS);
   if (thread_id) *thread_id = thread->id;
   ObDereferenceObject(thread);  // the handle holds it now

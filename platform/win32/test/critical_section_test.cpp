@@ -1,6 +1,7 @@
 // Critical sections as platform waits, and the millisecond clock.
 #include <optional>
 
+#include "win32/emu/Environment.h"
 #include "win32_fixture.h"
 
 namespace {
@@ -100,6 +101,17 @@ TEST_F(CriticalSectionTest, TimeGetTimeCountsMillisecondsOnTheMachineClockAndWra
   EXPECT_EQ(timeGetTime() - start, 1234u);
   Sleep(0xFFFFFFFFu - 1);  // 49.7 days of machine time
   EXPECT_EQ(timeGetTime(), DWORD(start + 1232)) << "wrapped past 2^32 ms";
+}
+
+TEST_F(CriticalSectionTest, TimeGetTimeAddsTheMachinesOffsetSoATestCanStartItBeforeTheWrap) {
+  win32::Environment& environment = win32::Environment::of(kernel);
+  const DWORD machine_ms = timeGetTime();
+  environment.set_time_offset(0xFFFFF000u - machine_ms);
+  EXPECT_EQ(timeGetTime(), 0xFFFFF000u);
+  Sleep(0x1000 + 5);
+  EXPECT_EQ(timeGetTime(), 5u);
+  environment.set_time_offset(0);
+  EXPECT_EQ(timeGetTime(), machine_ms + 0x1005);
 }
 
 }  // namespace

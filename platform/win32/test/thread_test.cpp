@@ -107,6 +107,19 @@ TEST_F(ThreadTest, TheChosenCreationFailsWithTheChosenErrorAndOnlyIt) {
   EXPECT_EQ(process.handle_count(), 0u);
 }
 
+TEST_F(ThreadTest, AThreadObjectThePoolCannotGiveFailsTheCreationWithNoMemory) {
+  kernel.pool().fail_nth_allocation(1);
+  SetLastError(0);
+  HANDLE thread = CreateThread(nullptr, 0, do_nothing, nullptr, 0, nullptr);
+  EXPECT_EQ(thread, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(process.handle_count(), 0u);
+  thread = CreateThread(nullptr, 0, do_nothing, nullptr, 0, nullptr);
+  ASSERT_NE(thread, nullptr) << "the next one is made";
+  EXPECT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(thread);
+}
+
 // The identifiers a fresh machine gives its main thread and three threads of a user process.
 std::vector<DWORD> identifiers_of_a_run() {
   std::vector<DWORD> ids;

@@ -188,6 +188,7 @@ TEST(Kovasim, HelpPrintsTheUsageTextWithEveryOption) {
                              "--stall SLOT@S:D",
                              "--mode N",
                              "--asio SIZE",
+                             "--library",
                              "--help"})
     EXPECT_NE(text.find(std::string("  ") + option), std::string::npos) << option;
 }
@@ -284,6 +285,40 @@ TEST(Kovasim, TheMasterRunsTheRateAndEveryOtherDeviceFollowsIt) {
   const auto channels = each<uint32_t>(streams(report), "channel");
   EXPECT_FALSE(channels.empty());
   EXPECT_EQ(std::set<uint32_t>(channels.begin(), channels.end()).size(), channels.size());
+}
+
+// The library's bus object in its own process: its cache ends equal to the driver's state, and a
+// timed setting shows up once as the change the library detected.
+TEST(Kovasim, TheLibraryFollowsTheBusAndReportsEachChangeOnce) {
+  struct Case {
+    const char* arguments;
+    const char* kind;  // the one change expected
+    double not_before;
+    uint32_t rate_index, clock_source, device_count;
+  };
+  const Case cases[] = {
+      {"--rate 4@3", "clock", 3, 4, 12, 2},
+      {"--clock-source 1@3", "sync", 3, 2, 1, 2},
+      {"--unplug 1@3", "devices", 3, 2, 12, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const Outcome r = run(std::string("--virtual --devices 2 --library --seconds 10 --json ") +
+                          c.arguments);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Json report = report_of(r);
+    const Json& library = report.at("library");
+    const Json& bus = library.at("bus");
+    EXPECT_EQ(bus.at("rate_index"), c.rate_index);
+    EXPECT_EQ(bus.at("clock_source"), c.clock_source);
+    EXPECT_EQ(bus.at("device_count"), c.device_count);
+    EXPECT_EQ(bus.at("devices"), report.at("user").at("bus_state").at("devices"))
+        << "the same devices as the driver reports";
+    const auto kinds = each<std::string>(library.at("changes"), "kind");
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), c.kind), 1) << library.at("changes");
+    for (const Json& change : library.at("changes"))
+      EXPECT_GT(change.at("time").get<double>(), c.not_before);
+  }
 }
 
 // ThreadSanitizer runs the simulation several times slower than the other builds.

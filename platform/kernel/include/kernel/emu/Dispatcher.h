@@ -93,6 +93,10 @@ class Dispatcher {
   // Threads.
   PKTHREAD create_thread(const std::string& name, PKSTART_ROUTINE start, PVOID context,
                          Process* process);
+  // The same, but null when the thread object cannot be allocated (pool fault injection), for
+  // callers that report the failure instead of stopping.
+  PKTHREAD try_create_thread(const std::string& name, PKSTART_ROUTINE start, PVOID context,
+                             Process* process);
   PKTHREAD join_external(const std::string& name);  // the calling thread joins the machine
   void leave_external(PKTHREAD thread);
   // Waits until `thread` has ended and drops the dispatcher's reference to it.

@@ -3,6 +3,7 @@
 // before user code runs and read it afterwards. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +69,10 @@ class Environment {
   // The `nth` event creation from now (1: the next one) fails with `error`.
   void fail_event_creation(unsigned nth, DWORD error);
 
+  // Added to timeGetTime's milliseconds, so that a test can start that clock just below its wrap.
+  void set_time_offset(DWORD milliseconds);
+  DWORD time_offset() const;
+
   std::vector<Call> calls() const;
   void clear_calls();
   // THREAD_PRIORITY_NORMAL unless SetThreadPriority changed it.
@@ -110,6 +115,7 @@ class Environment {
   DWORD thread_creation_error_ = 0;
   unsigned event_creations_to_failure_ = 0;  // 0: none planned
   DWORD event_creation_error_ = 0;
+  std::atomic<DWORD> time_offset_{0};
   std::vector<Call> calls_;
   std::map<DWORD, int> priorities_;
   struct MmRegistration {
