@@ -278,6 +278,9 @@ struct SystemObject {
   DriverServices* services;
   FirewireDriver* driver;  // the child list lives with the driver object
   volatile LONG midi_calls;
+  // Class-driver data-path calls in flight (submits, removes, completion work items): streams
+  // are freed only at 0.
+  volatile LONG wave_calls;
   ULONG pass_running;       // a reconfiguration pass holds the mutexes now
   ULONG reconfigure_again;  // asked for while a pass ran: one more follows it
   ULONG passes_completed;   // reconfigurations run to their end

@@ -1,7 +1,9 @@
 #include "WaveEntryPoints.h"
 
+#include "RenderPath.h"
 #include "SharedWord.h"
 #include "SystemObject.h"
+#include "WaveCall.h"
 
 namespace orvane {
 
@@ -13,8 +15,8 @@ SystemObject& sys_of(PVOID bus_context) {
 
 }  // namespace
 
-BOOLEAN KOVA_CLASS_CALL render_submit(PVOID, PVOID, PVOID, ULONG) {
-  return FALSE;
+BOOLEAN KOVA_CLASS_CALL render_submit(PVOID bus_context, PVOID tag, PVOID data, ULONG bytes) {
+  return render_queue(sys_of(bus_context), tag, static_cast<const UCHAR*>(data), bytes);
 }
 
 BOOLEAN KOVA_CLASS_CALL capture_submit(PVOID, PVOID, PVOID, ULONG) {
@@ -25,8 +27,10 @@ BOOLEAN KOVA_CLASS_CALL ac3_submit(PVOID, PVOID, PVOID, ULONG) {
   return FALSE;
 }
 
-PVOID KOVA_CLASS_CALL render_remove(PVOID, PVOID) {
-  return nullptr;
+PVOID KOVA_CLASS_CALL render_remove(PVOID bus_context, PVOID tag) {
+  SystemObject& sys = sys_of(bus_context);
+  WaveCall call(sys);
+  return call.open() ? render_take_back(sys, tag) : nullptr;
 }
 
 PVOID KOVA_CLASS_CALL capture_remove(PVOID, PVOID) {

@@ -1,8 +1,7 @@
 // The functions the bus driver hands to the audio class drivers with a stream open: queue a
 // buffer, take one back, run or pause. bus_context is the system object.
-//
-// Until buffers travel, a submit queues nothing (FALSE) and a remove finds nothing (NULL); the
-// run functions already keep the client's running byte.
+// Capture and AC-3 buffers do not travel yet: their submits queue nothing (FALSE) and their
+// removes find nothing (NULL).
 #pragma once
 
 #include "kova/class_interface.h"
