@@ -261,6 +261,7 @@ struct SystemObject {
   // Queued at DISPATCH_LEVEL by the engines, made when the control device is.
   PreparedWork talk_restart_work;  // first fill of the history: start the talk streams
   PreparedWork restart_work;       // a stream went wrong: rebuild the configuration
+  PreparedWork capture_work;       // capture records came back: merge the whole buffers
   volatile LONG talk_restarts_queued;  // by the receive engine in this configuration (at most 1)
   // Since the driver loaded: restart work items and talk restarts that ran.
   volatile LONG restarts_run;

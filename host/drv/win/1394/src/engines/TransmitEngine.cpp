@@ -120,6 +120,7 @@ void transmit_list(SystemObject& sys, IsochStream& s, IsochList& list) {
   KeReleaseSpinLock(&s.pcm_pending.lock, pcm_irql);
   // Only this stream's own done records: the buffers it sent complete one list after it.
   if (shared_load(s.pcm_done.count) != 0) render_done_complete(sys, s);
+  if (shared_load(s.ac3_done.count) != 0) ac3_done_complete(sys, s);
 
   s.cip_template.dbc = dbc;
   talk_clock_end(clock);

@@ -95,10 +95,13 @@ void talk_sources_prepare(SystemObject& sys, IsochStream& s, TalkSourceState& st
                     shared_load(s.pcm_pending.count) != 0;
   state.ac3_route_count = 0;
   state.ac3_channels = 0;
-  const WDM_CLIENT* ac3 = sys.wdm_ac3;
-  if (ac3 != nullptr && shared_load(sys.wdm_ac3_running)) {
-    state.ac3_channels = ac3->channels;
-    state.ac3_route_count = ac3_routes_build(s.ac3_mask, s.audio_channels, ac3->channels,
+  // A stream's AC-3 record holds one sample per AC-3 channel of the stream, in channel order.
+  if (sys.wdm_ac3 != nullptr && shared_load(sys.wdm_ac3_running) && s.ac3_mask != 0 &&
+      shared_load(s.ac3_pending.count) != 0) {
+    const ULONG width = s.audio_channels < 32 ? s.audio_channels : 32;
+    const ULONG mask = width == 32 ? s.ac3_mask : s.ac3_mask & ((1u << width) - 1);
+    state.ac3_channels = ULONG(__builtin_popcount(mask));
+    state.ac3_route_count = ac3_routes_build(mask, s.audio_channels, state.ac3_channels,
                                              state.ac3_routes, 32);
   }
   state.render_frames = 0;
@@ -113,10 +116,9 @@ void talk_sources_records(IsochStream& s, TalkSourceState& state) {
 namespace {
 
 // Moves a cursor on by `frames`; a record sent to its end gives way to the next one.
-void cursor_advance(IsochStream& s, bool ac3, StagingCursor& cursor, ULONG frames,
-                    ULONG channels) {
+void cursor_advance(IsochStream& s, bool ac3, StagingCursor& cursor, ULONG frames) {
   if (cursor.data == nullptr) return;
-  const size_t bytes = size_t(frames) * channels * engine::container_bytes(cursor.container);
+  const size_t bytes = size_t(frames) * cursor.record->frame_bytes;
   cursor.data += bytes;
   cursor.record->offset += ULONG(bytes);
   cursor.frames -= frames;
@@ -161,11 +163,11 @@ void talk_pack_audio(SystemObject& sys, TalkSourceState& state, ULONG frames, UC
 
     if (state.render.data != nullptr) {
       state.render_frames += span;
-      cursor_advance(s, false, state.render, span, n);
+      cursor_advance(s, false, state.render, span);
     }
     if (state.ac3.data != nullptr) {
       state.ac3_frames += span;
-      cursor_advance(s, true, state.ac3, span, state.ac3_channels);
+      cursor_advance(s, true, state.ac3, span);
     }
     asio_advance(sys, state.asio, span);
     f += span;

@@ -1,5 +1,5 @@
-// Render buffers leaving the talk streams: completed after the reporting stream sent them, or
-// taken back by the class driver.
+// Render and AC-3 buffers leaving the talk streams: completed after the reporting stream sent
+// them, or taken back by the class driver.
 #include "RenderPath.h"
 
 #include "IsochStreams.h"
@@ -8,32 +8,11 @@
 
 namespace orvane {
 
-PVOID render_take_back(SystemObject& sys, PVOID tag) {
-  IsochStream** table = sys.talk();
-  if (tag == nullptr) {
-    // The oldest buffer is the reporting stream's first record, sent or not.
-    for (bool done : {true, false}) {
-      for (ULONG i = 0; tag == nullptr && i < kStreams && table[i] != nullptr; ++i)
-        tag = staging_first_reporting(done ? table[i]->pcm_done : table[i]->pcm_pending);
-      if (tag != nullptr) break;
-    }
-    if (tag == nullptr) return nullptr;
-  }
-  // Every record of the buffer goes, sent or not, so none completes later. Pending lists
-  // first: a done lock is never held while a pending one is taken.
-  LIST_ENTRY taken;
-  InitializeListHead(&taken);
-  bool found = false;
-  for (ULONG i = 0; i < kStreams && table[i] != nullptr; ++i) {
-    found |= staging_take_tag(table[i]->pcm_pending, tag, &taken);
-    found |= staging_take_tag(table[i]->pcm_done, tag, &taken);
-  }
-  staging_free_all(&taken);
-  return found ? tag : nullptr;
-}
+namespace {
 
-void render_done_complete(SystemObject& sys, IsochStream& stream) {
-  StagingList& done = stream.pcm_done;
+// Frees the done records a completion pass met before; the reporting ones call the client back
+// with their bytes in its layout.
+void staging_done_complete(StagingList& done, const WDM_CLIENT& client) {
   LIST_ENTRY finished;
   InitializeListHead(&finished);
   KIRQL irql;
@@ -52,7 +31,6 @@ void render_done_complete(SystemObject& sys, IsochStream& stream) {
   }
   KeReleaseSpinLock(&done.lock, irql);
 
-  const WDM_CLIENT& client = *sys.wdm_render;
   const KOVA_STREAM_COMPLETED completed = shared_load(client.completed);
   while (!IsListEmpty(&finished)) {
     auto* record = CONTAINING_RECORD(RemoveHeadList(&finished), STAGING_RECORD, link);
@@ -60,6 +38,20 @@ void render_done_complete(SystemObject& sys, IsochStream& stream) {
       completed(client.context, record->tag, record->client_bytes);
     staging_record_free(record);
   }
+}
+
+}  // namespace
+
+PVOID render_take_back(SystemObject& sys, PVOID tag) {
+  return staging_take_back(sys.talk(), tag);
+}
+
+void render_done_complete(SystemObject& sys, IsochStream& stream) {
+  staging_done_complete(stream.pcm_done, *sys.wdm_render);
+}
+
+void ac3_done_complete(SystemObject& sys, IsochStream& stream) {
+  staging_done_complete(stream.ac3_done, *sys.wdm_ac3);
 }
 
 }  // namespace orvane

@@ -96,6 +96,29 @@ PVOID staging_first_reporting(StagingList& list) {
   return tag;
 }
 
+PVOID staging_take_back(IsochStream** table, PVOID tag) {
+  if (tag == nullptr) {
+    // The oldest buffer is the reporting stream's first record, sent or not.
+    for (bool done : {true, false}) {
+      for (ULONG i = 0; tag == nullptr && i < kStreams && table[i] != nullptr; ++i)
+        tag = staging_first_reporting(done ? table[i]->pcm_done : table[i]->pcm_pending);
+      if (tag != nullptr) break;
+    }
+    if (tag == nullptr) return nullptr;
+  }
+  // Every record of the buffer goes, sent or not, so none completes later. Pending lists
+  // first: a done lock is never held while a pending one is taken.
+  LIST_ENTRY taken;
+  InitializeListHead(&taken);
+  bool found = false;
+  for (ULONG i = 0; i < kStreams && table[i] != nullptr; ++i) {
+    found |= staging_take_tag(table[i]->pcm_pending, tag, &taken);
+    found |= staging_take_tag(table[i]->pcm_done, tag, &taken);
+  }
+  staging_free_all(&taken);
+  return found ? tag : nullptr;
+}
+
 void staging_drop_all(SystemObject& sys, StagingKind kind) {
   IsochStream** table = kind == StagingKind::Capture ? sys.listen() : sys.talk();
   for (ULONG i = 0; i < kStreams && table[i] != nullptr; ++i) {

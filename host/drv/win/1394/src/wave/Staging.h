@@ -53,4 +53,8 @@ bool staging_take_tag(StagingList& list, PVOID tag, LIST_ENTRY* taken);
 PVOID staging_first_reporting(StagingList& list);
 void staging_free_all(LIST_ENTRY* taken);
 
+// Takes back a queued PCM buffer (its records on every stream of the table, pending or done)
+// without completing it; a null tag takes the oldest one. Its tag, or null. Spin locks only.
+PVOID staging_take_back(IsochStream** table, PVOID tag);
+
 }  // namespace orvane

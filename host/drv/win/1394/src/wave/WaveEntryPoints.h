@@ -1,7 +1,5 @@
 // The functions the bus driver hands to the audio class drivers with a stream open: queue a
 // buffer, take one back, run or pause. bus_context is the system object.
-// Capture and AC-3 buffers do not travel yet: their submits queue nothing (FALSE) and their
-// removes find nothing (NULL).
 #pragma once
 
 #include "kova/class_interface.h"
