@@ -246,5 +246,65 @@ TEST_F(WaveCaptureTest, ACompletionCallbackSubmitsTheNextBuffer) {
   }
 }
 
+
+// A stalled device's watchdog rebuilds the streams: every queued render and capture buffer
+// completes once with 0 bytes, and the render client, still open, plays on the right channels.
+TEST_F(WaveCaptureTest, AWatchdogRestartCompletesQueuedBuffersOnceWithNoBytes) {
+  const ULONG in = sys().wdm_capture_channels;
+  const ULONG out = sys().wdm_render_channels;
+  const WDM_STREAM capture_stream = open_capture(in, 24);
+  const WDM_STREAM render_stream = open_render(out, 32);
+  std::vector<UCHAR> played(size_t(kFrames) * out * 4);
+  for (size_t f = 0; f < kFrames; ++f)
+    for (ULONG j = 0; j < out; ++j) {
+      const int32_t v = int32_t(j + 1) << 16;
+      std::memcpy(&played[(f * out + j) * 4], &v, 4);
+    }
+  for (size_t n = 0; n < 3; ++n)
+    ASSERT_TRUE(render_stream.submit(render_stream.context, tag_of(n), played.data(),
+                                     ULONG(played.size())));
+  for (size_t n = 3; n < 5; ++n) {
+    auto& memory = buffers[tag_of(n)];
+    memory.assign(size_t(kFrames) * in * 3, 0);
+    ASSERT_TRUE(capture_stream.submit(capture_stream.context, tag_of(n), memory.data(),
+                                      ULONG(memory.size())));
+  }
+  const LONG restarts = sys().restarts_run;
+  machine.devices().front()->isoch().stop_transmitting(8000 * 6 / 10);
+  run_ms(1500);
+  settle();
+  run_ms(3000);
+  settle();
+  EXPECT_EQ(sys().restarts_run - restarts, 1);
+  std::map<PVOID, std::vector<ULONG>> back;
+  for (const auto& [tag, bytes] : completions.take()) back[tag].push_back(bytes);
+  EXPECT_EQ(back.size(), 5u);
+  for (const auto& [tag, bytes] : back) EXPECT_EQ(bytes, std::vector<ULONG>{0}) << tag;
+
+  auto talk_sends = [&] {
+    return shared_load(sys().transmit_started) != 0 &&
+           machine.now() >= int64_t(shared_load(sys().talk_sends_at));
+  };
+  for (int i = 0; i < 100 && !talk_sends(); ++i) run_ms(100);
+  ASSERT_TRUE(talk_sends());
+  render_stream.run(render_stream.context, TRUE);
+  ASSERT_TRUE(render_stream.submit(render_stream.context, tag_of(5), played.data(),
+                                   ULONG(played.size())));
+  for (int i = 0; i < 500 && completions.size() == 0; ++i) run_ms(2);
+  run_ms(20);
+  render_stream.run(render_stream.context, FALSE);
+  EXPECT_EQ(completions.take().size(), 1u);
+  for (ULONG j = 0; j < out; ++j) {
+    const ROUTE_ENTRY& route = sys().render_routes[j];
+    const IsochStream* s = isoch_stream_at(sys(), route.stream, kStreamTalk);
+    ASSERT_NE(s, nullptr);
+    const std::vector<int32_t> samples =
+        device_in(s->slot).isoch().received_samples(s->entry, route.channel);
+    int32_t last = 0;
+    for (size_t i = samples.size(); i > 0 && last == 0; --i) last = samples[i - 1];
+    EXPECT_EQ(last, int32_t(j + 1) << 8) << j;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::testing
