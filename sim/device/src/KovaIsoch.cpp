@@ -111,6 +111,13 @@ void KovaIsoch::stop_transmitting(uint64_t cycles) {
   s.silent_until = cycles > UINT64_MAX - s.cycle - 1 ? UINT64_MAX : s.cycle + 1 + cycles;
 }
 
+void KovaIsoch::hold_data(uint32_t entry, uint32_t cycles) {
+  std::lock_guard guard(lock_);
+  if (entry >= kIsochEntriesMax) return;
+  if (state_->tx.size() <= entry) state_->tx.resize(entry + 1);
+  state_->tx[entry].hold_cycles = cycles;
+}
+
 void KovaIsoch::refuse_channel(uint32_t entry, bool refuse) {
   std::lock_guard guard(lock_);
   if (entry >= kIsochEntriesMax) return;

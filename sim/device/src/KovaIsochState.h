@@ -50,6 +50,7 @@ struct TxState {
   std::deque<uint8_t> midi[wire::kMidiSlots];
   uint64_t midi_ready[wire::kMidiSlots] = {};  // the packet from which a slot may send again
   std::deque<PacketBreak> breaks;
+  uint32_t hold_cycles = 0;  // frames go out this many cycles late
   // Loopback: frames received on the RX entry of the same index, F audio samples each.
   std::deque<int32_t> loop;
   uint32_t loop_channels = 0;

@@ -112,7 +112,8 @@ void transmit_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext
     return;
   }
   const SampleClock clock = stream_clock(s);
-  const uint64_t sampled = clock.frames_before(cycle.cycle * kTicksPerCycle);
+  const uint64_t held = cycle.cycle < tx.hold_cycles ? cycle.cycle : tx.hold_cycles;
+  const uint64_t sampled = clock.frames_before((cycle.cycle - held) * kTicksPerCycle);
   const uint32_t m = c.frames_per_syt();
   if (!tx.active) {
     tx.active = true;
@@ -150,7 +151,8 @@ void transmit_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext
   if (data && !s.syt_withheld)
     cip.syt = is(PacketBreak::kEqualSyt) && tx.last_syt != wire::kNoSyt
                   ? tx.last_syt
-                  : syt_of_tick(clock.frame_tick(tx.next_frame) + s.options.syt_delay_ticks);
+                  : syt_of_tick(clock.frame_tick(tx.next_frame) + s.options.syt_delay_ticks +
+                                held * kTicksPerCycle);
 
   const size_t payload = size_t(blocks) * dbs * 4;
   tx.packet.assign(wire::kCipBytes + payload, 0);

@@ -128,6 +128,10 @@ class KovaIsoch {
   // No TX entry sends anything in the next `cycles` bus cycles (UINT64_MAX: for good); each
   // starts over (first packet, DBC) when the silence ends.
   void stop_transmitting(uint64_t cycles);
+  // TX entry `entry` sends each frame `cycles` bus cycles later than its sample clock has it
+  // (empty packets meanwhile), so its stream lags the device's other streams and other devices'.
+  // Set before the entry starts.
+  void hold_data(uint32_t entry, uint32_t cycles);
   // RX entry `entry` stops (true) or goes back to (false) listening to its channel.
   void refuse_channel(uint32_t entry, bool refuse);
   // Data packets carry SYT 0xFFFF (true) or their SYT again (false).

@@ -152,7 +152,7 @@ NTSTATUS child_stream_open(ChildRequest& request) {
   // The previous client of the kind loses its queued buffers and its callbacks.
   staging_drop_all(sys, staging_of(kind));
   WDM_CLIENT& client = client_of(sys, kind);
-  client.completed = stream.completed;
+  shared_store(client.completed, stream.completed);
   client.position = stream.position;
   client.context = stream.context;
   client.channels = stream.channels;
@@ -194,7 +194,7 @@ NTSTATUS child_stream_close(ChildRequest& request) {
     ac3_enable_write(sys, false);
   }
   WDM_CLIENT& client = client_of(sys, kind);
-  client.completed = nullptr;
+  shared_store(client.completed, nullptr);
   client.position = nullptr;
   sys.wdm_openers[kind] = nullptr;
   open_count_update(sys);
@@ -215,7 +215,7 @@ void child_streams_forget(SystemObject& sys, const CHILD_EXTENSION& child) {
   for (ULONG kind = 0; kind < kWdmKinds; ++kind) {
     if (sys.wdm_openers[kind] != &child) continue;
     WDM_CLIENT& client = client_of(sys, kind);
-    client.completed = nullptr;
+    shared_store(client.completed, nullptr);
     client.position = nullptr;
     if (kind == kWdmAc3) sys.wdm_ac3_open = 0;
     sys.wdm_openers[kind] = nullptr;

@@ -70,7 +70,8 @@ bool registry_ready() {
 
 void wait_engines_idle(SystemObject& sys) {
   while (shared_load(sys.completions_running, std::memory_order_seq_cst) != 0 ||
-         shared_load(sys.midi_calls, std::memory_order_seq_cst) != 0)
+         shared_load(sys.midi_calls, std::memory_order_seq_cst) != 0 ||
+         shared_load(sys.wave_calls, std::memory_order_seq_cst) != 0)
     delay(kOneMillisecond);
 }
 

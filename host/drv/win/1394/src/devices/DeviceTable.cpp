@@ -177,7 +177,8 @@ ULONG device_removal(SystemObject& sys, ULONG slot) {
   // Nothing may still run on the streams: set the byte, wait for completions and MIDI calls.
   shared_store(sys.reconfiguring, 1, std::memory_order_seq_cst);
   while (shared_load(sys.completions_running, std::memory_order_seq_cst) != 0 ||
-         shared_load(sys.midi_calls, std::memory_order_seq_cst) != 0)
+         shared_load(sys.midi_calls, std::memory_order_seq_cst) != 0 ||
+         shared_load(sys.wave_calls, std::memory_order_seq_cst) != 0)
     delay(kOneMillisecond);
   isoch_watchdogs_cancel(sys);
   DEVICE_RECORD& record = sys.devices[slot];

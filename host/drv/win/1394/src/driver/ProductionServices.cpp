@@ -15,6 +15,7 @@
 #include "Reconfigure.h"
 #include "orvane/format/rates.h"
 #include "Routing.h"
+#include "Staging.h"
 #include "WorkItem.h"
 #include "kit/Mutex.h"
 #include "kova/registers.h"
@@ -75,8 +76,9 @@ void ProductionServices::asio_reset_request(SystemObject& s) {
 void ProductionServices::streams_stop_all(SystemObject& s) {
   isoch_streams_stop_all(s);
 }
-// The class drivers' staging lists come with the wave data path; nothing is queued before it.
-void ProductionServices::streams_flush_staging(SystemObject&) {}
+void ProductionServices::streams_flush_staging(SystemObject& sys) {
+  staging_complete_all(sys);
+}
 ULONG ProductionServices::streams_destroy_all(SystemObject& s) {
   return isoch_streams_destroy_all(s);
 }

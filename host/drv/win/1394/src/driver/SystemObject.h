@@ -261,6 +261,7 @@ struct SystemObject {
   // Queued at DISPATCH_LEVEL by the engines, made when the control device is.
   PreparedWork talk_restart_work;  // first fill of the history: start the talk streams
   PreparedWork restart_work;       // a stream went wrong: rebuild the configuration
+  PreparedWork capture_work;       // capture records came back: merge the whole buffers
   volatile LONG talk_restarts_queued;  // by the receive engine in this configuration (at most 1)
   // Since the driver loaded: restart work items and talk restarts that ran.
   volatile LONG restarts_run;
@@ -278,6 +279,9 @@ struct SystemObject {
   DriverServices* services;
   FirewireDriver* driver;  // the child list lives with the driver object
   volatile LONG midi_calls;
+  // Class-driver data-path calls in flight (submits, removes, completion work items): streams
+  // are freed only at 0.
+  volatile LONG wave_calls;
   ULONG pass_running;       // a reconfiguration pass holds the mutexes now
   ULONG reconfigure_again;  // asked for while a pass ran: one more follows it
   ULONG passes_completed;   // reconfigurations run to their end

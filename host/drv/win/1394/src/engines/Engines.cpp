@@ -1,5 +1,7 @@
 #include "Engines.h"
 
+#include "CapturePath.h"
+
 namespace orvane {
 
 const IsochEngine kPacketEngines = {transmit_list, receive_list, talk_list_failed,
@@ -15,6 +17,10 @@ void restart_callback(PVOID context) {
   stream_restart(*static_cast<SystemObject*>(context));
 }
 
+void capture_callback(PVOID context) {
+  capture_merge_all(*static_cast<SystemObject*>(context));
+}
+
 }  // namespace
 
 void engines_init(SystemObject& sys) {
@@ -23,11 +29,13 @@ void engines_init(SystemObject& sys) {
   KeInitializeSpinLock(&sys.drift_lock);
   prepared_work_init(sys.talk_restart_work, talk_restart_callback, &sys);
   prepared_work_init(sys.restart_work, restart_callback, &sys);
+  prepared_work_init(sys.capture_work, capture_callback, &sys);
   sys.isoch_engine = &kPacketEngines;
 }
 
 void engines_idle_wait(SystemObject& sys) {
-  while (!prepared_work_idle(sys.talk_restart_work) || !prepared_work_idle(sys.restart_work))
+  while (!prepared_work_idle(sys.talk_restart_work) || !prepared_work_idle(sys.restart_work) ||
+         !prepared_work_idle(sys.capture_work))
     delay(kOneMillisecond);
 }
 

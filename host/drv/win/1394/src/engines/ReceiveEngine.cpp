@@ -8,6 +8,9 @@
 #include "Engines.h"
 #include "IsochStreamInternal.h"
 #include "ReceiveParts.h"
+#include "SharedWord.h"
+#include "Staging.h"
+#include "TransmitSources.h"
 #include "orvane/engine/samples.h"
 #include "orvane/format/receive_check.h"
 
@@ -25,11 +28,26 @@ struct ListContext {
   MidiInput midi;
   ULONGLONG base_time;  // predicted performance-counter time of this list
   ULONG ticks_per_cycle;
+  StagingCursor capture{};     // the capture record being filled (null data: none)
+  bool capture_filled = false;  // a capture record came back in this list
 };
 
 void count_dbc_gap(SystemObject& sys) {
   InterlockedIncrement(
       reinterpret_cast<volatile LONG*>(&sys.engine.counters.receive_dbc_discontinuities));
+}
+
+// The capture record took `frames` frames; a full one goes to the done list for the merge.
+void capture_advance(ListContext& x, ULONG frames) {
+  StagingCursor& cursor = x.capture;
+  const ULONG bytes = frames * cursor.record->frame_bytes;
+  cursor.data += bytes;
+  cursor.record->offset += bytes;
+  cursor.frames -= frames;
+  if (cursor.frames != 0) return;
+  staging_used_up(x.stream, false);
+  x.capture_filled = true;
+  staging_first(x.stream, false, &cursor);
 }
 
 // The packet's frames into the active clients, in spans that end at their half boundaries.
@@ -38,7 +56,8 @@ void unpack_to_clients(ListContext& x, const format::ReceivedPacket& p, ULONG fr
   if (n > kStreamChannelsMax) return;  // wider than any stream is built
   int32_t* rows[kClients * kStreamChannelsMax];
   for (ULONG first = 0; first < frames;) {
-    const ULONG span = asio_span_limit(x.asio, frames - first);
+    ULONG span = asio_span_limit(x.asio, frames - first);
+    if (x.capture.data != nullptr && x.capture.frames < span) span = x.capture.frames;
     ULONG clients = 0;
     ULONG acknowledged = 0;
     for (ULONG bits = x.asio.active; bits != 0; bits &= bits - 1) {
@@ -54,8 +73,13 @@ void unpack_to_clients(ListContext& x, const format::ReceivedPacket& p, ULONG fr
     engine::ListenSinks sinks;
     sinks.asio = std::span<int32_t* const>(rows, size_t(clients) * n);
     sinks.acknowledged = acknowledged;
+    if (x.capture.data != nullptr) {
+      sinks.capture = const_cast<uint8_t*>(x.capture.data);
+      sinks.capture_container = x.capture.container;
+    }
     engine::unpack_audio(x.layout, p.payload.data(), first, span, sinks);
     asio_advance(x.sys, x.asio, span);
+    if (x.capture.data != nullptr) capture_advance(x, span);
     first += span;
   }
 }
@@ -93,7 +117,8 @@ void take_packet(ListContext& x, const PUCHAR buffer, ULONG packet) {
   if (dbc.advance(p.cip.dbc, p.wire_blocks)) count_dbc_gap(x.sys);
   s.expected_dbc = dbc.next;
   // No client and no capture record: the samples have nowhere to go.
-  if (x.asio.active != 0 && frames != 0) unpack_to_clients(x, p, frames);
+  if ((x.asio.active != 0 || x.capture.data != nullptr) && frames != 0)
+    unpack_to_clients(x, p, frames);
   if (x.midi.callback != nullptr) deliver_midi(x, p, packet);
 }
 
@@ -103,7 +128,8 @@ void receive_list(SystemObject& sys, IsochStream& stream, IsochList& list) {
   const format::StreamFormat shape =
       format::stream_format(stream.rate_hz, stream.audio_channels, stream.midi != 0);
   ListContext x{sys, stream, shape, engine::wire_layout(shape), history_owner(sys, stream),
-                AsioView{}, MidiInput{}, stream.predicted_time, sys.counter_ticks_per_cycle};
+                AsioView{}, MidiInput{}, stream.predicted_time, sys.counter_ticks_per_cycle,
+                StagingCursor{}, false};
   // The next list completes about half a list (7 cycles) from now.
   stream.predicted_time =
       ULONGLONG(KeQueryPerformanceCounter(nullptr).QuadPart) + 7ull * sys.counter_ticks_per_cycle;
@@ -114,10 +140,14 @@ void receive_list(SystemObject& sys, IsochStream& stream, IsochList& list) {
   KIRQL irql;
   KeAcquireSpinLock(&stream.pcm_pending.lock, &irql);
   asio_view_take(sys, stream, x.asio);
+  if (sys.wdm_capture != nullptr && shared_load(sys.wdm_capture_running) != 0 &&
+      shared_load(stream.pcm_pending.count) != 0)
+    staging_first(stream, false, &x.capture);
   for (ULONG i = 0; i < list.count; ++i)
     if (list.buffers[i] != nullptr) take_packet(x, list.buffers[i], i);
   asio_view_store(stream, x.asio);
   KeReleaseSpinLock(&stream.pcm_pending.lock, irql);
+  if (x.capture_filled) prepared_work_queue(sys.capture_work);
 
   midi_input_release(sys, x.midi);
 }

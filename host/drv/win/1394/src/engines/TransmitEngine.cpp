@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Engines.h"
+#include "RenderPath.h"
 #include "SharedWord.h"
 #include "TransmitSources.h"
 #include "TransmitTiming.h"
@@ -114,11 +115,12 @@ void transmit_list(SystemObject& sys, IsochStream& s, IsochList& list) {
     }
     list.descriptors[2 * p + 1].ulLength = length;
   }
-  // The render and AC-3 records sent to their end, and their progress callbacks, come with the
-  // wave path: none are taken today.
   asio_view_store(s, src.asio);
   KeReleaseSpinLock(&s.ac3_pending.lock, ac3_irql);
   KeReleaseSpinLock(&s.pcm_pending.lock, pcm_irql);
+  // Only this stream's own done records: the buffers it sent complete one list after it.
+  if (shared_load(s.pcm_done.count) != 0) render_done_complete(sys, s);
+  if (shared_load(s.ac3_done.count) != 0) ac3_done_complete(sys, s);
 
   s.cip_template.dbc = dbc;
   talk_clock_end(clock);

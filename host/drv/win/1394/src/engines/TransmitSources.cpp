@@ -6,6 +6,7 @@
 #include "FirewireDriver.h"
 #include "IsochStreamInternal.h"
 #include "SharedWord.h"
+#include "Staging.h"
 #include "orvane/format/am824.h"
 #include "orvane/format/stream_format.h"
 
@@ -21,12 +22,40 @@ engine::WireLayout layout_of(const IsochStream& s) {
 
 }  // namespace
 
-bool staging_first(IsochStream&, bool, StagingCursor* cursor) {
+bool staging_first(IsochStream& s, bool ac3, StagingCursor* cursor) {
   *cursor = StagingCursor{};
+  StagingList& pending = ac3 ? s.ac3_pending : s.pcm_pending;
+  while (!IsListEmpty(&pending.records)) {
+    auto* record = CONTAINING_RECORD(pending.records.Flink, STAGING_RECORD, link);
+    const ULONG frames =
+        record->frame_bytes == 0 ? 0 : (record->length - record->offset) / record->frame_bytes;
+    engine::Container container;
+    if (frames == 0 || !engine::container_from_bits(record->container * 8u, &container)) {
+      staging_used_up(s, ac3);
+      continue;
+    }
+    cursor->record = record;
+    cursor->data = record->data + record->offset;
+    cursor->container = container;
+    cursor->frames = frames;
+    return true;
+  }
   return false;
 }
 
-void staging_used_up(IsochStream&, bool) {}
+void staging_used_up(IsochStream& s, bool ac3) {
+  StagingList& pending = ac3 ? s.ac3_pending : s.pcm_pending;
+  StagingList& done = ac3 ? s.ac3_done : s.pcm_done;
+  if (IsListEmpty(&pending.records)) return;
+  LIST_ENTRY* entry = RemoveHeadList(&pending.records);
+  shared_store(pending.count, shared_load(pending.count, std::memory_order_relaxed) - 1);
+  auto* record = CONTAINING_RECORD(entry, STAGING_RECORD, link);
+  record->offset = record->length;
+  KeAcquireSpinLockAtDpcLevel(&done.lock);
+  InsertTailList(&done.records, entry);
+  shared_store(done.count, shared_load(done.count, std::memory_order_relaxed) + 1);
+  KeReleaseSpinLockFromDpcLevel(&done.lock);
+}
 
 ULONG ac3_routes_build(ULONG mask, ULONG stream_channels, ULONG client_channels,
                        engine::Ac3Route* routes, ULONG capacity) {
@@ -62,12 +91,17 @@ void talk_sources_prepare(SystemObject& sys, IsochStream& s, TalkSourceState& st
   state.stream = &s;
   state.layout = layout_of(s);
   state.midi_slots = s.midi ? midi_out_slots(sys, s) : 0;
+  state.render_on = sys.wdm_render != nullptr && shared_load(sys.wdm_render_running) != 0 &&
+                    shared_load(s.pcm_pending.count) != 0;
   state.ac3_route_count = 0;
   state.ac3_channels = 0;
-  const WDM_CLIENT* ac3 = sys.wdm_ac3;
-  if (ac3 != nullptr && shared_load(sys.wdm_ac3_running)) {
-    state.ac3_channels = ac3->channels;
-    state.ac3_route_count = ac3_routes_build(s.ac3_mask, s.audio_channels, ac3->channels,
+  // A stream's AC-3 record holds one sample per AC-3 channel of the stream, in channel order.
+  if (sys.wdm_ac3 != nullptr && shared_load(sys.wdm_ac3_running) && s.ac3_mask != 0 &&
+      shared_load(s.ac3_pending.count) != 0) {
+    const ULONG width = s.audio_channels < 32 ? s.audio_channels : 32;
+    const ULONG mask = width == 32 ? s.ac3_mask : s.ac3_mask & ((1u << width) - 1);
+    state.ac3_channels = ULONG(__builtin_popcount(mask));
+    state.ac3_route_count = ac3_routes_build(mask, s.audio_channels, state.ac3_channels,
                                              state.ac3_routes, 32);
   }
   state.render_frames = 0;
@@ -75,17 +109,18 @@ void talk_sources_prepare(SystemObject& sys, IsochStream& s, TalkSourceState& st
 }
 
 void talk_sources_records(IsochStream& s, TalkSourceState& state) {
-  staging_first(s, false, &state.render);
+  if (!state.render_on || !staging_first(s, false, &state.render)) state.render = {};
   if (state.ac3_route_count == 0 || !staging_first(s, true, &state.ac3)) state.ac3 = {};
 }
 
 namespace {
 
 // Moves a cursor on by `frames`; a record sent to its end gives way to the next one.
-void cursor_advance(IsochStream& s, bool ac3, StagingCursor& cursor, ULONG frames,
-                    ULONG channels) {
+void cursor_advance(IsochStream& s, bool ac3, StagingCursor& cursor, ULONG frames) {
   if (cursor.data == nullptr) return;
-  cursor.data += size_t(frames) * channels * engine::container_bytes(cursor.container);
+  const size_t bytes = size_t(frames) * cursor.record->frame_bytes;
+  cursor.data += bytes;
+  cursor.record->offset += ULONG(bytes);
   cursor.frames -= frames;
   if (cursor.frames != 0) return;
   staging_used_up(s, ac3);
@@ -128,11 +163,11 @@ void talk_pack_audio(SystemObject& sys, TalkSourceState& state, ULONG frames, UC
 
     if (state.render.data != nullptr) {
       state.render_frames += span;
-      cursor_advance(s, false, state.render, span, n);
+      cursor_advance(s, false, state.render, span);
     }
     if (state.ac3.data != nullptr) {
       state.ac3_frames += span;
-      cursor_advance(s, true, state.ac3, span, state.ac3_channels);
+      cursor_advance(s, true, state.ac3, span);
     }
     asio_advance(sys, state.asio, span);
     f += span;

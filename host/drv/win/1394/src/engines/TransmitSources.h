@@ -11,17 +11,22 @@
 
 namespace orvane {
 
+struct STAGING_RECORD;
+
 // A staging record's samples still to send: interleaved frames in one container.
 struct StagingCursor {
+  STAGING_RECORD* record = nullptr;
   const UCHAR* data = nullptr;  // null: no record
   engine::Container container = engine::Container::S16;
   ULONG frames = 0;  // whole frames left in the record
 };
 
-// The first pending render or AC-3 record of a stream. The records come with the wave path; until
-// then a stream has none and sends silence (or the ASIO clients) in their place.
+// The first pending render or AC-3 record of a stream with the pending lock held (none: the
+// stream sends silence or the ASIO clients in its place). A record with no whole frame left
+// moves to the done list on the way.
 bool staging_first(IsochStream& s, bool ac3, StagingCursor* cursor);
-// The first pending record was sent to its end: it moves to the done list.
+// The first pending record was sent to its end: it moves to the done list (whose lock is taken
+// inside the pending one).
 void staging_used_up(IsochStream& s, bool ac3);
 
 // AC-3 routes of a stream: the i-th channel set in `mask` (below the stream's channels) takes
@@ -45,6 +50,7 @@ struct TalkSourceState {
   ULONG ac3_route_count = 0;
   ULONG ac3_channels = 0;
   ULONG midi_slots = 0;
+  bool render_on = false;  // a render client runs: the stream's render records are sent
   ULONGLONG render_frames = 0;  // frames taken from render records in this list
   ULONGLONG ac3_frames = 0;
 };

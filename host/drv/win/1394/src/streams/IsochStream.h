@@ -39,6 +39,9 @@ struct IsochList {
 struct StagingList {
   LIST_ENTRY records;
   KSPIN_LOCK lock;
+  // Records on the list, changed under the lock; the engines read it without the lock to skip
+  // an empty list at no cost.
+  volatile LONG count;
 };
 
 struct IsochStream {

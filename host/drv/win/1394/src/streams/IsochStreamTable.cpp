@@ -1,5 +1,6 @@
 // The two tables of stream objects: lookup, destroy, and the walks that stop or destroy them all.
 #include "IsochStreamInternal.h"
+#include "Staging.h"
 
 namespace orvane {
 
@@ -46,6 +47,7 @@ NTSTATUS isoch_stream_destroy(SystemObject& sys, ULONG index, ULONG kind) {
   KeFlushQueuedDpcs();  // its procedure may be running
   if (!stream_release(*s, lower)) return STATUS_UNSUCCESSFUL;
   sys.streams[(kind == kStreamTalk ? 0 : kStreams) + index] = nullptr;
+  staging_stream_free(*s);
   ExFreePool(s);
   return STATUS_SUCCESS;
 }

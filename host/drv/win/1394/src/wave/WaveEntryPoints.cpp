@@ -1,7 +1,11 @@
 #include "WaveEntryPoints.h"
 
+#include "CapturePath.h"
+#include "RenderPath.h"
 #include "SharedWord.h"
+#include "Staging.h"
 #include "SystemObject.h"
+#include "WaveCall.h"
 
 namespace orvane {
 
@@ -13,27 +17,36 @@ SystemObject& sys_of(PVOID bus_context) {
 
 }  // namespace
 
-BOOLEAN KOVA_CLASS_CALL render_submit(PVOID, PVOID, PVOID, ULONG) {
-  return FALSE;
+BOOLEAN KOVA_CLASS_CALL render_submit(PVOID bus_context, PVOID tag, PVOID data, ULONG bytes) {
+  return render_queue(sys_of(bus_context), tag, static_cast<const UCHAR*>(data), bytes);
 }
 
-BOOLEAN KOVA_CLASS_CALL capture_submit(PVOID, PVOID, PVOID, ULONG) {
-  return FALSE;
+BOOLEAN KOVA_CLASS_CALL capture_submit(PVOID bus_context, PVOID tag, PVOID buffer,
+                                       ULONG capacity) {
+  return capture_queue(sys_of(bus_context), tag, buffer, capacity);
 }
 
-BOOLEAN KOVA_CLASS_CALL ac3_submit(PVOID, PVOID, PVOID, ULONG) {
-  return FALSE;
+BOOLEAN KOVA_CLASS_CALL ac3_submit(PVOID bus_context, PVOID tag, PVOID data, ULONG bytes) {
+  return ac3_queue(sys_of(bus_context), tag, static_cast<const UCHAR*>(data), bytes);
 }
 
-PVOID KOVA_CLASS_CALL render_remove(PVOID, PVOID) {
-  return nullptr;
+PVOID KOVA_CLASS_CALL render_remove(PVOID bus_context, PVOID tag) {
+  SystemObject& sys = sys_of(bus_context);
+  WaveCall call(sys);
+  return call.open() ? render_take_back(sys, tag) : nullptr;
 }
 
-PVOID KOVA_CLASS_CALL capture_remove(PVOID, PVOID) {
-  return nullptr;
+PVOID KOVA_CLASS_CALL capture_remove(PVOID bus_context, PVOID tag) {
+  SystemObject& sys = sys_of(bus_context);
+  WaveCall call(sys);
+  return call.open() ? staging_take_back(sys.listen(), tag) : nullptr;
 }
 
-PVOID KOVA_CLASS_CALL ac3_remove(PVOID, PVOID) {
+// Takes back every AC-3 buffer, whatever the tag; none is completed.
+PVOID KOVA_CLASS_CALL ac3_remove(PVOID bus_context, PVOID) {
+  SystemObject& sys = sys_of(bus_context);
+  WaveCall call(sys);
+  if (call.open()) ac3_take_all(sys);
   return nullptr;
 }
 

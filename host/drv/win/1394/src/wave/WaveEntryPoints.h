@@ -1,8 +1,5 @@
 // The functions the bus driver hands to the audio class drivers with a stream open: queue a
 // buffer, take one back, run or pause. bus_context is the system object.
-//
-// Until buffers travel, a submit queues nothing (FALSE) and a remove finds nothing (NULL); the
-// run functions already keep the client's running byte.
 #pragma once
 
 #include "kova/class_interface.h"
