@@ -8,32 +8,11 @@
 #include "kernel/emu/Kernel.h"
 #include "kernel/emu/Pnp.h"
 #include "kernel/wdm.h"
+#include "pass_through_class.h"
 
 namespace orvane::testing {
 
 namespace audio_class_stub {
-
-struct StubDevice {
-  PDEVICE_OBJECT lower;
-};
-
-inline NTSTATUS stub_pnp(PDEVICE_OBJECT device, PIRP irp) {
-  PDEVICE_OBJECT lower = static_cast<StubDevice*>(device->DeviceExtension)->lower;
-  const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
-  IoSkipCurrentIrpStackLocation(irp);
-  const NTSTATUS status = IoCallDriver(lower, irp);
-  if (minor == IRP_MN_REMOVE_DEVICE) {
-    IoDetachDevice(lower);
-    IoDeleteDevice(device);
-  }
-  return status;
-}
-
-inline NTSTATUS stub_power(PDEVICE_OBJECT device, PIRP irp) {
-  PoStartNextPowerIrp(irp);
-  IoSkipCurrentIrpStackLocation(irp);
-  return PoCallDriver(static_cast<StubDevice*>(device->DeviceExtension)->lower, irp);
-}
 
 inline NTSTATUS stub_open_close(PDEVICE_OBJECT, PIRP irp) {
   irp->IoStatus.Status = STATUS_SUCCESS;
@@ -42,23 +21,8 @@ inline NTSTATUS stub_open_close(PDEVICE_OBJECT, PIRP irp) {
   return STATUS_SUCCESS;
 }
 
-inline NTSTATUS stub_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
-  PDEVICE_OBJECT fdo = nullptr;
-  const NTSTATUS status =
-      IoCreateDevice(driver, sizeof(StubDevice), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
-  if (!NT_SUCCESS(status)) return status;
-  static_cast<StubDevice*>(fdo->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
-  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-  return STATUS_SUCCESS;
-}
-
-inline void stub_unload(PDRIVER_OBJECT) {}
-
 inline NTSTATUS stub_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  driver->DriverExtension->AddDevice = stub_add_device;
-  driver->DriverUnload = stub_unload;
-  driver->MajorFunction[IRP_MJ_PNP] = stub_pnp;
-  driver->MajorFunction[IRP_MJ_POWER] = stub_power;
+  pass_through::install(driver);
   driver->MajorFunction[IRP_MJ_CREATE] = stub_open_close;
   driver->MajorFunction[IRP_MJ_CLEANUP] = stub_open_close;
   driver->MajorFunction[IRP_MJ_CLOSE] = stub_open_close;

@@ -56,8 +56,7 @@ BOOLEAN ac3_queue(SystemObject& sys, PVOID tag, const UCHAR* data, ULONG bytes) 
     const ULONG frame_bytes = ULONG(std::popcount(stream_ac3_mask(*stream))) * container;
     records[route.stream] = staging_record_allocate(frames * frame_bytes, frame_bytes, container);
     if (records[route.stream] != nullptr) continue;
-    for (STAGING_RECORD*& record : records)
-      if (record != nullptr) staging_record_free(std::exchange(record, nullptr));
+    staging_records_free(records);
     return FALSE;
   }
   for (ULONG r = 0; r < kAc3Routes; ++r) {
@@ -78,16 +77,7 @@ BOOLEAN ac3_queue(SystemObject& sys, PVOID tag, const UCHAR* data, ULONG bytes) 
   STAGING_RECORD& mark = *records[sys.ac3_routes[0].stream];
   mark.reporting = 1;
   mark.client_bytes = ULONG(frames * client_frame);
-  for (ULONG i = 0; i < kStreams; ++i) {
-    if (records[i] == nullptr) continue;
-    records[i]->tag = tag;
-    StagingList& pending = sys.talk()[i]->ac3_pending;
-    KIRQL irql;
-    KeAcquireSpinLock(&pending.lock, &irql);
-    InsertTailList(&pending.records, &records[i]->link);
-    shared_store(pending.count, shared_load(pending.count, std::memory_order_relaxed) + 1);
-    KeReleaseSpinLock(&pending.lock, irql);
-  }
+  staging_records_queue(records, tag, sys.talk(), &IsochStream::ac3_pending);
   return TRUE;
 }
 

@@ -42,24 +42,14 @@ BOOLEAN capture_queue(SystemObject& sys, PVOID tag, PVOID buffer, ULONG capacity
     const ULONG frame_bytes = stream->audio_channels * container;
     records[route.stream] = staging_record_allocate(frames * frame_bytes, frame_bytes, container);
     if (records[route.stream] != nullptr) continue;
-    for (STAGING_RECORD*& record : records)
-      if (record != nullptr) staging_record_free(std::exchange(record, nullptr));
+    staging_records_free(records);
     return FALSE;
   }
   STAGING_RECORD& mark = *records[sys.capture_routes[0].stream];
   mark.reporting = 1;
   mark.client_buffer = buffer;
   mark.client_bytes = ULONG(frames * client_frame);
-  for (ULONG i = 0; i < kStreams; ++i) {
-    if (records[i] == nullptr) continue;
-    records[i]->tag = tag;
-    StagingList& pending = sys.listen()[i]->pcm_pending;
-    KIRQL irql;
-    KeAcquireSpinLock(&pending.lock, &irql);
-    InsertTailList(&pending.records, &records[i]->link);
-    shared_store(pending.count, shared_load(pending.count, std::memory_order_relaxed) + 1);
-    KeReleaseSpinLock(&pending.lock, irql);
-  }
+  staging_records_queue(records, tag, sys.listen(), &IsochStream::pcm_pending);
   return TRUE;
 }
 

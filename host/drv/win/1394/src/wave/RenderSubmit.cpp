@@ -23,19 +23,6 @@ IsochStream* entry_stream(const SystemObject& sys, const ROUTE_ENTRY& route) {
   return stream;
 }
 
-void free_records(STAGING_RECORD** records) {
-  for (ULONG i = 0; i < kStreams; ++i)
-    if (records[i] != nullptr) staging_record_free(std::exchange(records[i], nullptr));
-}
-
-void append(StagingList& list, STAGING_RECORD* record) {
-  KIRQL irql;
-  KeAcquireSpinLock(&list.lock, &irql);
-  InsertTailList(&list.records, &record->link);
-  shared_store(list.count, shared_load(list.count, std::memory_order_relaxed) + 1);
-  KeReleaseSpinLock(&list.lock, irql);
-}
-
 }  // namespace
 
 BOOLEAN render_queue(SystemObject& sys, PVOID tag, const UCHAR* data, ULONG bytes) {
@@ -62,7 +49,7 @@ BOOLEAN render_queue(SystemObject& sys, PVOID tag, const UCHAR* data, ULONG byte
     const ULONG frame_bytes = stream->audio_channels * container;
     records[route.stream] = staging_record_allocate(frames * frame_bytes, frame_bytes, container);
     if (records[route.stream] == nullptr) {
-      free_records(records);
+      staging_records_free(records);
       return FALSE;
     }
   }
@@ -84,11 +71,7 @@ BOOLEAN render_queue(SystemObject& sys, PVOID tag, const UCHAR* data, ULONG byte
   STAGING_RECORD& mark = *records[sys.render_routes[0].stream];
   mark.reporting = 1;
   mark.client_bytes = ULONG(frames * client_frame);
-  for (ULONG i = 0; i < kStreams; ++i) {
-    if (records[i] == nullptr) continue;
-    records[i]->tag = tag;
-    append(sys.talk()[i]->pcm_pending, records[i]);
-  }
+  staging_records_queue(records, tag, sys.talk(), &IsochStream::pcm_pending);
   return TRUE;
 }
 

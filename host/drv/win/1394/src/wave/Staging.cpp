@@ -1,6 +1,7 @@
 #include "Staging.h"
 
 #include <cstring>
+#include <utility>
 
 #include "SharedWord.h"
 #include "kernel/wdm.h"
@@ -117,6 +118,25 @@ PVOID staging_take_back(IsochStream** table, PVOID tag) {
   }
   staging_free_all(&taken);
   return found ? tag : nullptr;
+}
+
+void staging_records_free(StagingRecords& records) {
+  for (STAGING_RECORD*& record : records)
+    if (record != nullptr) staging_record_free(std::exchange(record, nullptr));
+}
+
+void staging_records_queue(StagingRecords& records, PVOID tag, IsochStream** streams,
+                           StagingList IsochStream::*list) {
+  for (ULONG i = 0; i < kStreams; ++i) {
+    if (records[i] == nullptr) continue;
+    records[i]->tag = tag;
+    StagingList& pending = streams[i]->*list;
+    KIRQL irql;
+    KeAcquireSpinLock(&pending.lock, &irql);
+    InsertTailList(&pending.records, &records[i]->link);
+    shared_store(pending.count, shared_load(pending.count, std::memory_order_relaxed) + 1);
+    KeReleaseSpinLock(&pending.lock, irql);
+  }
 }
 
 void staging_drop_all(SystemObject& sys, StagingKind kind) {

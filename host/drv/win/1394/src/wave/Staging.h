@@ -32,6 +32,14 @@ constexpr ULONGLONG kStagingRecordMax = 64ull << 20;
 STAGING_RECORD* staging_record_allocate(ULONGLONG length, ULONG frame_bytes, ULONG container);
 void staging_record_free(STAGING_RECORD* record);
 
+// One buffer's records, at most one per stream (null where the buffer has none there).
+using StagingRecords = STAGING_RECORD* [kStreams];
+// Frees the records made so far and nulls them: a submit that cannot finish queues nothing.
+void staging_records_free(StagingRecords& records);
+// Queues each record, tagged with the buffer, on its stream's `list` (under the list's lock).
+void staging_records_queue(StagingRecords& records, PVOID tag, IsochStream** streams,
+                           StagingList IsochStream::*list);
+
 // What a client's queued buffers are: render and capture records on the PCM lists of the talk
 // or listen streams, AC-3 records on the talk streams' AC-3 lists.
 enum class StagingKind { Render, Capture, Ac3 };
