@@ -22,6 +22,7 @@
 #include "kernel/emu/Pnp.h"
 #include "kit/Mutex.h"
 #include "orvane/OrvaneFirewire.h"
+#include "pass_through_class.h"
 #include "sim/Machine.h"
 
 namespace orvane::testing {
@@ -101,10 +102,6 @@ struct StubLog {
 };
 inline StubLog* g_stub_log = nullptr;
 
-struct StubDevice {
-  PDEVICE_OBJECT lower;
-};
-
 inline const char* stub_minor_name(UCHAR minor) {
   switch (minor) {
     case IRP_MN_START_DEVICE:
@@ -121,41 +118,14 @@ inline const char* stub_minor_name(UCHAR minor) {
 }
 
 inline NTSTATUS stub_pnp(PDEVICE_OBJECT device, PIRP irp) {
-  auto& stub = *static_cast<StubDevice*>(device->DeviceExtension);
-  const UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
-  if (const char* name = stub_minor_name(minor)) g_stub_log->add(name);
-  IoSkipCurrentIrpStackLocation(irp);
-  const NTSTATUS status = IoCallDriver(stub.lower, irp);
-  if (minor == IRP_MN_REMOVE_DEVICE) {
-    IoDetachDevice(stub.lower);
-    IoDeleteDevice(device);
-  }
-  return status;
+  if (const char* name = stub_minor_name(IoGetCurrentIrpStackLocation(irp)->MinorFunction))
+    g_stub_log->add(name);
+  return pass_through::pnp(device, irp);
 }
-
-inline NTSTATUS stub_power(PDEVICE_OBJECT device, PIRP irp) {
-  PoStartNextPowerIrp(irp);
-  IoSkipCurrentIrpStackLocation(irp);
-  return PoCallDriver(static_cast<StubDevice*>(device->DeviceExtension)->lower, irp);
-}
-
-inline NTSTATUS stub_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
-  PDEVICE_OBJECT fdo = nullptr;
-  const NTSTATUS status =
-      IoCreateDevice(driver, sizeof(StubDevice), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &fdo);
-  if (!NT_SUCCESS(status)) return status;
-  static_cast<StubDevice*>(fdo->DeviceExtension)->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
-  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-  return STATUS_SUCCESS;
-}
-
-inline void stub_unload(PDRIVER_OBJECT) {}
 
 inline NTSTATUS stub_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  driver->DriverExtension->AddDevice = stub_add_device;
-  driver->DriverUnload = stub_unload;
+  pass_through::install(driver);
   driver->MajorFunction[IRP_MJ_PNP] = stub_pnp;
-  driver->MajorFunction[IRP_MJ_POWER] = stub_power;
   return STATUS_SUCCESS;
 }
 

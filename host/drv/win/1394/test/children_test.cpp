@@ -98,13 +98,19 @@ NTSTATUS caps_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS caps_power(PDEVICE_OBJECT device, PIRP irp) {
+  PoStartNextPowerIrp(irp);
+  IoSkipCurrentIrpStackLocation(irp);
+  return PoCallDriver(caps_parent(device).lower, irp);
+}
+
 void caps_unload(PDRIVER_OBJECT) {}
 
 NTSTATUS caps_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   driver->DriverExtension->AddDevice = caps_add_device;
   driver->DriverUnload = caps_unload;
   driver->MajorFunction[IRP_MJ_PNP] = caps_pnp;
-  driver->MajorFunction[IRP_MJ_POWER] = stub_power;
+  driver->MajorFunction[IRP_MJ_POWER] = caps_power;
   return STATUS_SUCCESS;
 }
 
