@@ -45,7 +45,8 @@ class WaveAc3Test : public WaveClientTest {
   bool ac3_opened_ = false;
 };
 
-// 16-bit words on each route's channel, every frame once (no double speed), << 8 on the wire.
+// 16-bit words on each route's channel, every frame once (no double speed), << 8 on the wire;
+// the position ends on the bytes the buffers held.
 TEST_F(WaveAc3Test, EachClientChannelFeedsItsRouteAtItsOwnSpeed) {
   ASSERT_LT(sys().ac3_slot, kDevices);
   constexpr ULONG kFrames = 480;
@@ -71,6 +72,8 @@ TEST_F(WaveAc3Test, EachClientChannelFeedsItsRouteAtItsOwnSpeed) {
     ASSERT_EQ(heard.size(), kBuffers);
     for (size_t b = 0; b < kBuffers; ++b)
       EXPECT_EQ(heard[b], std::make_pair(tag_of(b), ULONG(kFrames * channels * 2))) << b;
+    // The position moves in the client's bytes, however many routes a channel feeds.
+    EXPECT_EQ(completions.position.exchange(0), ULONGLONG(kBuffers) * kFrames * channels * 2);
     EXPECT_EQ(ac3_queued(), 0u);
     const ULONGLONG total = kBuffers * kFrames;
     for (ULONG r = 0; r < 2; ++r) {

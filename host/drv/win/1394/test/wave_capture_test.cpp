@@ -89,6 +89,12 @@ TEST_P(WaveCaptureHeldTest, BuffersCompleteWholeInOrderWithTheDevicesPattern) {
       }
     }
   }
+  // The position counts what went into the buffers: all the completed ones, and at most the
+  // three still queued when the capture stopped.
+  ULONGLONG completed = 0;
+  for (const auto& [tag, bytes] : heard) completed += bytes;
+  EXPECT_GE(completions.position.load(), completed);
+  EXPECT_LE(completions.position.load(), completed + 3ull * kFrames * channels * 3);
   // The late device's frames trail the other's by the cycles it holds them.
   ASSERT_EQ(offsets.size(), 2u);
   ULONG held = kDevices;

@@ -3,6 +3,7 @@
 // back at its baseline when the test ends.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -26,6 +27,7 @@ struct Completions {
   std::mutex lock;
   std::vector<std::pair<PVOID, ULONG>> heard;
   std::vector<KIRQL> irqls;
+  std::atomic<ULONGLONG> position{0};  // the bytes the position callback reported
   std::vector<std::pair<PVOID, ULONG>> take() {
     std::lock_guard guard(lock);
     return std::exchange(heard, {});
@@ -43,7 +45,9 @@ inline void KOVA_CLASS_CALL on_completed(PVOID context, PVOID tag, ULONG bytes) 
   c.irqls.push_back(KeGetCurrentIrql());
 }
 
-inline void KOVA_CLASS_CALL on_position(PVOID, ULONG) {}
+inline void KOVA_CLASS_CALL on_position(PVOID context, ULONG bytes) {
+  static_cast<Completions*>(context)->position += bytes;
+}
 
 inline PVOID tag_of(size_t n) {
   return reinterpret_cast<PVOID>(uintptr_t(0x1000 + n));

@@ -2,6 +2,7 @@
 // split over the talk streams, played by the devices and completed in order; what a submit
 // refuses, what a remove takes back, and what a rebuild completes.
 #include "wave_client_fixture.h"
+#include "wave_kernel_client.h"
 
 namespace orvane::testing {
 namespace {
@@ -12,44 +13,53 @@ class WaveRenderDevicesTest : public WaveClientTest,
   WaveRenderDevicesTest() : WaveClientTest(GetParam()) {}
 };
 
-// A 24-bit sine on every routed channel, three buffers kept queued: each device channel plays its
-// client channel sample for sample across the buffer boundaries and ends in silence, and the
-// buffers complete in order, once each, with their bytes, at DISPATCH_LEVEL.
+// A 24-bit sine on every routed channel, played by a kernel client on its own thread that keeps
+// three buffers queued: each device channel plays its client channel sample for sample across the
+// buffer boundaries and ends in silence; the buffers complete in order, once each, with their
+// bytes, at DISPATCH_LEVEL; the position runs ahead of the completions and ends on their sum.
 TEST_P(WaveRenderDevicesTest, ASinePlaysSampleForSampleAndCompletesInOrder) {
   const ULONG channels = sys().wdm_render_channels;
   ASSERT_GE(channels, 2u);
-  constexpr ULONG kFrames = 441;  // not a multiple of any packet's frames
-  constexpr size_t kBuffers = 40;
-  const WDM_STREAM s = open_render(channels, 24);
-  s.run(s.context, TRUE);
-  const ULONG bytes = kFrames * channels * 3;
-  size_t submitted = 0;
-  auto submit_next = [&] {
-    std::vector<UCHAR> data(bytes);
-    for (ULONG f = 0; f < kFrames; ++f)
+  KernelRenderClient player;
+  KernelRenderClient::Plan plan;
+  plan.channels = channels;
+  plan.frames = 441;  // not a multiple of any packet's frames
+  plan.buffers = 40;
+  plan.fill = [&](size_t n, std::vector<UCHAR>& data) {
+    for (ULONG f = 0; f < plan.frames; ++f)
       for (ULONG j = 0; j < channels; ++j) {
-        const int32_t v = sine_sample(j, ULONGLONG(submitted) * kFrames + f);
+        const int32_t v = sine_sample(j, ULONGLONG(n) * plan.frames + f);
         std::memcpy(&data[(size_t(f) * channels + j) * 3], &v, 3);
       }
-    ASSERT_TRUE(submit(s, submitted, data));
-    ++submitted;
   };
-  for (int i = 0; i < 3; ++i) submit_next();
-  for (int step = 0; step < 2000 && completions.size() < kBuffers; ++step) {
-    run_ms(2);
-    while (submitted < kBuffers && submitted < completions.size() + 3) submit_next();
-  }
+  ASSERT_EQ(player.start(audio()->pdo, plan), STATUS_SUCCESS);
+  for (int step = 0; step < 3000 && !player.finished(); ++step) run_ms(2);
+  ASSERT_TRUE(player.finished());
+  player.join();
   run_ms(50);  // silence after the last buffer
 
-  const auto heard = completions.take();
-  ASSERT_EQ(heard.size(), kBuffers);
+  EXPECT_EQ(player.info_status, STATUS_SUCCESS);
+  EXPECT_EQ(player.sample_rate, sys().sample_rate_hz);
+  EXPECT_EQ(player.open_status, STATUS_SUCCESS);
+  EXPECT_EQ(player.close_status, STATUS_SUCCESS);
+  EXPECT_EQ(player.refused, 0u);
+  EXPECT_FALSE(player.stalled);
+  const ULONG bytes = player.buffer_bytes();
+  const auto heard = player.heard();
+  ASSERT_EQ(heard.size(), plan.buffers);
   for (size_t n = 0; n < heard.size(); ++n) {
-    EXPECT_EQ(heard[n].first, tag_of(n)) << n;
-    EXPECT_EQ(heard[n].second, bytes) << n;
+    EXPECT_EQ(heard[n].tag, KernelRenderClient::tag(n)) << n;
+    EXPECT_EQ(heard[n].bytes, bytes) << n;
+    EXPECT_EQ(heard[n].irql, DISPATCH_LEVEL) << n;
+    // A buffer completes a list after its last sample left: the position passed it already.
+    EXPECT_GE(heard[n].position, ULONGLONG(n + 1) * bytes) << n;
   }
-  for (KIRQL irql : completions.irqls) EXPECT_EQ(irql, DISPATCH_LEVEL);
+  const auto positions = player.positions();
+  EXPECT_EQ(positions.bytes, ULONGLONG(plan.buffers) * bytes);
+  EXPECT_EQ(positions.below_dispatch, 0u);
+  EXPECT_GT(positions.calls, plan.buffers);  // once per list, not once per buffer
 
-  const ULONGLONG total = ULONGLONG(kBuffers) * kFrames;
+  const ULONGLONG total = ULONGLONG(plan.buffers) * plan.frames;
   for (ULONG j = 0; j < channels; ++j) {
     SCOPED_TRACE(::testing::Message() << "channel " << j);
     const std::vector<int32_t> samples = played(j);

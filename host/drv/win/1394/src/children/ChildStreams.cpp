@@ -152,9 +152,11 @@ NTSTATUS child_stream_open(ChildRequest& request) {
   // The previous client of the kind loses its queued buffers and its callbacks.
   staging_drop_all(sys, staging_of(kind));
   WDM_CLIENT& client = client_of(sys, kind);
+  // The engines read the callbacks without a lock: the context goes first, so a callback seen
+  // is always called with its own context.
+  shared_store(client.context, stream.context);
   shared_store(client.completed, stream.completed);
-  client.position = stream.position;
-  client.context = stream.context;
+  shared_store(client.position, stream.position);
   client.channels = stream.channels;
   client.container_bits = stream.container_bits;
   client.valid_bits = stream.valid_bits;
@@ -195,7 +197,7 @@ NTSTATUS child_stream_close(ChildRequest& request) {
   }
   WDM_CLIENT& client = client_of(sys, kind);
   shared_store(client.completed, nullptr);
-  client.position = nullptr;
+  shared_store(client.position, nullptr);
   sys.wdm_openers[kind] = nullptr;
   open_count_update(sys);
   return STATUS_SUCCESS;
@@ -216,7 +218,7 @@ void child_streams_forget(SystemObject& sys, const CHILD_EXTENSION& child) {
     if (sys.wdm_openers[kind] != &child) continue;
     WDM_CLIENT& client = client_of(sys, kind);
     shared_store(client.completed, nullptr);
-    client.position = nullptr;
+    shared_store(client.position, nullptr);
     if (kind == kWdmAc3) sys.wdm_ac3_open = 0;
     sys.wdm_openers[kind] = nullptr;
     forgotten = true;

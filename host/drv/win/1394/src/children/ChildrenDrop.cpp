@@ -2,6 +2,7 @@
 // otherwise at their REMOVE_DEVICE (see Children.h).
 #include "Children.h"
 #include "FirewireDriver.h"
+#include "SharedWord.h"
 #include "WorkItem.h"
 #include "kernel/pnp.h"
 
@@ -22,10 +23,10 @@ void parent_relations_invalidate(const SystemObject& sys, ULONG slot) {
 void stream_callbacks_clear(SystemObject& sys) {
   for (WDM_CLIENT* client : {sys.wdm_render, sys.wdm_capture, sys.wdm_ac3}) {
     if (client == nullptr) continue;
-    client->completed = nullptr;
-    client->position = nullptr;
+    shared_store(client->completed, nullptr);
+    shared_store(client->position, nullptr);
   }
-  sys.wdm_ac3_running = 0;
+  shared_store(sys.wdm_ac3_running, 0);
   sys.wdm_ac3_open = 0;
 }
 

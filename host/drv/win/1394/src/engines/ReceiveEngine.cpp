@@ -11,6 +11,7 @@
 #include "SharedWord.h"
 #include "Staging.h"
 #include "TransmitSources.h"
+#include "WavePosition.h"
 #include "orvane/engine/samples.h"
 #include "orvane/format/receive_check.h"
 
@@ -30,6 +31,7 @@ struct ListContext {
   ULONG ticks_per_cycle;
   StagingCursor capture{};     // the capture record being filled (null data: none)
   bool capture_filled = false;  // a capture record came back in this list
+  ULONGLONG capture_reported = 0;  // bytes, in the client's layout, into reporting records
 };
 
 void count_dbc_gap(SystemObject& sys) {
@@ -40,6 +42,7 @@ void count_dbc_gap(SystemObject& sys) {
 // The capture record took `frames` frames; a full one goes to the done list for the merge.
 void capture_advance(ListContext& x, ULONG frames) {
   StagingCursor& cursor = x.capture;
+  if (cursor.record->reporting) x.capture_reported += ULONGLONG(frames) * cursor.record->client_frame;
   const ULONG bytes = frames * cursor.record->frame_bytes;
   cursor.data += bytes;
   cursor.record->offset += bytes;
@@ -129,7 +132,7 @@ void receive_list(SystemObject& sys, IsochStream& stream, IsochList& list) {
       format::stream_format(stream.rate_hz, stream.audio_channels, stream.midi != 0);
   ListContext x{sys, stream, shape, engine::wire_layout(shape), history_owner(sys, stream),
                 AsioView{}, MidiInput{}, stream.predicted_time, sys.counter_ticks_per_cycle,
-                StagingCursor{}, false};
+                StagingCursor{}, false, 0};
   // The next list completes about half a list (7 cycles) from now.
   stream.predicted_time =
       ULONGLONG(KeQueryPerformanceCounter(nullptr).QuadPart) + 7ull * sys.counter_ticks_per_cycle;
@@ -148,6 +151,7 @@ void receive_list(SystemObject& sys, IsochStream& stream, IsochList& list) {
   asio_view_store(stream, x.asio);
   KeReleaseSpinLock(&stream.pcm_pending.lock, irql);
   if (x.capture_filled) prepared_work_queue(sys.capture_work);
+  if (x.capture_reported != 0) wave_position_report(*sys.wdm_capture, x.capture_reported);
 
   midi_input_release(sys, x.midi);
 }

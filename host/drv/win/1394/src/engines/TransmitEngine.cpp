@@ -13,6 +13,7 @@
 #include "SharedWord.h"
 #include "TransmitSources.h"
 #include "TransmitTiming.h"
+#include "WavePosition.h"
 #include "orvane/engine/timing.h"
 #include "orvane/format/packet_records.h"
 #include "orvane/format/talk_packet.h"
@@ -121,6 +122,8 @@ void transmit_list(SystemObject& sys, IsochStream& s, IsochList& list) {
   // Only this stream's own done records: the buffers it sent complete one list after it.
   if (shared_load(s.pcm_done.count) != 0) render_done_complete(sys, s);
   if (shared_load(s.ac3_done.count) != 0) ac3_done_complete(sys, s);
+  if (src.render_reported != 0) wave_position_report(*sys.wdm_render, src.render_reported);
+  if (src.ac3_reported != 0) wave_position_report(*sys.wdm_ac3, src.ac3_reported);
 
   s.cip_template.dbc = dbc;
   talk_clock_end(clock);

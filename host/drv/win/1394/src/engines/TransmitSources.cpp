@@ -104,8 +104,8 @@ void talk_sources_prepare(SystemObject& sys, IsochStream& s, TalkSourceState& st
     state.ac3_route_count = ac3_routes_build(mask, s.audio_channels, state.ac3_channels,
                                              state.ac3_routes, 32);
   }
-  state.render_frames = 0;
-  state.ac3_frames = 0;
+  state.render_reported = 0;
+  state.ac3_reported = 0;
 }
 
 void talk_sources_records(IsochStream& s, TalkSourceState& state) {
@@ -115,9 +115,12 @@ void talk_sources_records(IsochStream& s, TalkSourceState& state) {
 
 namespace {
 
-// Moves a cursor on by `frames`; a record sent to its end gives way to the next one.
-void cursor_advance(IsochStream& s, bool ac3, StagingCursor& cursor, ULONG frames) {
+// Moves a cursor on by `frames`; a record sent to its end gives way to the next one. The frames
+// of a reporting record count towards the client's position.
+void cursor_advance(IsochStream& s, bool ac3, StagingCursor& cursor, ULONG frames,
+                    ULONGLONG& reported) {
   if (cursor.data == nullptr) return;
+  if (cursor.record->reporting) reported += ULONGLONG(frames) * cursor.record->client_frame;
   const size_t bytes = size_t(frames) * cursor.record->frame_bytes;
   cursor.data += bytes;
   cursor.record->offset += ULONG(bytes);
@@ -161,14 +164,8 @@ void talk_pack_audio(SystemObject& sys, TalkSourceState& state, ULONG frames, UC
     }
     engine::pack_audio(state.layout, sources, f, span, payload);
 
-    if (state.render.data != nullptr) {
-      state.render_frames += span;
-      cursor_advance(s, false, state.render, span);
-    }
-    if (state.ac3.data != nullptr) {
-      state.ac3_frames += span;
-      cursor_advance(s, true, state.ac3, span);
-    }
+    cursor_advance(s, false, state.render, span, state.render_reported);
+    cursor_advance(s, true, state.ac3, span, state.ac3_reported);
     asio_advance(sys, state.asio, span);
     f += span;
   }

@@ -51,8 +51,10 @@ struct TalkSourceState {
   ULONG ac3_channels = 0;
   ULONG midi_slots = 0;
   bool render_on = false;  // a render client runs: the stream's render records are sent
-  ULONGLONG render_frames = 0;  // frames taken from render records in this list
-  ULONGLONG ac3_frames = 0;
+  // Bytes, in the client's layout, taken from the reporting records in this list: the client's
+  // position moves by them once the list is built.
+  ULONGLONG render_reported = 0;
+  ULONGLONG ac3_reported = 0;
 };
 
 // Decides the sources of one list (before the staging locks are taken: the MIDI node lookup

@@ -77,6 +77,7 @@ BOOLEAN ac3_queue(SystemObject& sys, PVOID tag, const UCHAR* data, ULONG bytes) 
   STAGING_RECORD& mark = *records[sys.ac3_routes[0].stream];
   mark.reporting = 1;
   mark.client_bytes = ULONG(frames * client_frame);
+  mark.client_frame = ULONG(client_frame);
   staging_records_queue(records, tag, sys.talk(), &IsochStream::ac3_pending);
   return TRUE;
 }

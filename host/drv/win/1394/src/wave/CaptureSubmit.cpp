@@ -49,6 +49,7 @@ BOOLEAN capture_queue(SystemObject& sys, PVOID tag, PVOID buffer, ULONG capacity
   mark.reporting = 1;
   mark.client_buffer = buffer;
   mark.client_bytes = ULONG(frames * client_frame);
+  mark.client_frame = ULONG(client_frame);
   staging_records_queue(records, tag, sys.listen(), &IsochStream::pcm_pending);
   return TRUE;
 }

@@ -35,7 +35,7 @@ void staging_done_complete(StagingList& done, const WDM_CLIENT& client) {
   while (!IsListEmpty(&finished)) {
     auto* record = CONTAINING_RECORD(RemoveHeadList(&finished), STAGING_RECORD, link);
     if (record->reporting && completed != nullptr)
-      completed(client.context, record->tag, record->client_bytes);
+      completed(shared_load(client.context), record->tag, record->client_bytes);
     staging_record_free(record);
   }
 }

@@ -71,6 +71,7 @@ BOOLEAN render_queue(SystemObject& sys, PVOID tag, const UCHAR* data, ULONG byte
   STAGING_RECORD& mark = *records[sys.render_routes[0].stream];
   mark.reporting = 1;
   mark.client_bytes = ULONG(frames * client_frame);
+  mark.client_frame = ULONG(client_frame);
   staging_records_queue(records, tag, sys.talk(), &IsochStream::pcm_pending);
   return TRUE;
 }

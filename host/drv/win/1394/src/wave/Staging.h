@@ -19,6 +19,7 @@ struct STAGING_RECORD {
   ULONG offset;         // bytes the engine has read or written
   ULONG frame_bytes;    // one frame of the record: the samples the engine moves at once
   ULONG client_bytes;   // reporting record: the buffer's bytes in the client's layout
+  ULONG client_frame;   // reporting record: one frame's bytes in the client's layout
   UCHAR container;      // bytes per sample (1..4)
   UCHAR reporting;      // completion, position and remove(NULL) follow this record only
   UCHAR visited;        // a completion pass met it on a done list
