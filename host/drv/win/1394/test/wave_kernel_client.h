@@ -77,35 +77,23 @@ class KernelRenderClient {
   bool stalled = false;
   ULONG sample_rate = 0;
 
-  std::vector<Heard> heard() {
-    KIRQL irql;
-    KeAcquireSpinLock(&lock_, &irql);
-    std::vector<Heard> copy = heard_;
-    KeReleaseSpinLock(&lock_, irql);
-    return copy;
-  }
+  std::vector<Heard> heard() { return locked_copy(heard_); }
   // Buffers completed so far.
-  size_t completions() {
-    KIRQL irql;
-    KeAcquireSpinLock(&lock_, &irql);
-    const size_t n = completed_count_;
-    KeReleaseSpinLock(&lock_, irql);
-    return n;
-  }
+  size_t completions() { return locked_copy(completed_count_); }
   struct Positions {
     ULONGLONG bytes = 0;
     size_t calls = 0;
     size_t below_dispatch = 0;  // calls that came at a lower IRQL than the engines run at
   };
-  Positions positions() {
-    KIRQL irql;
-    KeAcquireSpinLock(&lock_, &irql);
-    const Positions copy = positions_;
-    KeReleaseSpinLock(&lock_, irql);
-    return copy;
-  }
+  Positions positions() { return locked_copy(positions_); }
 
  private:
+  template <class T>
+  T locked_copy(const T& field) {
+    KSpinLockGuard guard(lock_);
+    return field;
+  }
+
   static void KOVA_CLASS_CALL on_completed(PVOID context, PVOID tag, ULONG bytes) {
     auto& c = *static_cast<KernelRenderClient*>(context);
     KIRQL irql;
