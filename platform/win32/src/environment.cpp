@@ -29,7 +29,7 @@ constexpr std::string_view kMmTasks[] = {"Audio",    "Capture",   "Distribution"
 
 }  // namespace
 
-Environment::Environment(kern::Kernel& kernel) {
+Environment::Environment(kern::Kernel& kernel) : kernel_(kernel) {
   const uint16_t wdm = kernel.options().wdm_version;
   if (wdm >= 0x0600) version_ = OsVersion{DWORD(wdm >> 8), DWORD(wdm & 0xFF), 6000, ""};
 }
@@ -117,6 +117,20 @@ void Environment::fail_event_creation(unsigned nth, DWORD error) {
 std::optional<DWORD> Environment::next_event_creation() {
   std::lock_guard guard(lock_);
   return count_creation(event_creations_to_failure_, event_creation_error_);
+}
+
+void Environment::fail_next_call(std::string function, DWORD error) {
+  std::lock_guard guard(lock_);
+  call_failures_[std::move(function)] = error;
+}
+
+std::optional<DWORD> Environment::next_call_failure(std::string_view function) {
+  std::lock_guard guard(lock_);
+  const auto at = call_failures_.find(function);
+  if (at == call_failures_.end()) return std::nullopt;
+  const DWORD error = at->second;
+  call_failures_.erase(at);
+  return error;
 }
 
 std::vector<Call> Environment::calls() const {

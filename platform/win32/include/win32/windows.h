@@ -9,6 +9,8 @@
 #include "win32/file.h"
 #include "win32/mmtime.h"
 #include "win32/module.h"
+#include "win32/setupapi.h"
 #include "win32/sync.h"
 #include "win32/thread.h"
 #include "win32/version.h"
+#include "win32/window.h"

@@ -69,6 +69,16 @@ class Environment {
   // The `nth` event creation from now (1: the next one) fails with `error`.
   void fail_event_creation(unsigned nth, DWORD error);
 
+  // The next call of `function` fails with `error`: one of GetModuleHandleA, RegisterClassExA,
+  // CreateWindowExA, RegisterDeviceNotificationA and SetupDiGetClassDevsA (events and threads
+  // above). Another failure planned for the same function replaces it.
+  void fail_next_call(std::string function, DWORD error);
+
+  // A host whose thread waits in a loop of its own (not in GetMessageA) learns here that a message
+  // was queued for that thread, so it can pump: `waker` runs on the posting thread, outside every
+  // lock of the platform. Empty clears it.
+  void set_message_waker(DWORD thread_id, std::function<void()> waker);
+
   // Added to timeGetTime's milliseconds, so that a test can start that clock just below its wrap.
   void set_time_offset(DWORD milliseconds);
   DWORD time_offset() const;
@@ -86,6 +96,8 @@ class Environment {
   // Counts a creation; the error when this one is to fail.
   std::optional<DWORD> next_thread_creation();
   std::optional<DWORD> next_event_creation();
+  // The planned failure of `function`'s call, consumed.
+  std::optional<DWORD> next_call_failure(std::string_view function);
   void set_thread_priority(DWORD thread_id, int priority);
   // Load counting per process. load_module returns null for an unknown name; `first` tells
   // whether the caller must run the load hook. free_module: false when not loaded; `last`
@@ -106,6 +118,7 @@ class Environment {
   };
   LoadedModule* entry_locked(HMODULE handle) const;
 
+  kern::Kernel& kernel_;
   mutable std::mutex lock_;
   OsVersion version_;
   std::string debug_output_;
@@ -115,6 +128,7 @@ class Environment {
   DWORD thread_creation_error_ = 0;
   unsigned event_creations_to_failure_ = 0;  // 0: none planned
   DWORD event_creation_error_ = 0;
+  std::map<std::string, DWORD, std::less<>> call_failures_;
   std::atomic<DWORD> time_offset_{0};
   std::vector<Call> calls_;
   std::map<DWORD, int> priorities_;

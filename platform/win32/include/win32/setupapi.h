@@ -1,0 +1,54 @@
+// SetupAPI, as far as finding the paths of a device interface class goes: a device-information
+// set is a snapshot of the class's interfaces taken when it is made.
+#pragma once
+
+#include "win32/window.h"
+
+using HDEVINFO = PVOID;
+
+constexpr DWORD DIGCF_DEFAULT = 0x01;
+constexpr DWORD DIGCF_PRESENT = 0x02;
+constexpr DWORD DIGCF_ALLCLASSES = 0x04;
+constexpr DWORD DIGCF_PROFILE = 0x08;
+constexpr DWORD DIGCF_DEVICEINTERFACE = 0x10;
+
+constexpr DWORD SPINT_ACTIVE = 0x1;
+constexpr DWORD SPINT_DEFAULT = 0x2;
+constexpr DWORD SPINT_REMOVED = 0x4;
+
+struct SP_DEVINFO_DATA {
+  DWORD cbSize;
+  GUID ClassGuid;
+  DWORD DevInst;
+  ULONG_PTR Reserved;
+};
+using PSP_DEVINFO_DATA = SP_DEVINFO_DATA*;
+
+struct SP_DEVICE_INTERFACE_DATA {
+  DWORD cbSize;
+  GUID InterfaceClassGuid;
+  DWORD Flags;
+  ULONG_PTR Reserved;
+};
+using PSP_DEVICE_INTERFACE_DATA = SP_DEVICE_INTERFACE_DATA*;
+
+// cbSize is the fixed part's size: sizeof of this record.
+struct SP_DEVICE_INTERFACE_DETAIL_DATA_A {
+  DWORD cbSize;
+  char DevicePath[1];
+};
+using PSP_DEVICE_INTERFACE_DETAIL_DATA_A = SP_DEVICE_INTERFACE_DETAIL_DATA_A*;
+
+// DIGCF_DEVICEINTERFACE with a class GUID only (else ERROR_INVALID_PARAMETER); DIGCF_PRESENT
+// keeps the enabled interfaces. INVALID_HANDLE_VALUE on failure.
+HDEVINFO SetupDiGetClassDevsA(const GUID* class_guid, LPCSTR enumerator, HWND parent, DWORD flags);
+// ERROR_NO_MORE_ITEMS past the last interface of `class_guid`; ERROR_INVALID_USER_BUFFER for a
+// wrong cbSize.
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA device, const GUID* class_guid,
+                                 DWORD index, PSP_DEVICE_INTERFACE_DATA data);
+// `required` gets the detail size the path needs; ERROR_INSUFFICIENT_BUFFER when the given one is
+// smaller (a null detail with size 0 asks for the size).
+BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detail_size,
+                                      PDWORD required, PSP_DEVINFO_DATA device);
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);

@@ -1,0 +1,151 @@
+// SetupAPI's device-interface enumeration over the PnP manager's interface registrations.
+#include "win32/setupapi.h"
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernel/emu/Object.h"
+#include "kernel/emu/Pnp.h"
+#include "user_context.h"
+#include "win32/emu/Environment.h"
+
+namespace {
+
+struct Interface {
+  GUID interface_class;
+  std::string path;  // "\\?\..."
+  bool enabled;
+};
+
+// A device-information set's object in its process's handle table: the snapshot.
+struct DeviceInfoSet {
+  std::vector<Interface>* interfaces;  // heap, owned by the object
+};
+
+void set_delete(PVOID body) {
+  delete static_cast<DeviceInfoSet*>(body)->interfaces;
+}
+
+OBJECT_TYPE g_set_type = {"DeviceInfoSet", PoolTag("DevI"), set_delete, nullptr, 0, 0, 0, 0};
+
+std::string narrow(const std::u16string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char16_t c : text) out += c < 0x80 ? char(c) : '?';
+  return out;
+}
+
+// The set behind a handle, with a reference the caller drops; null with the error set.
+DeviceInfoSet* reference_set(kern::Process& process, HDEVINFO handle) {
+  PVOID body = nullptr;
+  ACCESS_MASK granted = 0;
+  if (handle == INVALID_HANDLE_VALUE || !NT_SUCCESS(process.reference(handle, &body, &granted))) {
+    win32::fail(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (kern::ob_header(body)->type != &g_set_type) {
+    ObDereferenceObject(body);
+    win32::fail(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return static_cast<DeviceInfoSet*>(body);
+}
+
+// The detail record's fixed part, as SetupAPI sizes it.
+constexpr DWORD kDetailFixed = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+
+}  // namespace
+
+HDEVINFO SetupDiGetClassDevsA(const GUID* class_guid, LPCSTR enumerator, HWND parent, DWORD flags) {
+  kern::Process& process = win32::user_process();
+  if (const auto error =
+          win32::Environment::of(process.kernel()).next_call_failure("SetupDiGetClassDevsA")) {
+    win32::fail(*error);
+    return INVALID_HANDLE_VALUE;
+  }
+  (void)parent;
+  if (class_guid == nullptr || enumerator != nullptr || !(flags & DIGCF_DEVICEINTERFACE) ||
+      (flags & (DIGCF_ALLCLASSES | DIGCF_PROFILE))) {
+    win32::fail(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto* interfaces = new std::vector<Interface>;
+  for (const kern::InterfaceInfo& info :
+       process.kernel().pnp().interfaces(class_guid, !(flags & DIGCF_PRESENT)))
+    interfaces->push_back({info.interface_class, narrow(info.user_link), info.enabled});
+  auto* body = static_cast<DeviceInfoSet*>(kern::ob_create_object(&g_set_type, sizeof(DeviceInfoSet)));
+  if (body == nullptr) {
+    delete interfaces;
+    win32::fail(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  body->interfaces = interfaces;
+  HANDLE handle = process.insert(body, 0);
+  ObDereferenceObject(body);  // the handle holds it now
+  SetLastError(ERROR_SUCCESS);
+  return handle;
+}
+
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA device, const GUID* class_guid,
+                                 DWORD index, PSP_DEVICE_INTERFACE_DATA data) {
+  kern::Process& process = win32::user_process();
+  if (device != nullptr || class_guid == nullptr || data == nullptr)
+    return win32::fail(ERROR_INVALID_PARAMETER);
+  if (data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA))
+    return win32::fail(ERROR_INVALID_USER_BUFFER);
+  DeviceInfoSet* s = reference_set(process, set);
+  if (s == nullptr) return FALSE;
+  // The index counts the interfaces of `class_guid` only; Reserved remembers the entry.
+  DWORD seen = 0;
+  BOOL found = FALSE;
+  for (size_t i = 0; i < s->interfaces->size(); ++i) {
+    const Interface& entry = (*s->interfaces)[i];
+    if (!(entry.interface_class == *class_guid) || seen++ != index) continue;
+    data->InterfaceClassGuid = entry.interface_class;
+    data->Flags = entry.enabled ? SPINT_ACTIVE : 0;
+    data->Reserved = ULONG_PTR(i + 1);
+    found = TRUE;
+    break;
+  }
+  ObDereferenceObject(s);
+  if (!found) return win32::fail(ERROR_NO_MORE_ITEMS);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detail_size,
+                                      PDWORD required, PSP_DEVINFO_DATA device) {
+  kern::Process& process = win32::user_process();
+  if (device != nullptr || data == nullptr || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) ||
+      (detail == nullptr && detail_size != 0))
+    return win32::fail(ERROR_INVALID_PARAMETER);
+  if (detail != nullptr && (detail_size < kDetailFixed || detail->cbSize != kDetailFixed))
+    return win32::fail(ERROR_INVALID_USER_BUFFER);
+  DeviceInfoSet* s = reference_set(process, set);
+  if (s == nullptr) return FALSE;
+  const ULONG_PTR entry = data->Reserved;
+  if (entry == 0 || entry > s->interfaces->size()) {
+    ObDereferenceObject(s);
+    return win32::fail(ERROR_INVALID_PARAMETER);
+  }
+  const std::string path = (*s->interfaces)[entry - 1].path;
+  ObDereferenceObject(s);
+  const DWORD needed = DWORD(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1);
+  if (required != nullptr) *required = needed;
+  if (detail == nullptr || detail_size < needed) return win32::fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(detail->DevicePath, path.c_str(), path.size() + 1);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) {
+  kern::Process& process = win32::user_process();
+  DeviceInfoSet* s = reference_set(process, set);
+  if (s == nullptr) return FALSE;
+  ObDereferenceObject(s);
+  process.close(set);
+  return TRUE;
+}
