@@ -219,9 +219,10 @@ NTSTATUS FakeChild::answer_script(ULONG code, ULONG in, ULONG out, PVOID record,
       *information = out;
       return kind_status;
     case kova::kIoctlWdmStreamInfoGet: {
-      if (!NT_SUCCESS(info_status)) return info_status;
       WDM_STREAM_INFO info;
       std::memcpy(&info, record, sizeof(info));
+      // A withdrawal (no callback) is always served, as the bus driver does.
+      if (!NT_SUCCESS(info_status) && info.rate_changed != nullptr) return info_status;
       const int direction = info.render != 0 ? 1 : 0;
       KIRQL irql;
       KeAcquireSpinLock(&rate_lock, &irql);

@@ -28,7 +28,7 @@ struct FakeChild {
   uint32_t version = kVESK_KOVA_VERSION32;
   NTSTATUS kind_status = STATUS_SUCCESS;
   CHILD_KIND kind{kVESK_KOVA_NODE_AUDIO, 3};
-  NTSTATUS info_status = STATUS_SUCCESS;
+  NTSTATUS info_status = STATUS_SUCCESS;  // of registrations; a withdrawal always succeeds
   WDM_STREAM_INFO render_info{nullptr, nullptr, 8, 48000, 32, 3000, 4, 84, 1};
   WDM_STREAM_INFO capture_info{nullptr, nullptr, 6, 48000, 24, 1750, 10, 84, 0};
   NTSTATUS open_status = STATUS_SUCCESS;
