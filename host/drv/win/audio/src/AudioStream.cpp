@@ -211,8 +211,9 @@ NTSTATUS AudioStream::open(PHW_STREAM_REQUEST_BLOCK srb) {
   return answer.status;
 }
 
-NTSTATUS AudioStream::close(PHW_STREAM_REQUEST_BLOCK) {
-  if (!is_open()) return STATUS_TOO_MANY_NODES;
+// Only the stream object that opened the pin closes it.
+NTSTATUS AudioStream::close(PHW_STREAM_REQUEST_BLOCK srb) {
+  if (!is_open() || srb->StreamObject != stream_object()) return STATUS_TOO_MANY_NODES;
   state_ = KSSTATE_STOP;
   if (wdm_stream_.run != nullptr) wdm_stream_.run(wdm_stream_.context, FALSE);
   ULONG kind = render_ ? kVESK_KOVA_WDM_STREAM_RENDER : kVESK_KOVA_WDM_STREAM_CAPTURE;

@@ -278,6 +278,9 @@ TEST_F(AudioTest, DataPinsRegisterWithTheBusDriverWhileOpen) {
     ASSERT_EQ(status, STATUS_SUCCESS);
     EXPECT_EQ(f.open_pin(index, &format.DataFormat, &status), nullptr);
     EXPECT_EQ(status, STATUS_TOO_MANY_NODES);
+    // A close naming another stream object of the index leaves the pin open.
+    EXPECT_EQ(f.close_pin(f.raw_stream(index)), STATUS_TOO_MANY_NODES);
+    EXPECT_EQ(instances(index).second.CurrentCount, 1u);
     EXPECT_EQ(f.close_pin(std::move(pin)), STATUS_SUCCESS);
     const std::vector<ChildRequest> sent = child.take();
     ASSERT_EQ(sent.size(), 2u);
