@@ -198,6 +198,8 @@ const char* usage() {
          "  --library         a process runs the device-access library's bus object for the\n"
          "                    whole run; the report adds its cached state and the changes it\n"
          "                    detected\n"
+         "  --class-drivers   install the audio class driver for the audio child node; the\n"
+         "                    report adds the kernel-streaming filters it shows\n"
          "  --help            this text\n"
          "A user process of the machine opens the control device once the driver has settled,\n"
          "counts the six bus events, and sends every INDEX@S, SLOT@S, N@S and SLOT=TEXT@S\n"
@@ -298,6 +300,7 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
   app.add_flag("--virtual", options.virtual_time);
   app.add_flag("--json", options.json);
   app.add_flag("--library", options.library);
+  app.add_flag("--class-drivers", options.class_drivers);
   std::map<const CLI::Option*, const Apply*> checks;
   for (const auto& [name, value_option] : value_options) {
     // One value per occurrence, every occurrence kept.

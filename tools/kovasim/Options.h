@@ -17,6 +17,8 @@ struct Options {
   bool json = false;
   // A user process runs the device-access library's bus object for the whole run.
   bool library = false;
+  // The class drivers are installed for the child nodes' identifiers.
+  bool class_drivers = false;
   std::vector<double> bus_resets;  // seconds after boot
   // Settings written before boot (unset: the registry's own or the defaults).
   std::optional<uint32_t> rate;

@@ -309,6 +309,21 @@ Json asio_json(const AsioReport& asio) {
   return out;
 }
 
+Json filters_json(const std::vector<FilterReport>& filters) {
+  Json out = Json::array();
+  for (const FilterReport& f : filters) {
+    Json pins = Json::array();
+    for (const PinReport& p : f.pins)
+      pins.push_back(Json{{"data_flow", p.data_flow},
+                          {"communication", p.communication},
+                          {"instances", uint64_t(p.instances)}});
+    Json filter{{"name", f.name}, {"categories", strings(f.categories)}, {"pins", std::move(pins)}};
+    if (f.speaker_mask) filter["speaker_mask"] = uint64_t(*f.speaker_mask);
+    out.push_back(std::move(filter));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string to_json(const Options& options, const Report& report) {
@@ -342,6 +357,7 @@ std::string to_json(const Options& options, const Report& report) {
   json["user"] = user_json(report.user);
   if (report.asio) json["asio"] = asio_json(*report.asio);
   if (report.library) json["library"] = library_json(*report.library);
+  json["filters"] = filters_json(report.filters);
   json["leaks"] = uint64_t(report.leaks);
   // Names from devices and the registry are outside input: bytes that are not UTF-8 are replaced
   // rather than failing the report.
@@ -406,6 +422,20 @@ std::string to_text(const Options& options, const Report& report) {
     for (const LibraryChange& change : library.changes)
       out << "  " << change.time << " s: " << change.kind << "\n";
     for (const std::string& error : library.errors) out << "  failed: " << error << "\n";
+  }
+  for (const FilterReport& f : report.filters) {
+    out << "filter " << f.name << ":";
+    for (const std::string& c : f.categories) out << " " << c;
+    out << ", " << f.pins.size() << " pin(s)";
+    if (f.speaker_mask) {
+      char mask[16];
+      std::snprintf(mask, sizeof mask, "0x%X", unsigned(*f.speaker_mask));
+      out << ", speaker mask " << mask;
+    }
+    out << "\n";
+    for (size_t i = 0; i < f.pins.size(); ++i)
+      out << "  pin " << i << ": " << f.pins[i].data_flow << ", " << f.pins[i].communication
+          << ", " << f.pins[i].instances << " instance(s)\n";
   }
   if (report.asio) {
     const AsioReport& a = *report.asio;

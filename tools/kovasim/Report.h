@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AsioReport.h"
+#include "FilterReport.h"
 #include "LibraryReport.h"
 #include "UserReport.h"
 #include "orvane/Inspect.h"
@@ -66,6 +67,7 @@ struct Report {
   UserReport user;                               // what the user process read and counted
   std::optional<AsioReport> asio;  // --asio only
   std::optional<LibraryReport> library;  // --library only
+  std::vector<FilterReport> filters;     // --class-drivers only
   double virtual_seconds = 0;
   size_t leaks = 0;
   std::string leak_text;

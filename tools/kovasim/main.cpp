@@ -5,12 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "FilterReport.h"
 #include "HostSession.h"
 #include "LibraryClient.h"
 #include "Options.h"
 #include "Report.h"
 #include "Scenario.h"
 #include "UserClient.h"
+#include "audio/OrvaneFirewireAudio.h"
 #include "kernel/emu/Io.h"
 #include "kernel/emu/Pnp.h"
 #include "kernel/emu/Registry.h"
@@ -73,6 +75,16 @@ int main(int argc, char** argv) {
                    unsigned(installed));
       return 1;
     }
+    if (options->class_drivers) {
+      const NTSTATUS audio = machine.kernel().pnp().install_driver(
+          "OrvaneFirewireAudio", orvane::audio::OrvaneFirewireAudioDriverEntry,
+          {u"OrvaneFirewire\\CompatibleAudio"});
+      if (!NT_SUCCESS(audio)) {
+        std::fprintf(stderr, "kovasim: installing OrvaneFirewireAudio failed (0x%08X)\n",
+                     unsigned(audio));
+        return 1;
+      }
+    }
     machine.settle();
     {
       kovasim::UserClient user(machine);
@@ -95,6 +107,7 @@ int main(int argc, char** argv) {
       const auto asio_report = report.asio;
       report = kovasim::gather(machine);
       report.asio = asio_report;
+      if (options->class_drivers) report.filters = kovasim::gather_filters(machine);
       if (library) {
         library->finish();
         report.library = library->report();

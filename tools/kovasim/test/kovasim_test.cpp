@@ -189,6 +189,7 @@ TEST(Kovasim, HelpPrintsTheUsageTextWithEveryOption) {
                              "--mode N",
                              "--asio SIZE",
                              "--library",
+                             "--class-drivers",
                              "--help"})
     EXPECT_NE(text.find(std::string("  ") + option), std::string::npos) << option;
 }
@@ -327,6 +328,30 @@ constexpr auto kFiveDeviceWallBudget = std::chrono::seconds(60);
 #else
 constexpr auto kFiveDeviceWallBudget = std::chrono::seconds(20);
 #endif
+
+// The audio class driver on the bus driver's audio node: one filter with its categories, two data
+// pins and their bridges, and the stereo mask; without the option no filter is reported.
+TEST(Kovasim, TheClassDriversShowTheAudioFilter) {
+  const Outcome r = run("--virtual --devices 1 --class-drivers --seconds 6 --json");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const Json report = report_of(r);
+  EXPECT_EQ(report.at("leaks"), 0);
+  const Json& filters = report.at("filters");
+  ASSERT_EQ(filters.size(), 1u) << filters;
+  const Json& audio = filters[0];
+  EXPECT_EQ(audio.at("name"), "Orvane Firewire");
+  EXPECT_EQ(audio.at("categories"), (Json{"AUDIO", "RENDER", "CAPTURE"}));
+  EXPECT_EQ(each<std::string>(audio.at("pins"), "data_flow"),
+            (std::vector<std::string>{"in", "out", "out", "in"}));
+  EXPECT_EQ(each<std::string>(audio.at("pins"), "communication"),
+            (std::vector<std::string>{"sink", "bridge", "sink", "bridge"}));
+  EXPECT_EQ(each<int>(audio.at("pins"), "instances"), (std::vector<int>{1, 0, 1, 0}));
+  EXPECT_EQ(audio.at("speaker_mask"), 3);
+
+  const Outcome without = run("--virtual --devices 1 --seconds 1 --json");
+  EXPECT_EQ(without.status, 0) << without.out;
+  EXPECT_TRUE(report_of(without).at("filters").empty());
+}
 
 TEST(Kovasim, FiveDevicesStartEveryListenStreamOnOneCycle) {
   const auto wall = std::chrono::steady_clock::now();

@@ -3,6 +3,8 @@
 // removed (each callback writes into its context, which the tests free: a late call is a use
 // after free). And the render speaker setting the audio class driver may ask for.
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "class_driver_fixture.h"
 #include "kova/guid64.h"
@@ -17,12 +19,12 @@ constexpr DWORD kOk = ERROR_SUCCESS;
 
 class ClassCallbackTest : public ClassDriverTest {
  protected:
-  NTSTATUS rate_register(bool render, Listener* listener) {
+  NTSTATUS rate_register(bool render, Listener* listener, CHILD_EXTENSION* node = nullptr) {
     WDM_STREAM_INFO info{};
     info.rate_changed = listener ? class_driver::rate_changed : nullptr;
     info.context = listener;
     info.render = render;
-    return send(audio(), kova::kIoctlWdmStreamInfoGet, info).status;
+    return send(node != nullptr ? node : audio(), kova::kIoctlWdmStreamInfoGet, info).status;
   }
   static std::vector<Heard> rate(ULONG hz) { return {{"rate", hz, DISPATCH_LEVEL}}; }
 
@@ -123,6 +125,45 @@ TEST_F(ClassCallbackTest, AfterAWantedNodesRemovalNothingIsCalled) {
   EXPECT_EQ(rate_set(1), kOk);
   settle();
   EXPECT_EQ(sys().rate_index, 1u);
+}
+
+// A class driver letting go of its rate callback is heard even on a dropped node (its adapter is
+// going), and a node whose class driver is not running is not called.
+TEST_F(ClassCallbackTest, WithdrawalsReachADroppedNodeAndOnlyRunningNodesAreCalled) {
+  CHILD_EXTENSION* node = audio();
+  ASSERT_NE(node, nullptr);
+  Listener render;
+  ASSERT_EQ(rate_register(true, &render), STATUS_SUCCESS);
+  {
+    SCOPED_TRACE("dropped");
+    const UCHAR output = std::exchange(node->output_present, UCHAR(0));
+    const UCHAR input = std::exchange(node->input_present, UCHAR(0));
+    EXPECT_EQ(rate_register(true, &render, node), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(rate_register(true, nullptr, node), STATUS_SUCCESS);
+    EXPECT_EQ(node->rate_changed[kChildRender], nullptr);
+    node->output_present = output;
+    node->input_present = input;
+  }
+  ASSERT_EQ(rate_register(true, &render), STATUS_SUCCESS);
+  struct Case {
+    ULONG state;
+    bool called;
+  };
+  const Case cases[] = {{kChildStateStopped, false},       {kChildStateNotStarted, false},
+                        {kChildStateSurpriseRemoved, false}, {kChildStateRemovePending, true},
+                        {kChildStateStarted, true}};
+  ULONG index = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    const ULONG state = std::exchange(node->pnp_state, c.state);
+    ASSERT_EQ(rate_set(index), kOk);
+    node->pnp_state = state;
+    const ULONG hz = index == 1 ? 44100 : 48000;
+    EXPECT_EQ(render.take(), c.called ? rate(hz) : std::vector<Heard>{});
+    index = index == 1 ? 2 : 1;
+  }
+  ASSERT_EQ(rate_register(true, nullptr), STATUS_SUCCESS);
+  settle();
 }
 
 // ---- the render speaker setting ---------------------------------------------------------------

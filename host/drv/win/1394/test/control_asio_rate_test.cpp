@@ -93,10 +93,17 @@ class AsioRateTest : public BusSettingsTest {
   static void rate_heard(PVOID context, ULONG hz) {
     static_cast<std::vector<ULONG>*>(context)->push_back(hz);
   }
+  // Rates are told to the class driver of a started audio child: the stub starts it.
   void listen_for_rates() {
+    if (!class_stub_) {
+      ASSERT_EQ(audio_class_stub_install(machine.kernel()), STATUS_SUCCESS);
+      class_stub_ = true;
+      settle();
+    }
     CHILD_EXTENSION* child = driver().children().find_if(
         [](const CHILD_EXTENSION& c) { return c.type == kChildTypeAudio && child_present(c); });
     ASSERT_NE(child, nullptr);
+    ASSERT_EQ(child->pnp_state, kChildStateStarted);
     child->rate_context[kChildRender] = &rates;
     child->rate_changed[kChildRender] = rate_heard;
   }
@@ -104,6 +111,7 @@ class AsioRateTest : public BusSettingsTest {
   HANDLE switch_event_ = nullptr;
   HANDLE reset_event_ = nullptr;
   std::vector<ULONG> rates;
+  bool class_stub_ = false;
   bool shut_down_ = false;  // the machine is gone: nothing to tear down
 };
 
@@ -231,10 +239,8 @@ TEST_F(AsioRateTest, ASetLandsTwoSecondsLaterAndRebuildsAtTheNewRate) {
 
 // An audio child that outlives the stop hands the change over to the teardown, in one step.
 TEST_F(AsioRateTest, AnAudioChildOutlivingTheStopHandsOverToOneTeardown) {
-  listen_for_rates();
   // A class driver holding the audio child's stack open keeps it from going with the stop.
-  ASSERT_EQ(audio_class_stub_install(machine.kernel()), STATUS_SUCCESS);
-  settle();
+  listen_for_rates();
   CHILD_EXTENSION* child = driver().children().find_if(
       [](const CHILD_EXTENSION& c) { return c.type == kChildTypeAudio && child_present(c); });
   ASSERT_NE(child, nullptr);

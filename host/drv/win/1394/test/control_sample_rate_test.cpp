@@ -32,16 +32,24 @@ class SampleRateTest : public BusSettingsTest {
   static void rate_heard(PVOID context, ULONG hz) {
     static_cast<std::vector<ULONG>*>(context)->push_back(hz);
   }
+  // Rates are told to the class driver of a started audio child: the stub starts it.
+  void class_stub_start() {
+    if (class_stub_) return;
+    EXPECT_EQ(audio_class_stub_install(machine.kernel()), STATUS_SUCCESS);
+    class_stub_ = true;
+    settle();
+  }
   void listen_for_rates() {
+    class_stub_start();
     CHILD_EXTENSION* child = audio_child();
     ASSERT_NE(child, nullptr);
+    ASSERT_EQ(child->pnp_state, kChildStateStarted);
     child->rate_context[kChildRender] = &rates;
     child->rate_changed[kChildRender] = rate_heard;
   }
   // Takes the audio child back from a started class driver only once `held` closes.
   HANDLE hold_audio_child() {
-    EXPECT_EQ(audio_class_stub_install(machine.kernel()), STATUS_SUCCESS);
-    settle();
+    class_stub_start();
     CHILD_EXTENSION* child = audio_child();
     EXPECT_NE(child, nullptr);
     if (child == nullptr) return nullptr;
@@ -50,6 +58,7 @@ class SampleRateTest : public BusSettingsTest {
   }
 
   std::vector<ULONG> rates;
+  bool class_stub_ = false;
 };
 
 // ---- within and across rate bands ---------------------------------------------------------------

@@ -156,7 +156,7 @@ TEST_F(RoutingTest, SpeakerMasksLimitTheDefaultTables) {
     ULONG channels;
   };
   const Case cases[] = {{3, 2},    {0x3F, 6},  {0, 10},    {0xFF, 8},  {0x4, 1},
-                        {0x33, 4}, {0x107, 4}, {0x60F, 2}, {0x63F, 8}, {0x1, 2}};
+                        {0x33, 4}, {0x107, 4}, {0x60F, 6}, {0x63F, 8}, {0x1, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "mask 0x" << std::hex << c.mask);
     set_dword(kSettingOutSpeakerConfig, c.mask);

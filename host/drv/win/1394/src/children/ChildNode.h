@@ -77,6 +77,12 @@ struct CHILD_EXTENSION {
 
 using ChildList = kit::SpinLockedList<CHILD_EXTENSION>;
 
+// Started, and neither stopped nor removed since (a pending query keeps the class driver up).
+inline bool child_running(const CHILD_EXTENSION& child) {
+  return child.pnp_state == kChildStateStarted || child.pnp_state == kChildStateStopPending ||
+         child.pnp_state == kChildStateRemovePending;
+}
+
 inline bool child_present(const CHILD_EXTENSION& child) {
   return child.output_present || child.input_present;
 }

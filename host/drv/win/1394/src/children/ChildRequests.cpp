@@ -200,6 +200,18 @@ NTSTATUS child_stream_info_get(ChildRequest& request) {
   return STATUS_SUCCESS;
 }
 
+bool child_rate_withdrawal(const CHILD_EXTENSION& child, const IO_STACK_LOCATION* stack,
+                           PIRP irp) {
+  if (child.type != kChildTypeAudio ||
+      stack->Parameters.DeviceIoControl.IoControlCode != kova::kIoctlWdmStreamInfoGet ||
+      stack->Parameters.DeviceIoControl.OutputBufferLength < sizeof(WDM_STREAM_INFO) ||
+      irp->AssociatedIrp.SystemBuffer == nullptr)
+    return false;
+  WDM_STREAM_INFO info;
+  std::memcpy(&info, irp->AssociatedIrp.SystemBuffer, sizeof(info));
+  return info.rate_changed == nullptr;
+}
+
 void child_registrations_clear(FirewireDriver& driver, CHILD_EXTENSION& child) {
   bool had_input = false;
   under_list_lock(driver, child, [&](CHILD_EXTENSION& c) {

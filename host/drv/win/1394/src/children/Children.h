@@ -71,6 +71,9 @@ void child_delete(FirewireDriver& driver, CHILD_EXTENSION& child);
 // or goes, under the child list's lock; returns once no receive list may still call the old
 // MIDI input callback (PASSIVE_LEVEL).
 void child_registrations_clear(FirewireDriver& driver, CHILD_EXTENSION& child);
+// Whether `irp` withdraws a rate callback (kIoctlWdmStreamInfoGet with none): served whether or
+// not the child is still present.
+bool child_rate_withdrawal(const CHILD_EXTENSION& child, const IO_STACK_LOCATION* stack, PIRP irp);
 // A node that is dropped lets go of the stream kinds it holds open: their completion and
 // position callbacks are cleared (with the AC-3 kind the AC-3 flag too), and ConfigChanged is set
 // when one was open. Configuration mutex held.

@@ -138,7 +138,8 @@ NTSTATUS child_dispatch(FirewireDriver& driver, PDEVICE_OBJECT device, PIRP irp)
   }
   switch (major) {
     case IRP_MJ_INTERNAL_DEVICE_CONTROL:
-      if (!child_present(child)) {
+      // A class driver that lets go of its rate callback must be heard on a dropped child too.
+      if (!child_present(child) && !child_rate_withdrawal(child, stack, irp)) {
         irp->IoStatus.Information = 0;
         return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
       }

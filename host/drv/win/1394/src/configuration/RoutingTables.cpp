@@ -15,6 +15,7 @@ constexpr ULONG kSpeakerQuad = 0x33;
 constexpr ULONG kSpeakerSurround = 0x107;
 constexpr ULONG kSpeaker5Point1 = 0x3F;
 constexpr ULONG kSpeaker7Point1 = 0xFF;
+constexpr ULONG kSpeaker5Point1Surround = 0x60F;
 constexpr ULONG kSpeaker7Point1Surround = 0x63F;
 
 ROUTE_ENTRY* table_of(SystemObject& sys, RouteSide side) {
@@ -68,6 +69,7 @@ ULONG speaker_count(const SystemObject& sys, ULONG mask, RouteSide side) {
     case kSpeakerSurround:
       return 4;
     case kSpeaker5Point1:
+    case kSpeaker5Point1Surround:
       return 6;
     case kSpeaker7Point1:
     case kSpeaker7Point1Surround:  // the map getter offers positions 2-7 for it

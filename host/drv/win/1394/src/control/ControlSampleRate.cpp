@@ -32,14 +32,16 @@ void band_change(SystemObject& sys) {
 
 }  // namespace
 
-// Tells every audio child's class driver the new rate, each stream direction once, inside the
-// child list's lock (DISPATCH_LEVEL): a registration withdrawn under that lock is never called
-// afterwards. The node's own rate follows, for the stream information it hands out.
+// Tells every running audio child's class driver the new rate, each stream direction once,
+// inside the child list's lock (DISPATCH_LEVEL): a registration withdrawn under that lock is
+// never called afterwards, and a child that is not running has no adapter to call. The node's
+// own rate follows, for the stream information it hands out.
 void children_rate_changed(SystemObject& sys, ULONG hz) {
   if (sys.driver == nullptr) return;
   sys.driver->children().for_each([hz](CHILD_EXTENSION& child) {
     if (child.type != kChildTypeAudio) return;
     child.sample_rate = hz;
+    if (!child_running(child)) return;
     for (ULONG direction : {kChildCapture, kChildRender})
       if (child.rate_changed[direction] != nullptr)
         child.rate_changed[direction](child.rate_context[direction], hz);
