@@ -146,7 +146,7 @@ uint32_t FirmwareLoader::run(RegisterSpace& space, const FirmwareLoaderOptions& 
       std::snprintf(hex, sizeof hex, "%08X", fw.vendor_id);
       out[0] = fw.product_id;
       put_text(out, 1, 2, fw.vendor_text.value_or(hex));
-      out[3] = fl_version_major(fw.firmware_version);
+      out[3] = fw.firmware_version >> 24;  // all eight bits: a test may put any byte there
       out[4] = fl_version_minor(fw.firmware_version);
       break;
     }
