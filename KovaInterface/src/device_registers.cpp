@@ -1,6 +1,7 @@
 // Register reads and writes through the bus object's control request: one request per transfer,
 // a header and big-endian quadlets, every failure of the device reported through the chain.
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "device.h"
@@ -30,6 +31,22 @@ void check_transfer(const char* function, std::uint32_t slot, std::uint64_t offs
 OHCI_HEADER header_of(std::uint32_t slot, std::uint64_t offset, std::uint32_t count) {
   return OHCI_HEADER{0xFFFF, std::uint32_t(0xE0000000u + offset), count * 4, slot};
 }
+
+// One register request through the bus. Its header has passed every check, so a driver that
+// refuses it as invalid has no device in the slot any more (it left the bus): that is a device
+// failure too, reported through the chain like the others.
+template <class Request>
+void register_request(const char* function, const char* request_text, Request&& request) {
+  try {
+    report_device_failure(function, request_text, std::forward<Request>(request));
+  } catch (const xptn_device&) {
+    throw;
+  } catch (const xptn_driver&) {
+    throw;
+  } catch (const xptn_internal& caught) {
+    throw chained_device_failure(caught, function, request_text);
+  }
+}
 }  // namespace
 
 void device::ohci_read(std::uint32_t offset, std::uint32_t* quadlets, std::uint32_t count) {
@@ -48,7 +65,7 @@ void device::read_at(std::uint64_t offset, std::uint32_t* quadlets, std::uint32_
   const std::uint32_t bytes = count * 4;
   {
     lock_guard guard(this);
-    report_device_failure(
+    register_request(
         kOhciRead,
         "m_bus->ioctl (kIoctlDeviceOhciRead, &async.ohci.header, sizeof async.ohci.header, "
         "&async.ohci, bytes + sizeof(OHCI_HEADER))",
@@ -68,7 +85,7 @@ void device::write_at(std::uint64_t offset, const std::uint32_t* quadlets, std::
   pal::quadlets_to_host(request.data() + kHeaderQuadlets, quadlets, count);
   const std::uint32_t bytes = count * 4;
   lock_guard guard(this);
-  report_device_failure(
+  register_request(
       kOhciWrite, "m_bus->ioctl (kIoctlDeviceOhciWrite, &ohci, sizeof (OHCI_HEADER) + bytes)", [&] {
         bus_->ioctl(::kova::kIoctlDeviceOhciWrite, request.data(), sizeof(OHCI_HEADER) + bytes,
                     nullptr, 0);

@@ -298,9 +298,9 @@ TEST_F(DeviceObjectTest, HostileStreamSectionsGiveBoundedRequestsAndNames) {
   const Case cases[] = {
       {"rx count 5", [](sim::KovaLayout& l) { l.rx.resize(5, l.rx[0]); }, {}, 4, 1, 4, 32, ""},
       {"tx count 3", [](sim::KovaLayout& l) { l.tx.resize(3, l.tx[0]); }, {}, 1, 2, 1, 8, ""},
-      // Entries past the mapped one: the device refuses the read.
+      // Entries past the mapped one: the device refuses the read, and the driver the request.
       {"rx count 0xFFFFFFFF", [](sim::KovaLayout& l) { l.rx_count = 0xFFFFFFFF; }, {}, 2, 0, 1, 8,
-       xptn_internal::kClassPath},
+       xptn_device::kClassPath},
       {"entry size 0", {}, poke_rx(4, 0), 1, 1, 1, 0, ""},
       {"entry size 0x40000000", {}, poke_rx(4, 0x40000000), 1, 1, 1, 8, ""},
       {"entry size 0x40000000, two entries",

@@ -165,13 +165,20 @@ TEST_F(DeviceRegistersTest, ARegisterThatNeverAnswersFailsAfterASecondWithTheCha
   EXPECT_LE(sends.size(), 42u);
 }
 
-TEST_F(DeviceRegistersTest, OtherDriverFailuresPassUnchanged) {
+TEST_F(DeviceRegistersTest, TheDriversRefusalsReachTheCallerByKind) {
+  // A refusal of a checked request as invalid means the slot holds no device any more.
   struct Case {
     NTSTATUS status;
     const char* class_path;
+    const char* where_start;
   };
-  const Case cases[] = {{STATUS_UNSUCCESSFUL, xptn_driver_locked::kClassPath},
-                        {STATUS_INVALID_PARAMETER, xptn_internal::kClassPath}};
+  const Case cases[] = {
+      {STATUS_UNSUCCESSFUL, xptn_driver_locked::kClassPath, "vesk::kova::bus_impl::ioctl: \"true\""},
+      {STATUS_INVALID_PARAMETER, xptn_device::kClassPath,
+       "vesk::kova::device::ohci_write: \"m_bus->ioctl (kIoctlDeviceOhciWrite, &ohci, sizeof "
+       "(OHCI_HEADER) + bytes)\" from: [xptn_internal->vesk::exception::base: Internal I/O "
+       "platform abstraction layer error; vesk::kova::bus_impl::ioctl: \"true\";"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.class_path);
     device->script(kova::kIoctlDeviceOhciWrite, {scripted::failure(c.status)});
@@ -181,7 +188,7 @@ TEST_F(DeviceRegistersTest, OtherDriverFailuresPassUnchanged) {
       ADD_FAILURE() << "no failure";
     } catch (const vesk::exception::base& failure) {
       EXPECT_EQ(failure.class_path(), c.class_path);
-      EXPECT_EQ(failure.where(), "vesk::kova::bus_impl::ioctl: \"true\"");
+      EXPECT_EQ(failure.where().rfind(c.where_start, 0), 0u) << failure.where();
     }
   }
 }
