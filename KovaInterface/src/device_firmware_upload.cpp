@@ -36,7 +36,8 @@ std::uint32_t device::firmware_upload(const std::string& path, const std::string
   // Refused before anything is sent: the loader's size word holds 32 bits, and an empty image
   // has nothing to install.
   const std::uint64_t size = regular_file_size(path);
-  if (size == 0 || size > 0xFFFFFFFF) raise<xptn_resource_file>(kUpload, "size==0||size>0xFFFFFFFF");
+  if (size == 0 || size > 0xFFFFFFFF)
+    raise<xptn_resource_file>(kUpload, "size==0||size>0xFFFFFFFF");
 
   std::uint64_t offset = 0;
   std::uint8_t checksum = 0;

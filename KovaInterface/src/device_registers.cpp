@@ -24,7 +24,8 @@ void check_transfer(const char* function, std::uint32_t slot, std::uint64_t offs
   if (slot >= kVESK_KOVA_DEVICES) raise<xptn_internal>(function, "idx>=kVESK_KOVA_DEVICES");
   if (count > kVESK_KOVA_OHCI_MAX_QUADLETS) raise<xptn_internal>(function, "count>0x1000");
   // 64 bits: an offset from 0x20000000 on would wrap onto the registers below it.
-  if (offset + 4 * std::uint64_t(count) > kVESK_KOVA_REGISTER_LIMIT || offset >= kVESK_KOVA_REGISTER_LIMIT)
+  if (offset + 4 * std::uint64_t(count) > kVESK_KOVA_REGISTER_LIMIT ||
+      offset >= kVESK_KOVA_REGISTER_LIMIT)
     raise<xptn_internal>(function, "offset+4*count>0x20000000");
 }
 

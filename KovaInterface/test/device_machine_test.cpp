@@ -53,13 +53,17 @@ TEST_F(DeviceObjectTest, CreationReadsAsMuchOfTheClockFieldsAsTheGlobalSectionHo
   const Case cases[] = {
       {25, 0, false, {}},
       {26, 4, true, std::vector<std::string>(13, "")},
-      {40, 60, true, {"AES 1", "AES 2", "AES 3", "AES 4", "AES Any", "ADAT", "TDIF", "Word Clock",
-                      "ARX", "AES 1", "AES 2", "AES 3", "AES 4"}},
+      {40,
+       60,
+       true,
+       {"AES 1", "AES 2", "AES 3", "AES 4", "AES Any", "ADAT", "TDIF", "Word Clock", "ARX", "AES 1",
+        "AES 2", "AES 3", "AES 4"}},
       {90, 260, true, defaults},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.global_quadlets);
-    const auto model = tamberlo_with([&](sim::KovaLayout& l) { l.global_quadlets = c.global_quadlets; });
+    const auto model =
+        tamberlo_with([&](sim::KovaLayout& l) { l.global_quadlets = c.global_quadlets; });
     RecordingDevice* dev = only(model);
     ASSERT_NE(dev, nullptr);
     const uint32_t at = sim_device(0).global_byte(kKovaGlobalClockCaps);
@@ -87,8 +91,8 @@ TEST_F(DeviceObjectTest, CreationReadsAsMuchOfTheClockFieldsAsTheGlobalSectionHo
 }
 
 TEST_F(DeviceObjectTest, FewerThanThirteenClockNamesWrapAround) {
-  RecordingDevice* dev = only(tamberlo_with(
-      [](sim::KovaLayout& l) { l.clock_source_names_text = "One\\Two\\Three\\\\"; }));
+  RecordingDevice* dev = only(
+      tamberlo_with([](sim::KovaLayout& l) { l.clock_source_names_text = "One\\Two\\Three\\\\"; }));
   ASSERT_NE(dev, nullptr);
   EXPECT_EQ(dev->clock_names(),
             (std::vector<std::string>{"One", "Two", "Three", "", "", "One", "Two", "Three", "", "",
@@ -108,14 +112,16 @@ TEST_F(DeviceObjectTest, CreationReadsTheStreamsAndTheFirmwareAsTheDeviceReports
     uint32_t midi = 0;
     for (uint32_t i = 0; i < layout.rx.size(); ++i) {
       const sim::KovaStream live = sim_device(slot).stream(sim::StreamDirection::kRx, i);
-      for (const auto& name : layout.rx[i].channel_names) expected.push_back({name, live.iso_channel, i});
+      for (const auto& name : layout.rx[i].channel_names)
+        expected.push_back({name, live.iso_channel, i});
       EXPECT_EQ(dev->stream(stream_side::rx, i).audio_channels, layout.rx[i].audio_channels);
       midi += layout.rx[i].midi_ports;
     }
     EXPECT_EQ(dev->names(stream_side::rx), expected);
     EXPECT_EQ(dev->midi_ports(stream_side::rx), midi);
-    EXPECT_EQ(dev->names(stream_side::tx).size(), layout.tx[0].audio_channels +
-                                                      (layout.tx.size() > 1 ? layout.tx[1].audio_channels : 0));
+    EXPECT_EQ(
+        dev->names(stream_side::tx).size(),
+        layout.tx[0].audio_channels + (layout.tx.size() > 1 ? layout.tx[1].audio_channels : 0));
     EXPECT_EQ(dev->firmware().firmware_version, fl_version(3, 12));
     EXPECT_EQ(dev->firmware().product_id, sim_device(slot).product_id());
     EXPECT_EQ(dev->firmware().vendor_id, kVendorIdOrvane);
@@ -135,9 +141,8 @@ TEST_F(DeviceObjectTest, FetchAsksForWhatTheBitsName) {
     uint32_t bits;
     size_t status, rx, tx;
   };
-  const Case cases[] = {{0x10, 1, 0, 0},    {0x20, 1, 0, 0}, {0x40, 1, 0, 0}, {0x01, 0, 1, 0},
-                        {0x02, 0, 0, 1},    {0x03, 0, 1, 1}, {0x10000, 0, 0, 0},
-                        {0x71, 1, 1, 0}};
+  const Case cases[] = {{0x10, 1, 0, 0}, {0x20, 1, 0, 0}, {0x40, 1, 0, 0},    {0x01, 0, 1, 0},
+                        {0x02, 0, 0, 1}, {0x03, 0, 1, 1}, {0x10000, 0, 0, 0}, {0x71, 1, 1, 0}};
   dev->update();
   dev->take_hooks();
   for (const Case& c : cases) {
@@ -193,18 +198,57 @@ TEST_F(DeviceObjectTest, TheChangeCheckCallsOneHookPerChangedField) {
     std::vector<std::string> hooks;
   };
   const Row rows[] = {
-      {"nickname", [&] { DEVICE_INFO i = dev->info(); std::strcpy(i.nickname, "Other"); fetch(i, 0); },
+      {"nickname",
+       [&] {
+         DEVICE_INFO i = dev->info();
+         std::strcpy(i.nickname, "Other");
+         fetch(i, 0);
+       },
        {"nickname"}},
-      {"state", [&] { DEVICE_INFO i = dev->info(); i.state = 6; fetch(i, 0); }, {"state"}},
-      {"index", [&] { DEVICE_INFO i = dev->info(); i.idx = 3; fetch(i, 0); }, {"index"}},
-      {"index back", [&] { DEVICE_INFO i = dev->info(); i.idx = 0; fetch(i, 0); }, {"index"}},
-      {"sample rate", [&] { hw.poke(hw.global_byte(kKovaGlobalSampleRate), 44100); fetch(dev->info(), 0x40); },
+      {"state",
+       [&] {
+         DEVICE_INFO i = dev->info();
+         i.state = 6;
+         fetch(i, 0);
+       },
+       {"state"}},
+      {"index",
+       [&] {
+         DEVICE_INFO i = dev->info();
+         i.idx = 3;
+         fetch(i, 0);
+       },
+       {"index"}},
+      {"index back",
+       [&] {
+         DEVICE_INFO i = dev->info();
+         i.idx = 0;
+         fetch(i, 0);
+       },
+       {"index"}},
+      {"sample rate",
+       [&] {
+         hw.poke(hw.global_byte(kKovaGlobalSampleRate), 44100);
+         fetch(dev->info(), 0x40);
+       },
        {"sample_rate"}},
-      {"status", [&] { hw.poke(hw.global_byte(kKovaGlobalStatus), 7); fetch(dev->info(), 0x40); },
+      {"status",
+       [&] {
+         hw.poke(hw.global_byte(kKovaGlobalStatus), 7);
+         fetch(dev->info(), 0x40);
+       },
        {"status"}},
-      {"ext status", [&] { hw.poke(hw.global_byte(kKovaGlobalExtStatus), 0x0001'0002); fetch(dev->info(), 0x40); },
+      {"ext status",
+       [&] {
+         hw.poke(hw.global_byte(kKovaGlobalExtStatus), 0x0001'0002);
+         fetch(dev->info(), 0x40);
+       },
        {"ext_status"}},
-      {"ext status high bits", [&] { hw.poke(hw.global_byte(kKovaGlobalExtStatus), 0x7FFF'0002); fetch(dev->info(), 0x40); },
+      {"ext status high bits",
+       [&] {
+         hw.poke(hw.global_byte(kKovaGlobalExtStatus), 0x7FFF'0002);
+         fetch(dev->info(), 0x40);
+       },
        {}},
       {"rx", [&] { fetch(dev->info(), 0x01); }, {"rx_changed"}},
       {"tx", [&] { fetch(dev->info(), 0x02); }, {"tx_changed"}},
@@ -231,14 +275,16 @@ TEST_F(DeviceObjectTest, TheNicknameGoesToTheDriverTheRegistryAndTheDeviceWithIt
   auto on_device = [&] {
     uint32_t q[16];
     for (uint32_t i = 0; i < 16; ++i) q[i] = hw.peek(field + 4 * i);
-    return std::string(reinterpret_cast<const char*>(q), strnlen(reinterpret_cast<const char*>(q), 64));
+    return std::string(reinterpret_cast<const char*>(q),
+                       strnlen(reinterpret_cast<const char*>(q), 64));
   };
   auto in_registry = [&] {
     const std::u16string name(value_name, value_name + std::strlen(value_name));
     const auto value = machine->kernel().registry().value(service, name);
     std::string text;
     if (value)
-      for (size_t i = 0; i + 1 < value->data.size() && value->data[i]; i += 2) text.push_back(char(value->data[i]));
+      for (size_t i = 0; i + 1 < value->data.size() && value->data[i]; i += 2)
+        text.push_back(char(value->data[i]));
     return text;
   };
   auto writes = [&] {
@@ -255,10 +301,8 @@ TEST_F(DeviceObjectTest, TheNicknameGoesToTheDriverTheRegistryAndTheDeviceWithIt
   };
   const Step steps[] = {
       {dev->nickname(), 0, dev->nickname()},  // the same name
-      {"Studio Left", 12, "Studio Left"},
-      {"ABCD", 8, "ABCD"},
-      {seventy, 64, seventy.substr(0, 64)},
-      {"", 4, ""},
+      {"Studio Left", 12, "Studio Left"},    {"ABCD", 8, "ABCD"},
+      {seventy, 64, seventy.substr(0, 64)},  {"", 4, ""},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -299,15 +343,26 @@ TEST_F(DeviceObjectTest, HostileStreamSectionsGiveBoundedRequestsAndNames) {
       {"rx count 5", [](sim::KovaLayout& l) { l.rx.resize(5, l.rx[0]); }, {}, 4, 1, 4, 32, ""},
       {"tx count 3", [](sim::KovaLayout& l) { l.tx.resize(3, l.tx[0]); }, {}, 1, 2, 1, 8, ""},
       // Entries past the mapped one: the device refuses the read, and the driver the request.
-      {"rx count 0xFFFFFFFF", [](sim::KovaLayout& l) { l.rx_count = 0xFFFFFFFF; }, {}, 2, 0, 1, 8,
+      {"rx count 0xFFFFFFFF",
+       [](sim::KovaLayout& l) { l.rx_count = 0xFFFFFFFF; },
+       {},
+       2,
+       0,
+       1,
+       8,
        xptn_device::kClassPath},
       {"entry size 0", {}, poke_rx(4, 0), 1, 1, 1, 0, ""},
       {"entry size 0x40000000", {}, poke_rx(4, 0x40000000), 1, 1, 1, 8, ""},
-      {"entry size 0x40000000, two entries",
-       [](sim::KovaLayout& l) { l.rx.resize(2, l.rx[0]); }, poke_rx(4, 0x40000000), 1, 0, 1, 8,
-       xptn_internal::kClassPath},
+      {"entry size 0x40000000, two entries", [](sim::KovaLayout& l) { l.rx.resize(2, l.rx[0]); },
+       poke_rx(4, 0x40000000), 1, 0, 1, 8, xptn_internal::kClassPath},
       {"audio channels 0xFFFFFFFF",
-       [](sim::KovaLayout& l) { l.rx[0].audio_channels = 0xFFFFFFFF; }, {}, 1, 1, 1, 340, ""},
+       [](sim::KovaLayout& l) { l.rx[0].audio_channels = 0xFFFFFFFF; },
+       {},
+       1,
+       1,
+       1,
+       340,
+       ""},
       {"names without a zero, then all-one AC-3 words",
        [&](sim::KovaLayout& l) {
          l.rx[0].names_text = no_zero;
@@ -315,7 +370,12 @@ TEST_F(DeviceObjectTest, HostileStreamSectionsGiveBoundedRequestsAndNames) {
          l.rx[0].ac3_enable = 0xFFFFFFFF;
          l.rx[0].audio_channels = 0xFFFFFFFF;
        },
-       {}, 1, 1, 1, 340, ""},
+       {},
+       1,
+       1,
+       1,
+       340,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

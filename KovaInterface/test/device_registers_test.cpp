@@ -130,8 +130,8 @@ TEST_F(DeviceRegistersTest, LimitsAreCheckedBeforeAnythingIsSent) {
         EXPECT_EQ(requests[0].in_bytes, write ? 16 + 4 * c.count : 16);
         EXPECT_EQ(requests[0].out_bytes, write ? 0 : 16 + 4 * c.count);
       } else {
-        EXPECT_EQ(where, std::string("vesk::kova::device::") + (write ? "ohci_write" : "ohci_read") +
-                             ": \"" + c.condition + "\"");
+        EXPECT_EQ(where, std::string("vesk::kova::device::") +
+                             (write ? "ohci_write" : "ohci_read") + ": \"" + c.condition + "\"");
         EXPECT_TRUE(requests.empty());
       }
     }
@@ -173,7 +173,8 @@ TEST_F(DeviceRegistersTest, TheDriversRefusalsReachTheCallerByKind) {
     const char* where_start;
   };
   const Case cases[] = {
-      {STATUS_UNSUCCESSFUL, xptn_driver_locked::kClassPath, "vesk::kova::bus_impl::ioctl: \"true\""},
+      {STATUS_UNSUCCESSFUL, xptn_driver_locked::kClassPath,
+       "vesk::kova::bus_impl::ioctl: \"true\""},
       {STATUS_INVALID_PARAMETER, xptn_device::kClassPath,
        "vesk::kova::device::ohci_write: \"m_bus->ioctl (kIoctlDeviceOhciWrite, &ohci, sizeof "
        "(OHCI_HEADER) + bytes)\" from: [xptn_internal->vesk::exception::base: Internal I/O "

@@ -27,7 +27,8 @@ class FirmwareLoaderTest : public DeviceMachineTest {
     ASSERT_NE(dev, nullptr);
     hw = &sim_device(0);
     dir = fs::temp_directory_path() /
-          ("kova_firmware_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+          ("kova_firmware_" +
+           std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::create_directories(dir);
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -94,22 +95,63 @@ TEST_F(FirmwareLoaderTest, PollingEndsByTheLoaderOrByTheTimeOutThatApplies) {
   // idle.
   const Case cases[] = {
       {"no progress, ends at 900 ms", {900 * kMs, 0, {}, false, false}, 100, 0, "", 900, 920, {}},
-      {"busy at the first poll past 1000 ms", {1500 * kMs, 0, {}, false, false}, 100, 0,
-       "time>timeout", 1000, 1020, {}},
+      {"busy at the first poll past 1000 ms",
+       {1500 * kMs, 0, {}, false, false},
+       100,
+       0,
+       "time>timeout",
+       1000,
+       1020,
+       {}},
       {"progress every 800 ms keeps it alive",
-       {2400 * kMs, 0, {{0, p1}, {800 * kMs, p2}, {1600 * kMs, p3}}, false, false}, 100, 0, "",
-       2400, 2420, {25, 50, 75}},
+       {2400 * kMs, 0, {{0, p1}, {800 * kMs, p2}, {1600 * kMs, p3}}, false, false},
+       100,
+       0,
+       "",
+       2400,
+       2420,
+       {25, 50, 75}},
       {"progress that stalls with no time of its own",
-       {1500 * kMs, 0, {{0, fl_progress(0, 4, 1)}}, false, false}, 100, 0,
-       "time>progress_timeout", 1, 30, {25}},
-      {"progress that stalls past its second", {2500 * kMs, 0, {{0, p1}}, false, false}, 100, 0,
-       "time>progress_timeout", 1000, 1030, {25}},
-      {"total 0 reports the start", {300 * kMs, 0, {{0, fl_progress(1, 0, 7)}}, false, false}, 60,
-       20, "", 300, 320, {20}},
-      {"done past total is clamped", {300 * kMs, 0, {{0, fl_progress(1, 4, 9)}}, false, false},
-       100, 0, "", 300, 320, {100}},
-      {"start = end = 0 reports nothing", {300 * kMs, 0, {{0, p1}}, false, false}, 0, 0, "", 300,
-       320, {}, true},
+       {1500 * kMs, 0, {{0, fl_progress(0, 4, 1)}}, false, false},
+       100,
+       0,
+       "time>progress_timeout",
+       1,
+       30,
+       {25}},
+      {"progress that stalls past its second",
+       {2500 * kMs, 0, {{0, p1}}, false, false},
+       100,
+       0,
+       "time>progress_timeout",
+       1000,
+       1030,
+       {25}},
+      {"total 0 reports the start",
+       {300 * kMs, 0, {{0, fl_progress(1, 0, 7)}}, false, false},
+       60,
+       20,
+       "",
+       300,
+       320,
+       {20}},
+      {"done past total is clamped",
+       {300 * kMs, 0, {{0, fl_progress(1, 4, 9)}}, false, false},
+       100,
+       0,
+       "",
+       300,
+       320,
+       {100}},
+      {"start = end = 0 reports nothing",
+       {300 * kMs, 0, {{0, p1}}, false, false},
+       0,
+       0,
+       "",
+       300,
+       320,
+       {},
+       true},
       {"an error", {50 * kMs, 0x33, {}, false, false}, 100, 0, "cmd.error", 50, 70, {}},
   };
   for (const Case& c : cases) {
@@ -239,7 +281,7 @@ TEST_F(FirmwareLoaderTest, ChecksumsFollowTheirModeAndAMismatchNamesIt) {
     const std::string failure =
         failure_of([&] { dev->firmware_upload(file("sum.img", image), "", c.checksum32); });
     EXPECT_EQ(failure, *c.condition ? firmware_failure(xptn_device_firmware::kClassPath,
-                                                         "firmware_upload", c.condition)
+                                                       "firmware_upload", c.condition)
                                     : "");
   }
 }
@@ -304,7 +346,8 @@ TEST_F(FirmwareLoaderTest, NamedOperationsSendTheirParametersThenReport) {
     if (codes.empty() || codes.back() != call.code) codes.push_back(call.code);
   EXPECT_EQ(codes, (std::vector<uint32_t>{1, 2}));
   const auto calls = dev->progress_calls();
-  const auto last_op1 = std::find_if(calls.rbegin(), calls.rend(), [](const auto& c) { return c.code == 1; });
+  const auto last_op1 =
+      std::find_if(calls.rbegin(), calls.rend(), [](const auto& c) { return c.code == 1; });
   ASSERT_NE(last_op1, calls.rend());
   EXPECT_EQ(last_op1->percent, 100u);
   EXPECT_EQ(dev->progress_calls().back(), (RecordingDevice::Progress{100, 2, 0}));

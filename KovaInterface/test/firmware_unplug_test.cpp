@@ -20,7 +20,8 @@ class FirmwareUnplugTest : public DeviceMachineTest {
   void SetUp() override {
     boot_two();
     dir = fs::temp_directory_path() /
-          ("kova_unplug_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+          ("kova_unplug_" +
+           std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::create_directories(dir);
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -71,7 +72,9 @@ class FirmwareUnplugTest : public DeviceMachineTest {
     d->fetch(*listed(d->info().idx), kDeviceNotificationStatusChanged);
     return d->status().stream_running[0] != 0;
   }
-  uint32_t installed(sim::KovaDevice& hw) { return hw.firmware_loader().installed.firmware_version; }
+  uint32_t installed(sim::KovaDevice& hw) {
+    return hw.firmware_loader().installed.firmware_version;
+  }
   // A fresh device object for the device `hw` after the bus state has been read again.
   RecordingDevice* fresh(sim::KovaDevice& hw) {
     bus->open();

@@ -107,7 +107,8 @@ constexpr uint32_t fl_version_minor(uint32_t packed) {
 constexpr uint32_t fl_version(uint32_t major, uint32_t minor) {
   return (major * 16 | minor) << 20;
 }
-static_assert(fl_version_major(fl_version(3, 12)) == 3 && fl_version_minor(fl_version(3, 12)) == 12);
+static_assert(fl_version_major(fl_version(3, 12)) == 3 &&
+              fl_version_minor(fl_version(3, 12)) == 12);
 
 // FL_OP_VERSION_INFO's result: word 0 product, words 1-2 the vendor as 8 hexadecimal characters
 // (KOVA_TEXT), word 3 major, word 4 minor.

@@ -15,8 +15,7 @@ struct Options;
 // Carries out every --lib-read, --lib-set and --lib-firmware at its time, in time order (ties in
 // command-line order), on the calling thread of the library's process; the lock is taken per
 // request, never across a wait.
-void run_library_actions(vesk::kova::bus_impl& bus, const Options& options,
-                         LibraryReport& report);
+void run_library_actions(vesk::kova::bus_impl& bus, const Options& options, LibraryReport& report);
 // Every device the bus lists, read by a fresh device object.
 std::vector<LibraryDevice> library_devices(vesk::kova::bus_impl& bus,
                                            std::vector<std::string>& errors);

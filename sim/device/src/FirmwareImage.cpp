@@ -54,8 +54,8 @@ std::vector<uint8_t> make_firmware_image(uint32_t product, uint32_t major, uint3
   return image;
 }
 
-std::string firmware_image_fault(std::span<const uint8_t> image, uint32_t vendor,
-                                 uint32_t product, FirmwareImageHeader* header) {
+std::string firmware_image_fault(std::span<const uint8_t> image, uint32_t vendor, uint32_t product,
+                                 FirmwareImageHeader* header) {
   if (image.size() < kFirmwareImageHeaderBytes) return "shorter than its header";
   FirmwareImageHeader h;
   h.magic = get32(image, 0);

@@ -73,10 +73,12 @@ void FirmwareLoader::opcode_written(RegisterSpace& space, const FirmwareLoaderOp
   state_.log.push_back(std::move(entry));
 
   const auto found = options.scripts.find(code_);
-  const FirmwareOpScript script = found != options.scripts.end() ? found->second : FirmwareOpScript{};
+  const FirmwareOpScript script =
+      found != options.scripts.end() ? found->second : FirmwareOpScript{};
   for (size_t i = 0; i < script.progress.size(); ++i)
     schedule(script.progress[i].at_100ns, generation_, int(i));
-  if (!script.never_ends) schedule(script.duration_100ns.value_or(usual_duration(code_)), generation_, kEnd);
+  if (!script.never_ends)
+    schedule(script.duration_100ns.value_or(usual_duration(code_)), generation_, kEnd);
 }
 
 void FirmwareLoader::step(RegisterSpace& space, const FirmwareLoaderOptions& options,
@@ -166,7 +168,8 @@ uint32_t FirmwareLoader::run(RegisterSpace& space, const FirmwareLoaderOptions& 
       const uint32_t length = parameters_[1];
       if (length > kVESK_KOVA_FL_CHUNK) return *fault = "chunk too long", kFlErrorChunkTooLong;
       if (offset == 0) state_.staged.clear();  // a new image
-      if (offset != state_.staged.size()) return *fault = "offset not the bytes received", kFlErrorOffset;
+      if (offset != state_.staged.size())
+        return *fault = "offset not the bytes received", kFlErrorOffset;
       if (uint64_t(offset) + length > options.staging_capacity)
         return *fault = "staging capacity passed", kFlErrorCapacity;
       const auto* bytes = reinterpret_cast<const uint8_t*>(parameters_.data() + 2);
@@ -174,7 +177,8 @@ uint32_t FirmwareLoader::run(RegisterSpace& space, const FirmwareLoaderOptions& 
       return 0;
     }
     case FL_OP_UPLOAD_CHECK: {
-      if (parameters_[0] != state_.staged.size()) return *fault = "size differs from the bytes received", kFlErrorSize;
+      if (parameters_[0] != state_.staged.size())
+        return *fault = "size differs from the bytes received", kFlErrorSize;
       FirmwareImageHeader header;
       *fault = firmware_image_fault(state_.staged, vendor_, product_, &header);
       if (!fault->empty()) return kFlErrorImage;

@@ -228,8 +228,7 @@ void KovaDevice::bus_reset(uint32_t generation, uint16_t /*node_id*/) {
   if (plugged_in) {
     set_owner_locked(options_.owner_at_plug_in);
     loader_.plugged_in(space_);
-  }
-  else if (!options_.keep_owner_across_reset)
+  } else if (!options_.keep_owner_across_reset)
     set_owner_locked(kVESK_KOVA_NO_OWNER);
 }
 

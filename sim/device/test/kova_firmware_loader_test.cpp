@@ -57,7 +57,8 @@ class LoaderTest : public DeviceFixture {
   }
   uint32_t upload_all(const std::vector<uint8_t>& image) {
     for (uint32_t at = 0; at < image.size(); at += kVESK_KOVA_FL_CHUNK)
-      if (uint32_t e = upload(image, at, std::min<uint32_t>(kVESK_KOVA_FL_CHUNK, uint32_t(image.size() - at))))
+      if (uint32_t e = upload(image, at,
+                              std::min<uint32_t>(kVESK_KOVA_FL_CHUNK, uint32_t(image.size() - at))))
         return e;
     return 0;
   }
@@ -140,7 +141,8 @@ TEST_F(LoaderTest, NamedOperationsAreLoggedWithTheirParameters) {
 struct ProgressLoaderTest : LoaderTest {
   static sim::FirmwareLoaderOptions options() {
     sim::FirmwareLoaderOptions o;
-    o.scripts[FL_OP_NAMED] = {400 * kMs, 0, {{100 * kMs, fl_progress(1, 4, 1)}, {300 * kMs, fl_progress(1, 4, 3)}}};
+    o.scripts[FL_OP_NAMED] = {
+        400 * kMs, 0, {{100 * kMs, fl_progress(1, 4, 1)}, {300 * kMs, fl_progress(1, 4, 3)}}};
     o.scripts[FL_OP_UNPOLLED].never_ends = true;
     o.scripts[FL_OP_VERSION_INFO].error = 0x55;
     return o;

@@ -31,7 +31,7 @@ std::vector<uint8_t> make_firmware_image(uint32_t product, uint32_t major, uint3
 
 // Why `image` is not a valid image for `vendor`/`product`; empty when it is. `header` receives
 // what the header says when there is one.
-std::string firmware_image_fault(std::span<const uint8_t> image, uint32_t vendor,
-                                 uint32_t product, FirmwareImageHeader* header = nullptr);
+std::string firmware_image_fault(std::span<const uint8_t> image, uint32_t vendor, uint32_t product,
+                                 FirmwareImageHeader* header = nullptr);
 
 }  // namespace sim

@@ -93,8 +93,8 @@ class FirmwareLoader {
 
   // A host write of `value` landed on `opcode` (which held `previous`). Starts an operation when
   // bit 31 is set and none runs; `schedule` arranges the calls of step() for it.
-  void opcode_written(RegisterSpace& space, const FirmwareLoaderOptions& options,
-                      uint32_t previous, uint32_t value, int64_t now, const Schedule& schedule);
+  void opcode_written(RegisterSpace& space, const FirmwareLoaderOptions& options, uint32_t previous,
+                      uint32_t value, int64_t now, const Schedule& schedule);
   // A timed event of the operation of `generation`: progress step `step`, or kEnd.
   void step(RegisterSpace& space, const FirmwareLoaderOptions& options, uint64_t generation,
             int step, int64_t now);
