@@ -82,6 +82,8 @@ class bus_impl : public base {
   // 0 counts as 1: the time-out divides progress values.
   virtual void timeout(std::uint32_t milliseconds);
   virtual std::vector<channel_info>& channels(bool output) { return state_[0].channels[output]; }
+  // The driver's bus state as the last refresh read it (its device list, for device objects).
+  const BUS_STATE& bus_state() const { return state_[0].state; }
   virtual void progress(std::uint32_t, std::uint32_t) {}
   virtual void update_clients() {}
   virtual DEVICE_NOTIFICATIONS* notifications(DEVICE_NOTIFICATIONS* record);

@@ -3,7 +3,7 @@
 
 namespace vesk::kova {
 
-xptn_device chained_device_failure(const xptn_device& caught, std::string_view function,
+xptn_device chained_device_failure(const vesk::exception::base& caught, std::string_view function,
                                    std::string_view request, std::source_location handler) {
   std::string where = vesk::exception::where_text(function, request);
   where += " from: [";

@@ -12,7 +12,7 @@
 namespace vesk::kova {
 
 // The chained failure: `function`: "`request`" from: [class path: description; where;file].
-xptn_device chained_device_failure(const xptn_device& caught, std::string_view function,
+xptn_device chained_device_failure(const vesk::exception::base& caught, std::string_view function,
                                    std::string_view request,
                                    std::source_location handler = std::source_location::current());
 

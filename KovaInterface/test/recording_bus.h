@@ -2,6 +2,7 @@
 // the virtual table, in order, with the failures reported to it and its progress calls.
 #pragma once
 
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "bus_impl.h"
+#include "kova/control_codes.h"
 #include "pal.h"
 
 class RecordingBus : public vesk::kova::bus_impl {
@@ -43,6 +45,27 @@ class RecordingBus : public vesk::kova::bus_impl {
   std::vector<Progress> progress_calls() {
     std::lock_guard guard(lock_);
     return progress_;
+  }
+
+  // The register requests sent through `ioctl`, by their headers.
+  std::vector<OHCI_HEADER> register_requests() {
+    std::lock_guard guard(lock_);
+    return register_requests_;
+  }
+  void clear_register_requests() {
+    std::lock_guard guard(lock_);
+    register_requests_.clear();
+  }
+  void ioctl(uint32_t code, const void* input, uint32_t input_bytes, void* output,
+             uint32_t output_bytes) override {
+    if ((code == kova::kIoctlDeviceOhciRead || code == kova::kIoctlDeviceOhciWrite) &&
+        input_bytes >= sizeof(OHCI_HEADER)) {
+      OHCI_HEADER header;
+      std::memcpy(&header, input, sizeof header);
+      std::lock_guard guard(lock_);
+      register_requests_.push_back(header);
+    }
+    bus_impl::ioctl(code, input, input_bytes, output, output_bytes);
   }
 
   // Makes the next call of operation `name` throw `failure`.
@@ -108,6 +131,7 @@ class RecordingBus : public vesk::kova::bus_impl {
   std::vector<std::string> calls_;
   std::vector<Error> errors_;
   std::vector<Progress> progress_;
+  std::vector<OHCI_HEADER> register_requests_;
   std::string fail_name_;
   std::function<void()> failure_;
 };

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "LibraryActions.h"
 #include "bus_impl.h"
 #include "kernel/emu/Kernel.h"
 #include "kernel/sync.h"
@@ -78,8 +79,8 @@ class RecordingBus : public vesk::kova::bus_impl {
   std::vector<std::string> errors_;
 };
 
-LibraryClient::LibraryClient(sim::Machine& machine)
-    : machine_(machine), process_(machine.create_process("library")) {}
+LibraryClient::LibraryClient(sim::Machine& machine, const Options& options)
+    : machine_(machine), options_(options), process_(machine.create_process("library")) {}
 
 LibraryClient::~LibraryClient() {
   finish();
@@ -87,14 +88,14 @@ LibraryClient::~LibraryClient() {
 
 void LibraryClient::start() {
   kern::ProcessScope acting(process_);
-  bus_ = std::make_unique<RecordingBus>();
+  bus_ = new RecordingBus;
   arrival_thread_ = CreateThread(nullptr, 0, &LibraryClient::arrival, this, 0, nullptr);
   if (!arrival_thread_) report_.errors.push_back("CreateThread");
 }
 
 DWORD WINAPI LibraryClient::arrival(LPVOID parameter) {
   auto* client = static_cast<LibraryClient*>(parameter);
-  RecordingBus& bus = *client->bus_;
+  RecordingBus& bus = *client->bus_.get();
   try {
     bus.create(nullptr, "OrvaneFirewire");
     bus.open();
@@ -107,7 +108,9 @@ DWORD WINAPI LibraryClient::arrival(LPVOID parameter) {
     bus.start_recording();
   } catch (const vesk::exception::base& failure) {
     client->report_.errors.push_back(failure.class_path() + ": " + failure.where());
+    return 0;
   }
+  run_library_actions(bus, client->options_, client->report_);
   return 0;
 }
 
@@ -127,14 +130,16 @@ void LibraryClient::take_report() {
     CloseHandle(arrival_thread_);
     arrival_thread_ = nullptr;
   }
+  const bool started = report_.errors.empty();
+  if (started) report_.devices = library_devices(*bus_.get(), report_.errors);
   {
     vesk::kova::lock_guard guard(bus_.get());
-    if (report_.errors.empty()) report_.bus = bus_->snapshot();
+    if (started) report_.bus = bus_->snapshot();
     report_.changes = bus_->changes();
     const auto errors = bus_->errors();
     report_.errors.insert(report_.errors.end(), errors.begin(), errors.end());
   }
-  bus_.reset();
+  bus_.release();
 }
 
 }  // namespace kovasim

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "LibraryReport.h"
+#include "reference.h"
 #include "win32/windows.h"
 
 namespace kern {
@@ -18,18 +19,22 @@ class Machine;
 namespace kovasim {
 
 class RecordingBus;
+struct Options;
 
 class LibraryClient {
  public:
-  explicit LibraryClient(sim::Machine& machine);
+  // `options`' library requests run at their times; it must outlive the client.
+  LibraryClient(sim::Machine& machine, const Options& options);
   ~LibraryClient();  // finish()
   LibraryClient(const LibraryClient&) = delete;
   LibraryClient& operator=(const LibraryClient&) = delete;
 
   // Starts the bus on a thread of the process: create, open (which waits while the driver is
-  // busy), the first refresh and comparison; later comparisons are recorded as changes.
+  // busy), the first refresh and comparison; later comparisons are recorded as changes. The same
+  // thread then makes the library's requests at their times.
   void start();
-  // Waits for the start, takes the cache as the report and deletes the bus.
+  // Waits for the start and the requests, reads every device with a device object, takes the
+  // cache as the report and deletes the bus.
   void finish();
   const LibraryReport& report() const { return report_; }
 
@@ -38,8 +43,11 @@ class LibraryClient {
   void take_report();
 
   sim::Machine& machine_;
+  const Options& options_;
   kern::Process& process_;
-  std::unique_ptr<RecordingBus> bus_;
+  // The process's root reference: device objects refer to the bus too, and the last reference
+  // deletes it.
+  vesk::kova::reference<RecordingBus> bus_;
   HANDLE arrival_thread_ = nullptr;
   bool finished_ = false;
   LibraryReport report_;

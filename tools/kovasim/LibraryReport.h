@@ -28,10 +28,43 @@ struct LibraryBus {
   uint32_t driver_version = 0;
 };
 
+// A device as a device object of the library reads it at the end of the run.
+struct LibraryDevice {
+  uint32_t slot = 0;
+  uint64_t guid = 0;
+  uint32_t sample_rate = 0, status = 0, ext_status = 0;
+  std::string firmware;           // "major.minor"
+  std::string nickname;           // the driver's record
+  std::string nickname_register;  // the device's own nickname field
+};
+
+// What one --lib-read, --lib-set or --lib-firmware gave; `result` is "ok" or the failure as
+// "class: where".
+struct LibraryRead {
+  std::string given;
+  std::vector<uint32_t> words;
+  std::string result;
+};
+struct LibrarySet {
+  std::string given;
+  std::string result;
+};
+struct LibraryFirmware {
+  std::string given;
+  uint32_t bytes = 0;           // the upload's result: the image size, 0 when it failed
+  uint32_t progress_steps = 0;  // progress reports the device object received
+  std::string result;
+  std::string version_after;  // what a fresh device object reads right after it
+};
+
 struct LibraryReport {
   std::optional<LibraryBus> bus;  // unset when the library could not open the bus
   std::vector<LibraryChange> changes;
   std::vector<std::string> errors;  // failures the library reported, as "class: where"
+  std::vector<LibraryDevice> devices;
+  std::vector<LibraryRead> reads;
+  std::vector<LibrarySet> sets;
+  std::optional<LibraryFirmware> firmware;
 };
 
 }  // namespace kovasim

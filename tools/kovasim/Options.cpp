@@ -119,6 +119,111 @@ std::string apply_nickname(Options& options, const std::string& value) {
   return {};
 }
 
+// A register offset or count as written: decimal, or hexadecimal with 0x.
+bool parse_unsigned(const std::string& text, uint64_t highest, uint32_t* out) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(begin, &end, 0);
+  if (end == begin || *end != 0 || value > highest) return false;
+  *out = uint32_t(value);
+  return true;
+}
+
+std::string apply_lib_read(Options& options, const std::string& value) {
+  const std::string problem =
+      "--lib-read takes SLOT:OFFSET:COUNT@S, a slot from 0 to 4, a byte offset and 1 to 4096 "
+      "quadlets";
+  std::string what;
+  std::optional<double> at;
+  if (!split_time(value, &what, &at) || !at) return problem;
+  const auto first = what.find(':');
+  const auto second = what.find(':', first == std::string::npos ? 0 : first + 1);
+  Options::LibraryRead read{0, 0, 0, *at, "--lib-read " + value};
+  if (first == std::string::npos || second == std::string::npos ||
+      !parse_whole(what.substr(0, first), 0, 4, &read.slot) ||
+      !parse_unsigned(what.substr(first + 1, second - first - 1), 0xFFFFFFFF, &read.offset) ||
+      !parse_unsigned(what.substr(second + 1), 0x1000, &read.count) || read.count == 0)
+    return problem;
+  options.lib_reads.push_back(read);
+  return {};
+}
+
+// Each setter --lib-set knows: whether it takes an argument (NAME:ARGUMENT) and how its value
+// is checked. A setter the library gains is one more row.
+struct LibrarySetter {
+  const char* name;
+  bool slot_argument;
+  std::function<std::string(const std::string& value)> check;
+};
+
+const std::vector<LibrarySetter>& library_setters() {
+  static const std::vector<LibrarySetter> setters = {
+      {"nickname", true,
+       [](const std::string& text) -> std::string {
+         if (text.size() > kNicknameCharacters)
+           return "--lib-set nickname takes at most " + std::to_string(kNicknameCharacters) +
+                  " characters";
+         return {};
+       }},
+  };
+  return setters;
+}
+
+std::string apply_lib_set(Options& options, const std::string& value) {
+  const std::string option = "--lib-set";
+  std::string what;
+  std::optional<double> at;
+  if (!split_time(value, &what, &at) || !at) return got(option, value);
+  const auto equals = what.find('=');
+  if (equals == std::string::npos) return got(option, value);
+  const std::string head = what.substr(0, equals);
+  const auto colon = head.find(':');
+  const std::string name = head.substr(0, colon);
+  const auto setter = std::find_if(library_setters().begin(), library_setters().end(),
+                                   [&](const LibrarySetter& s) { return name == s.name; });
+  if (setter == library_setters().end()) return "--lib-set knows no setter '" + name + "'";
+  Options::LibrarySet set{name, std::nullopt, what.substr(equals + 1), *at, option + " " + value};
+  if (setter->slot_argument) {
+    uint32_t slot = 0;
+    if (colon == std::string::npos || !parse_whole(head.substr(colon + 1), 0, 4, &slot))
+      return "--lib-set " + name + " takes " + name + ":SLOT=VALUE@S, a slot from 0 to 4";
+    set.argument = slot;
+  } else if (colon != std::string::npos) {
+    return got(option, value);
+  }
+  if (std::string problem = setter->check(set.value); !problem.empty()) return problem;
+  options.lib_sets.push_back(std::move(set));
+  return {};
+}
+
+std::string apply_lib_firmware(Options& options, const std::string& value) {
+  std::string what;
+  std::optional<double> at;
+  const auto equals = value.find('=');
+  uint32_t slot = 0;
+  if (equals == std::string::npos || !split_time(value, &what, &at) || !at ||
+      what.size() <= equals + 1 || !parse_whole(what.substr(0, equals), 0, 4, &slot))
+    return "--lib-firmware takes SLOT=FILE@S, a slot from 0 to 4";
+  if (options.lib_firmware) return "--lib-firmware may be given once";
+  options.lib_firmware =
+      Options::LibraryFirmware{slot, what.substr(equals + 1), *at, "--lib-firmware " + value};
+  return {};
+}
+
+std::string apply_make_image(Options& options, const std::string& value) {
+  const auto colon = value.find(':');
+  const auto dot = value.find('.', colon == std::string::npos ? 0 : colon);
+  Options::MakeImage image{value.substr(0, colon), 0, 0};
+  if (colon == std::string::npos || dot == std::string::npos || !known_model(image.model) ||
+      !parse_whole(value.substr(colon + 1, dot - colon - 1), 0, 31, &image.major) ||
+      !parse_whole(value.substr(dot + 1), 0, 15, &image.minor))
+    return "--make-image takes MODEL:MAJOR.MINOR, a model (tamberlo, quel, varnisk), a major "
+           "version from 0 to 31 and a minor from 0 to 15";
+  options.make_image = image;
+  return {};
+}
+
 std::string apply_ppm(Options& options, const std::string& text) {
   const auto colon = text.find(':');
   double slot = -1;
@@ -188,6 +293,8 @@ const char* usage() {
          "                    characters) S seconds after boot\n"
          "  --unplug SLOT@S   unplug the device in driver slot SLOT S seconds after boot\n"
          "  --remove SLOT@S   remove that device in order S seconds after boot\n"
+         "  --replug SLOT@S   plug the device an earlier --unplug took out of SLOT back in\n"
+         "                    S seconds after boot\n"
          "  --plug MODEL@S    plug in a new device S seconds after boot\n"
          "  --ppm SLOT:PPM    the crystal of the device in driver slot SLOT runs PPM parts\n"
          "                    per million off nominal (repeatable; -1000 to 1000)\n"
@@ -200,6 +307,17 @@ const char* usage() {
          "                    detected\n"
          "  --class-drivers   install the audio class driver for the audio child node; the\n"
          "                    report adds the kernel-streaming filters it shows\n"
+         "  --lib-read SLOT:OFFSET:COUNT@S  the library reads COUNT register quadlets (1-4096)\n"
+         "                    of the device in driver slot SLOT from byte OFFSET (0x for hex)\n"
+         "                    S seconds after boot\n"
+         "  --lib-set nickname:SLOT=TEXT@S  the library names that device TEXT (at most 64\n"
+         "                    characters) S seconds after boot\n"
+         "  --lib-firmware SLOT=FILE@S  the library uploads the firmware image FILE to that\n"
+         "                    device S seconds after boot (once per run)\n"
+         "                    (each --lib option implies --library; the report adds the\n"
+         "                    library's devices and what each request gave)\n"
+         "  --make-image MODEL:MAJOR.MINOR  write a valid firmware image for MODEL carrying\n"
+         "                    that version to standard output, and nothing else\n"
          "  --help            this text\n"
          "A user process of the machine opens the control device once the driver has settled,\n"
          "counts the six bus events, and sends every INDEX@S, SLOT@S, N@S and SLOT=TEXT@S\n"
@@ -281,10 +399,23 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
        {"SLOT=TEXT@S", [&options](const std::string& v) { return apply_nickname(options, v); }}},
       {"--unplug", {"SLOT@S", timed_device(options.unplugs, "--unplug", false)}},
       {"--remove", {"SLOT@S", timed_device(options.removes, "--remove", false)}},
+      {"--replug", {"SLOT@S", timed_device(options.replugs, "--replug", false)}},
       {"--plug", {"MODEL@S", timed_device(options.plugs, "--plug", true)}},
       {"--ppm", {"SLOT:PPM", [&options](const std::string& v) { return apply_ppm(options, v); }}},
       {"--stall",
        {"SLOT@S:D", [&options](const std::string& v) { return apply_stall(options, v); }}},
+      {"--lib-read",
+       {"SLOT:OFFSET:COUNT@S",
+        [&options](const std::string& v) { return apply_lib_read(options, v); }}},
+      {"--lib-set",
+       {"NAME[:SLOT]=VALUE@S",
+        [&options](const std::string& v) { return apply_lib_set(options, v); }}},
+      {"--lib-firmware",
+       {"SLOT=FILE@S",
+        [&options](const std::string& v) { return apply_lib_firmware(options, v); }}},
+      {"--make-image",
+       {"MODEL:MAJOR.MINOR",
+        [&options](const std::string& v) { return apply_make_image(options, v); }}},
       {"--registry",
        {"FILE",
         [&options](const std::string& v) -> std::string {
@@ -336,6 +467,8 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
   }
   *error = check_slots(options);
   if (!error->empty()) return std::nullopt;
+  if (!options.lib_reads.empty() || !options.lib_sets.empty() || options.lib_firmware)
+    options.library = true;
   return options;
 }
 

@@ -33,6 +33,8 @@ struct Options {
     double at;
   };
   std::vector<Timed> unplugs, plugs, removes;
+  // --replug SLOT@S: the device an earlier --unplug took out of SLOT comes back.
+  std::vector<Timed> replugs;
   // A setter the user process sends through the control device at `at` seconds after boot.
   struct Setter {
     enum class Kind { kRate, kClockSource, kMaster, kBufferSize, kNickname };
@@ -57,6 +59,42 @@ struct Options {
     double seconds;
   };
   std::vector<Stall> stalls;
+  // The library's own requests, each at `at` seconds after boot (any of them implies --library).
+  // --lib-read SLOT:OFFSET:COUNT@S: COUNT register quadlets from byte OFFSET.
+  struct LibraryRead {
+    uint32_t slot;
+    uint32_t offset;
+    uint32_t count;
+    double at;
+    std::string given;
+  };
+  std::vector<LibraryRead> lib_reads;
+  // --lib-set NAME[:ARGUMENT]=VALUE@S: a setter of the library by name; "nickname" takes the slot
+  // as its argument and the text as its value.
+  struct LibrarySet {
+    std::string name;
+    std::optional<uint32_t> argument;
+    std::string value;
+    double at;
+    std::string given;
+  };
+  std::vector<LibrarySet> lib_sets;
+  // --lib-firmware SLOT=FILE@S: an upload of the image in FILE (once per run).
+  struct LibraryFirmware {
+    uint32_t slot;
+    std::string file;
+    double at;
+    std::string given;
+  };
+  std::optional<LibraryFirmware> lib_firmware;
+  // --make-image MODEL:MAJOR.MINOR: write a valid firmware image for that model to standard
+  // output and do nothing else.
+  struct MakeImage {
+    std::string model;
+    uint32_t major;
+    uint32_t minor;
+  };
+  std::optional<MakeImage> make_image;
 };
 
 inline constexpr size_t kNicknameCharacters = 64;

@@ -45,6 +45,12 @@ std::string hex64(uint64_t value) {
   return text;
 }
 
+std::string hex32(uint32_t value) {
+  char text[11];
+  std::snprintf(text, sizeof(text), "0x%08x", unsigned(value));
+  return text;
+}
+
 }  // namespace
 
 Report gather(sim::Machine& machine) {
@@ -273,6 +279,40 @@ Json library_json(const LibraryReport& library) {
     changes.push_back(Json{{"time", change.time}, {"kind", change.kind}});
   out["changes"] = std::move(changes);
   out["errors"] = strings(library.errors);
+  Json devices = Json::array();
+  for (const LibraryDevice& d : library.devices)
+    devices.push_back(Json{{"slot", uint64_t(d.slot)},
+                           {"guid", hex64(d.guid)},
+                           {"sample_rate", uint64_t(d.sample_rate)},
+                           {"status", uint64_t(d.status)},
+                           {"ext_status", uint64_t(d.ext_status)},
+                           {"firmware", d.firmware},
+                           {"nickname", d.nickname},
+                           {"nickname_register", d.nickname_register}});
+  out["devices"] = std::move(devices);
+  if (!library.reads.empty()) {
+    Json reads = Json::array();
+    for (const LibraryRead& read : library.reads) {
+      Json words = Json::array();
+      for (uint32_t word : read.words) words.push_back(uint64_t(word));
+      reads.push_back(Json{{"read", read.given}, {"words", std::move(words)}, {"result", read.result}});
+    }
+    out["reads"] = std::move(reads);
+  }
+  if (!library.sets.empty()) {
+    Json sets = Json::array();
+    for (const LibrarySet& set : library.sets)
+      sets.push_back(Json{{"set", set.given}, {"result", set.result}});
+    out["sets"] = std::move(sets);
+  }
+  if (library.firmware) {
+    const LibraryFirmware& f = *library.firmware;
+    out["firmware"] = Json{{"upload", f.given},
+                           {"bytes", uint64_t(f.bytes)},
+                           {"progress_steps", uint64_t(f.progress_steps)},
+                           {"result", f.result},
+                           {"version_after", f.version_after}};
+  }
   return out;
 }
 
@@ -422,6 +462,22 @@ std::string to_text(const Options& options, const Report& report) {
     for (const LibraryChange& change : library.changes)
       out << "  " << change.time << " s: " << change.kind << "\n";
     for (const std::string& error : library.errors) out << "  failed: " << error << "\n";
+    for (const LibraryDevice& d : library.devices)
+      out << "  device slot " << d.slot << " " << hex64(d.guid) << ": firmware " << d.firmware
+          << ", nickname \"" << d.nickname << "\" (register \"" << d.nickname_register
+          << "\"), status " << d.status << ", ext status " << d.ext_status << ", rate "
+          << d.sample_rate << "\n";
+    for (const LibraryRead& read : library.reads) {
+      out << "  " << read.given << ":";
+      for (uint32_t word : read.words) out << " " << hex32(word);
+      out << (read.result == "ok" ? "" : " " + read.result) << "\n";
+    }
+    for (const LibrarySet& set : library.sets) out << "  " << set.given << ": " << set.result << "\n";
+    if (library.firmware) {
+      const LibraryFirmware& f = *library.firmware;
+      out << "  " << f.given << ": " << f.result << ", " << f.bytes << " bytes, "
+          << f.progress_steps << " progress reports, version after " << f.version_after << "\n";
+    }
   }
   for (const FilterReport& f : report.filters) {
     out << "filter " << f.name << ":";

@@ -74,10 +74,25 @@ void run_scenario(sim::Machine& machine, const Options& options, UserClient& use
     events.emplace(0.0, asio_start);
   }
   for (double at : options.bus_resets) events.emplace(at, [](sim::Machine& m) { m.bus_reset(); });
+  // The device each --unplug took out of a slot, for a --replug of that slot.
+  std::map<uint32_t, sim::KovaDevice*> unplugged;
   for (const auto& t : options.unplugs) {
     const uint32_t slot = uint32_t(std::stoul(t.what));
-    events.emplace(t.at, [slot](sim::Machine& m) {
-      if (auto* d = device_in_slot(m, slot)) m.unplug(*d);
+    events.emplace(t.at, [slot, &unplugged](sim::Machine& m) {
+      if (auto* d = device_in_slot(m, slot)) {
+        m.unplug(*d);
+        unplugged[slot] = d;
+      }
+    });
+  }
+  for (const auto& t : options.replugs) {
+    const uint32_t slot = uint32_t(std::stoul(t.what));
+    events.emplace(t.at, [slot, &unplugged, asio](sim::Machine& m) {
+      const auto found = unplugged.find(slot);
+      if (found == unplugged.end()) return;
+      sim::KovaDevice* device = found->second;
+      unplugged.erase(found);
+      if (m.replug(*device) && asio != nullptr) loop_back(*device);
     });
   }
   for (const auto& t : options.removes) {

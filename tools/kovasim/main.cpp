@@ -18,6 +18,7 @@
 #include "kernel/emu/Registry.h"
 #include "kova/interface.h"
 #include "orvane/OrvaneFirewire.h"
+#include "sim/FirmwareImage.h"
 #include "sim/Machine.h"
 
 int main(int argc, char** argv) {
@@ -31,6 +32,12 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr, "kovasim: %s\n%s", error.c_str(), kovasim::usage());
     return 2;
+  }
+  if (options->make_image) {
+    const auto& wanted = *options->make_image;
+    const auto image = sim::make_firmware_image(
+        sim::kova_preset(wanted.model)->identity.rom().model_id, wanted.major, wanted.minor);
+    return std::fwrite(image.data(), 1, image.size(), stdout) == image.size() ? 0 : 1;
   }
 
   sim::MachineOptions machine_options;
@@ -90,7 +97,7 @@ int main(int argc, char** argv) {
       kovasim::UserClient user(machine);
       std::optional<kovasim::LibraryClient> library;
       if (options->library) {
-        library.emplace(machine);
+        library.emplace(machine, *options);
         library->start();
       }
       std::optional<kovasim::HostSession> asio;

@@ -28,7 +28,8 @@ KovaDevice::KovaDevice(KovaModel model, KovaDeviceOptions options)
       rom_(build_config_rom(model_.identity.rom())),
       options_(options),
       space_(build_register_space(model_.layout)),
-      log_(options.log_capacity) {}
+      log_(options.log_capacity),
+      loader_(options.loader, model_.identity.vendor_id, model_.identity.rom().model_id) {}
 
 KovaDeviceOptions KovaDevice::options() const {
   std::lock_guard guard(lock_);
@@ -181,9 +182,12 @@ Outcome KovaDevice::write(uint64_t offset, std::span<const uint8_t> data) {
     if (outcome != Outcome::kComplete) return outcome;
     const uint32_t global_quadlets = space_.get(offsetof(KOVA_SECTIONS, global_size));
     const uint32_t select_at = owner_at + kKovaGlobalClockSelect;
+    constexpr uint32_t opcode_at = kVESK_KOVA_FL_BASE + kFlOpcode;
     for (uint32_t i = 0; i < bytes; i += 4) {
       const uint32_t value = kova::load_be32(&data[i]);
+      const uint32_t previous = space_.get(byte + i);
       space_.set(byte + i, value);
+      if (byte + i == opcode_at) loader_opcode_written(previous, value);
       if (byte + i == select_at && kKovaGlobalClockSelect / 4 < global_quadlets) {
         ++counters_.clock_selects;
         clock_select = value;
@@ -221,9 +225,10 @@ void KovaDevice::bus_reset(uint32_t generation, uint16_t /*node_id*/) {
   // the reset that put it (back) on.
   const bool plugged_in = generation != last_generation_ + 1;
   last_generation_ = generation;
-  if (plugged_in)
+  if (plugged_in) {
     set_owner_locked(options_.owner_at_plug_in);
-  else if (!options_.keep_owner_across_reset)
+    loader_.plugged_in(space_);
+  } else if (!options_.keep_owner_across_reset)
     set_owner_locked(kVESK_KOVA_NO_OWNER);
 }
 
@@ -241,6 +246,24 @@ std::optional<ieee1394::Result> KovaDevice::intercept(RequestKind kind, uint64_t
     log_locked({kind, byte, uint32_t(bytes), 0, 0, 0, result->outcome, result->status});
   }
   return result;
+}
+
+FirmwareLoaderState KovaDevice::firmware_loader() const {
+  std::lock_guard guard(lock_);
+  return loader_.state();
+}
+
+void KovaDevice::loader_opcode_written(uint32_t previous, uint32_t value) {
+  // Under lock_. Without a scheduler nothing timed happens: the operation never ends.
+  Scheduler* scheduler = scheduler_;
+  loader_.opcode_written(space_, options_.loader, previous, value, now(),
+                         [this, scheduler](int64_t delay, uint64_t generation, int step) {
+                           if (scheduler == nullptr) return;
+                           scheduler->after(delay, [this, generation, step] {
+                             std::lock_guard guard(lock_);
+                             loader_.step(space_, options_.loader, generation, step, now());
+                           });
+                         });
 }
 
 Outcome KovaDevice::notify(uint32_t quadlet) {

@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "ieee1394/config_rom.h"
+#include "kova/firmware_loader.h"
 
 namespace sim {
 
@@ -191,6 +192,7 @@ RegisterSpace build_register_space(const KovaLayout& layout) {
   space.map(4 * s.global_offset, s.global_size);
   space.map(4 * s.tx_offset, s.tx_size);
   space.map(4 * s.rx_offset, s.rx_size);
+  if (layout.firmware_loader) space.map(kVESK_KOVA_FL_BASE, kFlRegistersQuadlets);
   space.set_run(0, std::bit_cast<std::array<uint32_t, kKovaSectionsQuadlets>>(s));
 
   SectionWriter global(space, s.global_offset, s.global_size);

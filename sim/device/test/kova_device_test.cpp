@@ -8,6 +8,7 @@
 #include "device_fixture.h"
 #include "ieee1394/config_rom.h"
 #include "kova/byte_order.h"
+#include "kova/firmware_loader.h"
 #include "sim/Bus.h"
 
 namespace {
@@ -127,8 +128,11 @@ TEST(KovaLayout, PresetsFollowTheRegisterMap) {
     ASSERT_EQ(names.size(), c.first_tx_channels);
     EXPECT_EQ(names[0], c.first_tx_name);
     EXPECT_EQ(space.get(4 * s.rx_offset), c.rx_count);
-    // Nothing is mapped past the last RX entry.
-    EXPECT_EQ(space.end(), 4 * (s.rx_offset + s.rx_size));
+    // Past the last RX entry only the firmware loader's block is mapped.
+    EXPECT_TRUE(space.mapped(4 * (s.rx_offset + s.rx_size) - 4, 4));
+    EXPECT_FALSE(space.mapped(4 * (s.rx_offset + s.rx_size), 4));
+    EXPECT_FALSE(space.mapped(kVESK_KOVA_FL_BASE - 4, 4));
+    EXPECT_EQ(space.end(), kVESK_KOVA_FL_BASE + 4 * kFlRegistersQuadlets);
   }
 }
 

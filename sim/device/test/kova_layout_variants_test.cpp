@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "kova/firmware_loader.h"
 #include "sim/KovaModel.h"
 
 namespace {
@@ -77,7 +78,11 @@ TEST(KovaLayoutVariants, ReportedCountsNeedNotMatchTheMappedEntries) {
     EXPECT_EQ(space.get(4 * s.rx_offset), c.rx_reported);
     // Exactly the listed entries are there.
     EXPECT_EQ(s.tx_size, 2 + c.tx_entries * kKovaEntryQuadlets);
-    EXPECT_EQ(space.end(), 4 * (s.rx_offset + s.rx_size));
+    // Past the last RX entry only the firmware loader's block is mapped.
+    EXPECT_TRUE(space.mapped(4 * (s.rx_offset + s.rx_size) - 4, 4));
+    EXPECT_FALSE(space.mapped(4 * (s.rx_offset + s.rx_size), 4));
+    EXPECT_FALSE(space.mapped(kVESK_KOVA_FL_BASE - 4, 4));
+    EXPECT_EQ(space.end(), kVESK_KOVA_FL_BASE + 4 * kFlRegistersQuadlets);
   }
 }
 

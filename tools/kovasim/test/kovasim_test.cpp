@@ -7,7 +7,10 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -814,6 +817,185 @@ TEST(KovasimAsio, ASessionRunsForTheRunOrReportsItsRefusal) {
   EXPECT_EQ(unplugged["missed"], 0);
   EXPECT_EQ(unplugged["loopback_errors"], 0);
   EXPECT_EQ(reports[5]["devices"].size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// kovasim's own image for `model` at `version`, as --make-image writes it.
+std::string make_image(const std::string& model_version, const std::string& path) {
+  const std::string command =
+      std::string(KOVASIM_PATH) + " --make-image " + model_version + " > " + path;
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return path;
+}
+
+std::vector<char> bytes_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+const Json* library_device(const Json& report, int slot) {
+  for (const Json& d : report["library"]["devices"])
+    if (d["slot"] == slot) return &d;
+  return nullptr;
+}
+
+class KovasimLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::string("/tmp/kovasim_library_") +
+          testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string dir;
+};
+
+TEST(KovasimOptions, LibraryRequestsParseAndImplyTheLibrary) {
+  const char* argv[] = {"kovasim",        "--lib-read",   "1:0x34:16@2",   "--lib-set",
+                        "nickname:1=A=B@C@1.5", "--lib-firmware", "0=/tmp/x.img@3",
+                        "--replug",       "0@6"};
+  std::string error;
+  bool help = false;
+  const auto options =
+      kovasim::parse_options(int(std::size(argv)), const_cast<char**>(argv), &error, &help);
+  ASSERT_TRUE(options) << error;
+  EXPECT_TRUE(options->library);
+  ASSERT_EQ(options->lib_reads.size(), 1u);
+  EXPECT_EQ(options->lib_reads[0].slot, 1u);
+  EXPECT_EQ(options->lib_reads[0].offset, 0x34u);
+  EXPECT_EQ(options->lib_reads[0].count, 16u);
+  EXPECT_DOUBLE_EQ(options->lib_reads[0].at, 2);
+  ASSERT_EQ(options->lib_sets.size(), 1u);
+  EXPECT_EQ(options->lib_sets[0].name, "nickname");
+  EXPECT_EQ(options->lib_sets[0].argument, 1u);
+  EXPECT_EQ(options->lib_sets[0].value, "A=B@C");
+  EXPECT_DOUBLE_EQ(options->lib_sets[0].at, 1.5);
+  ASSERT_TRUE(options->lib_firmware);
+  EXPECT_EQ(options->lib_firmware->file, "/tmp/x.img");
+  EXPECT_EQ(options->lib_firmware->slot, 0u);
+  ASSERT_EQ(options->replugs.size(), 1u);
+
+  for (const char* arguments :
+       {"--lib-read 0:0x34:16", "--lib-read 5:0:1@1", "--lib-read 0:0:0@1",
+        "--lib-read 0:0:4097@1", "--lib-read 0:x:1@1", "--lib-read 0:1@1", "--lib-set nickname=a@1",
+        "--lib-set nickname:5=a@1", "--lib-set nickname:1=a", "--lib-set clock=4@1",
+        "--lib-set nickname:1=12345678901234567890123456789012345678901234567890123456789012345@1",
+        "--lib-firmware 0@1", "--lib-firmware 0=@1", "--lib-firmware 0=f",
+        "--lib-firmware 0=f@1 --lib-firmware 1=g@2", "--make-image quel", "--make-image nosuch:1.0",
+        "--make-image quel:32.0", "--make-image quel:1.16", "--replug 1"}) {
+    SCOPED_TRACE(arguments);
+    const Outcome r = run(arguments);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.out.find("usage: kovasim"), std::string::npos) << r.out;
+  }
+  const std::string text = kovasim::usage();
+  for (const char* option : {"--lib-read SLOT:OFFSET:COUNT@S", "--lib-set nickname:SLOT=TEXT@S",
+                             "--lib-firmware SLOT=FILE@S", "--make-image MODEL:MAJOR.MINOR",
+                             "--replug SLOT@S"})
+    EXPECT_NE(text.find(std::string("  ") + option), std::string::npos) << option;
+}
+
+TEST_F(KovasimLibrary, MakeImageWritesTheSameValidImageEveryTime) {
+  const auto a = bytes_of(make_image("quel:3.13", dir + "/a.img"));
+  const auto b = bytes_of(make_image("quel:3.13", dir + "/b.img"));
+  const auto other = bytes_of(make_image("tamberlo:3.13", dir + "/c.img"));
+  ASSERT_EQ(a.size(), 4096u);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, other);
+  EXPECT_EQ(std::string(a.begin(), a.begin() + 4), "KVFW");
+}
+
+TEST_F(KovasimLibrary, AnUploadReportsProgressAndTheNewVersionSurvivesAReplug) {
+  const std::string image = make_image("quel:3.13", dir + "/quel.img");
+  const Outcome r = run("--virtual --devices 2 --seconds 10 --json --lib-firmware 0=" + image +
+                        "@2 --unplug 0@5 --replug 0@6");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const Json report = report_of(r);
+  const Json& firmware = report["library"]["firmware"];
+  EXPECT_EQ(firmware["result"], "ok");
+  EXPECT_EQ(firmware["bytes"], 4096);
+  EXPECT_GT(firmware["progress_steps"].get<int>(), 4);
+  EXPECT_EQ(firmware["version_after"], "3.13");
+  const Json* quel = library_device(report, 0);
+  ASSERT_NE(quel, nullptr);
+  EXPECT_EQ((*quel)["firmware"], "3.13");  // read after the replug
+  const Json* tamberlo = library_device(report, 1);
+  ASSERT_NE(tamberlo, nullptr);
+  EXPECT_EQ((*tamberlo)["firmware"], "3.12");
+  for (const Json& s : streams(report, "listen")) EXPECT_EQ(s["started"], true) << s;
+  EXPECT_EQ(report["leaks"], 0);
+  // Virtual time replays.
+  EXPECT_EQ(run("--virtual --devices 2 --seconds 10 --json --lib-firmware 0=" + image +
+                "@2 --unplug 0@5 --replug 0@6")
+                .out,
+            r.out);
+}
+
+TEST_F(KovasimLibrary, RefusedUploadsFailWithTheirErrorAndKeepTheOldFirmware) {
+  auto corrupted = bytes_of(make_image("quel:3.13", dir + "/good.img"));
+  corrupted[2000] ^= 1;
+  std::ofstream(dir + "/corrupted.img", std::ios::binary)
+      .write(corrupted.data(), std::streamsize(corrupted.size()));
+  make_image("tamberlo:3.13", dir + "/tamberlo.img");
+  // Long enough to be under way when its device leaves.
+  std::ofstream(dir + "/long.img", std::ios::binary) << std::string(600'000, 'k');
+  struct Case {
+    const char* what;
+    std::string arguments;
+    const char* result;  // the start of the failure
+    const char* version_after;
+  };
+  const Case cases[] = {
+      {"corrupted", "--lib-firmware 0=" + dir + "/corrupted.img@2",
+       "xptn_device_firmware->xptn_device: vesk::kova::device::firmware_package: \"cmd.error\"",
+       "3.12"},
+      {"another product", "--lib-firmware 0=" + dir + "/tamberlo.img@2",
+       "xptn_device_firmware->xptn_device: vesk::kova::device::firmware_package: \"cmd.error\"",
+       "3.12"},
+      {"unplugged mid-upload", "--lib-firmware 0=" + dir + "/long.img@2 --unplug 0@3",
+       "xptn_device->xptn_driver_access: vesk::kova::device::ohci_", ""},
+      {"missing file", "--lib-firmware 0=" + dir + "/missing.img@2",
+       "xptn_resource_file->xptn_resource: vesk::kova::device::firmware_upload: \"!fws\"", "3.12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome r = run("--virtual --devices 2 --seconds 6 --json " + c.arguments);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Json report = report_of(r);
+    const Json& firmware = report["library"]["firmware"];
+    EXPECT_EQ(firmware["result"].get<std::string>().rfind(c.result, 0), 0u) << firmware;
+    EXPECT_EQ(firmware["bytes"], 0);
+    EXPECT_EQ(firmware["version_after"], c.version_after);
+    for (const Json& d : report["library"]["devices"]) EXPECT_EQ(d["firmware"], "3.12") << d;
+    for (const Json& s : streams(report, "listen")) EXPECT_EQ(s["started"], true) << s;
+  }
+}
+
+TEST_F(KovasimLibrary, ANicknameSetThroughTheLibraryIsOnTheDeviceAndInTheRegistry) {
+  const std::string registry = dir + "/registry.json";
+  const Outcome r = run("--virtual --devices 2 --seconds 5 --json --registry " + registry +
+                        " --lib-set \"nickname:1=Studio Left@1\" --lib-set nickname:1=ABCD@1.5"
+                        " --lib-read 1:0x34:4@2");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const Json report = report_of(r);
+  EXPECT_EQ(each<std::string>(report["library"]["sets"], "result"),
+            (std::vector<std::string>{"ok", "ok"}));
+  const Json* device = library_device(report, 1);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ((*device)["nickname"], "ABCD");
+  EXPECT_EQ((*device)["nickname_register"], "ABCD");
+  // The field holds "ABCD" and its terminator, whatever followed before.
+  const Json& words = report["library"]["reads"][0]["words"];
+  EXPECT_EQ(words[0], 0x44434241u);
+  EXPECT_EQ(words[1], 0u);
+  EXPECT_EQ(device_in_slot(report, 1)->at("nickname"), "ABCD");  // the driver's record
+  // The next run finds the name in the registry.
+  const Json next = report_of(run("--virtual --devices 2 --seconds 3 --json --library --registry " + registry));
+  EXPECT_EQ(device_in_slot(next, 1)->at("nickname"), "ABCD");
+  EXPECT_EQ(library_device(next, 1)->at("nickname"), "ABCD");
 }
 
 }  // namespace

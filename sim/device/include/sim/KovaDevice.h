@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/BusNode.h"
+#include "sim/FirmwareLoader.h"
 #include "sim/KovaDeviceOptions.h"
 #include "sim/KovaIsoch.h"
 #include "sim/KovaModel.h"
@@ -99,6 +100,11 @@ class KovaDevice final : public BusNode {
 
   KovaDeviceCounters counters() const;
 
+  // ---- the firmware loader --------------------------------------------------------------------
+  // Installed firmware, staging image, operations so far. Knobs: options().loader.
+  FirmwareLoaderState firmware_loader() const;
+  uint32_t product_id() const { return model_.identity.rom().model_id; }
+
   // ---- isochronous streams (KovaIsoch) -------------------------------------------------------
   KovaIsoch& isoch() { return *isoch_; }
   const KovaIsoch& isoch() const { return *isoch_; }
@@ -137,6 +143,8 @@ class KovaDevice final : public BusNode {
   // After a `clock_select` write: the acceptance, on the scheduler, when the options say so.
   void schedule_clock_accept(uint32_t clock_select);
   void accept_clock(uint32_t clock_select);
+  // A write that landed on the loader's `opcode` word.
+  void loader_opcode_written(uint32_t previous, uint32_t value);
 
   const KovaModel model_;
   const uint64_t guid_;
@@ -148,6 +156,7 @@ class KovaDevice final : public BusNode {
   WriteHook write_hook_;
   RegisterFaults faults_;
   RegisterLog log_;
+  FirmwareLoader loader_;
   KovaDeviceCounters counters_;
   uint32_t last_generation_ = 0;  // the last reset it saw, to tell a plug-in from a reset
   const std::unique_ptr<KovaIsoch> isoch_ = std::make_unique<KovaIsoch>(*this);

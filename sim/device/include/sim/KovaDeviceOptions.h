@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "kova/registers.h"
+#include "sim/FirmwareLoader.h"
 
 namespace sim {
 
@@ -28,6 +29,9 @@ struct KovaDeviceOptions {
   bool keep_owner_across_reset = false;
   // Register accesses the log keeps, the oldest dropped first (entries); 0 = no log.
   size_t log_capacity = 4096;
+  // The firmware loader: its operations' knobs, checksum rule and factory firmware (read when
+  // the device is made; the knobs at every operation).
+  FirmwareLoaderOptions loader;
 };
 
 }  // namespace sim

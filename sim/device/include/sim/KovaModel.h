@@ -78,6 +78,9 @@ struct KovaLayout {
   uint32_t global_offset = 0;
   uint32_t tx_offset = 0;
   uint32_t rx_offset = 0;
+  // The firmware loader's register block at 0x100000 (a device without it cannot be created by
+  // the library).
+  bool firmware_loader = true;
 };
 
 struct KovaModel {
