@@ -38,11 +38,12 @@ inline sim::KovaModel two_midi_entries() {
 
 class MidiTest : public ClassDriverTest {
  protected:
-  // `others`: presets plugged in besides, none of them a Tamberlo.
+  // `others`: presets plugged in besides, none of them a Tamberlo. `frequency`: the performance
+  // counter's (0: the machine's default, 3,579,545 Hz).
   explicit MidiTest(bool wide = false, bool concurrent = false,
-                    std::vector<std::string> others = {})
+                    std::vector<std::string> others = {}, int64_t frequency = kTenMegahertz)
       : ClassDriverTest(with_tamberlo(!wide, std::move(others)), kWindowsXp, concurrent,
-                        kTenMegahertz),
+                        frequency),
         wide_(wide) {}
 
   void SetUp() override {

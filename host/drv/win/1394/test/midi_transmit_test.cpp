@@ -11,7 +11,8 @@ namespace {
 
 class MidiQueueTest : public MidiTest {
  protected:
-  MidiQueueTest() : MidiTest(/*wide=*/true) {}
+  explicit MidiQueueTest(int64_t frequency = kTenMegahertz)
+      : MidiTest(/*wide=*/true, false, {}, frequency) {}
 
   // Bytes waiting in the ring of `slot` of the stream of `entry`.
   ULONG queued(ULONG entry, ULONG slot) {
@@ -134,6 +135,28 @@ TEST_F(MidiQueueTest, TheFirstByteOfACallKeepsThePauseSinceThePortsPreviousCall)
   const UCHAR note[] = {0x90};
   ASSERT_EQ(midi_client.transmit(2, note), 1u);
   EXPECT_EQ(stamp(2), 0u);
+}
+
+// At the machine's own counter rate the 100 ns conversion rounds: a cycle either way.
+class MidiQueueDefaultClockTest : public MidiQueueTest {
+ protected:
+  MidiQueueDefaultClockTest() : MidiQueueTest(0) {}
+};
+
+TEST_F(MidiQueueDefaultClockTest, TheStampIsTheGapWithinOneCycle) {
+  const struct {
+    int64_t pause_us;
+    ULONGLONG cycles;
+  } cases[] = {{5000, 40}, {10'000, 80}, {15'000, 120}};
+  const UCHAR note[] = {0x90};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pause_us);
+    ASSERT_EQ(midi_client.transmit(2, note), 1u);
+    run_us(c.pause_us);
+    ASSERT_EQ(midi_client.transmit(2, note), 1u);
+    EXPECT_GE(stamp(2), c.cycles - 1);
+    EXPECT_LE(stamp(2), c.cycles + 1);
+  }
 }
 
 }  // namespace
