@@ -63,7 +63,8 @@ class MidiTest : public ClassDriverTest {
     for (int64_t waited = 0; waited <= limit_ms; waited += 100) {
       settle();
       // Started, the streams send from a cycle up to two seconds ahead.
-      if (shared_load(sys().transmit_started) != 0 && talk(0) != nullptr && talk(0)->started &&
+      const IsochStream* first = talk(0);
+      if (shared_load(sys().transmit_started) != 0 && first != nullptr && first->started &&
           device_isoch().receive_counters(0).packets != 0)
         return true;
       run_ms(100);

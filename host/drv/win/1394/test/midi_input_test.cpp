@@ -97,6 +97,23 @@ TEST_F(MidiInputTest, TimesNeverDecreaseAndLieWithinOneListOfTheSendCycle) {
   }
 }
 
+TEST_F(MidiInputTest, ADeviceLoopingItsInputsBackReturnsEachPortsBytesOnTheSamePort) {
+  sim::KovaIsochOptions options = device_isoch().options();
+  options.loopback = true;
+  device_isoch().set_options(options);
+  const UCHAR notes[][3] = {{0x90, 0x3C, 0x64}, {0x91, 0x3E, 0x64}};
+  const ULONG ports[] = {1, 4};  // the second slot of entry 0, the third of entry 1
+  for (int i = 0; i < 2; ++i) {
+    midi_client.enable_out(ports[i], true);
+    midi_client.enable_in(ports[i], true);
+    ASSERT_EQ(midi_client.transmit(ports[i], notes[i]), 3u);
+  }
+  run_ms(200);
+  EXPECT_EQ(ports_and_bytes(midi_client.take()),
+            (std::vector<std::pair<ULONG, ULONG>>{
+                {1, 0x3C}, {1, 0x64}, {1, 0x90}, {4, 0x3E}, {4, 0x64}, {4, 0x91}}));
+}
+
 // While the device keeps sending, each way the class driver can lose a port's context.
 enum class LetGo { kSwitchOff, kWithdraw, kDrop, kRemove, kUnplug };
 
