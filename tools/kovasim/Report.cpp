@@ -98,7 +98,12 @@ Report gather(sim::Machine& machine) {
           device.rx_check.data_packets += k.data_packets;
           device.rx_check.faults += k.faults();
           device.rx_check.faults_since_start += simulated->isoch().receive_faults_since_start(e);
+          device.midi.bytes_in += k.midi_bytes;
+          device.midi.pace_errors += k.midi_pace_errors;
+          device.midi.slot_errors += k.midi_slot_errors;
         }
+        for (uint32_t e = 0; e < simulated->model().layout.tx.size(); ++e)
+          device.midi.bytes_out += simulated->isoch().transmit_counters(e).midi_bytes;
       }
     }
     if (!device.name.empty()) report.devices.push_back(device);
@@ -167,6 +172,10 @@ Json device_json(const DeviceReport& d) {
                          {"data_packets", d.rx_check.data_packets},
                          {"faults", d.rx_check.faults},
                          {"faults_since_start", d.rx_check.faults_since_start}};
+  out["midi"] = Json{{"bytes_in", d.midi.bytes_in},
+                     {"bytes_out", d.midi.bytes_out},
+                     {"pace_errors", d.midi.pace_errors},
+                     {"slot_errors", d.midi.slot_errors}};
   return out;
 }
 

@@ -49,6 +49,14 @@ struct DeviceReport {
     uint64_t faults = 0;
     uint64_t faults_since_start = 0;  // since each entry's stream last started
   } rx_check;
+  // The device's MIDI over all its entries: bytes taken from the host and sent to it, and the
+  // host's bytes that came too close together on a port or on a slot past the entry's ports.
+  struct Midi {
+    uint64_t bytes_in = 0;
+    uint64_t bytes_out = 0;
+    uint64_t pace_errors = 0;
+    uint64_t slot_errors = 0;
+  } midi;
 };
 
 struct ChildReport {

@@ -177,6 +177,18 @@ std::vector<uint8_t> KovaIsoch::received_midi(uint32_t entry, uint32_t port) con
   return state_->rx[entry].midi[port];
 }
 
+std::vector<KovaMidiRecord> KovaIsoch::received_midi_records(uint32_t entry, uint32_t port) const {
+  std::lock_guard guard(lock_);
+  if (entry >= state_->rx.size() || port >= wire::kMidiSlots) return {};
+  return state_->rx[entry].midi_records[port];
+}
+
+std::vector<KovaMidiRecord> KovaIsoch::sent_midi_records(uint32_t entry, uint32_t port) const {
+  std::lock_guard guard(lock_);
+  if (entry >= state_->tx.size() || port >= wire::kMidiSlots) return {};
+  return state_->tx[entry].midi_sent[port];
+}
+
 KovaClockLock KovaIsoch::clock_lock() const {
   std::lock_guard guard(lock_);
   const State& s = *state_;

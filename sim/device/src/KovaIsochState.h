@@ -19,6 +19,8 @@ inline constexpr uint32_t kIsochEntriesMax = 8;
 inline constexpr uint64_t kStreamEndCycles = 1000;
 // The widest entry the device transmits: 2n + 1 quadlets must fit the one-byte DBS.
 inline constexpr uint32_t kTransmitChannelsMax = 127;
+// MIDI bytes kept per port and direction for the tests.
+inline constexpr size_t kMidiKept = 1 << 16;
 
 struct EntryConfig {
   uint32_t channel = kNoIsoChannel;  // 0..63 when configured
@@ -49,6 +51,7 @@ struct TxState {
   uint16_t last_syt = wire::kNoSyt;
   std::deque<uint8_t> midi[wire::kMidiSlots];
   uint64_t midi_ready[wire::kMidiSlots] = {};  // the packet from which a slot may send again
+  std::vector<KovaMidiRecord> midi_sent[wire::kMidiSlots];
   std::deque<PacketBreak> breaks;
   uint32_t hold_cycles = 0;  // frames go out this many cycles late
   // Loopback: frames received on the RX entry of the same index, F audio samples each.
@@ -72,6 +75,7 @@ struct RxState {
   uint32_t ring_channels = 0;
   uint64_t recorded = 0;  // frames written to the ring so far
   std::vector<uint8_t> midi[wire::kMidiSlots];
+  std::vector<KovaMidiRecord> midi_records[wire::kMidiSlots];
   std::vector<int32_t> frame;  // the frame being taken apart
   KovaReceiveCounters counters;
   uint64_t faults_at_start = 0;  // counters.faults() when the stream last started

@@ -11,7 +11,6 @@ namespace {
 
 // How far the frames received may stray from the device clock: a few SYT intervals.
 constexpr uint32_t kRateSlackIntervals = 4;
-constexpr size_t kMidiKept = 1 << 16;
 
 // Cheap checks of the header; false when the packet cannot be taken apart.
 bool check_header(RxState& rx, const IsochConfig& c, const EntryConfig& e, const wire::Cip& cip,
@@ -77,7 +76,7 @@ void loop_frame(KovaIsoch::State& s, uint32_t entry, const std::vector<int32_t>&
 }
 
 void take_midi(KovaIsoch::State& s, uint32_t entry, RxState& rx, const EntryConfig& e,
-               uint32_t quadlet, uint32_t slot, uint64_t packet_index) {
+               uint32_t quadlet, uint32_t slot, uint64_t packet_index, uint64_t cycle) {
   if (quadlet >> 24 != wire::kMidiLabelOne) return;  // empty, or a label that carries no byte here
   KovaReceiveCounters& k = rx.counters;
   if (slot >= e.midi_ports) {
@@ -87,7 +86,10 @@ void take_midi(KovaIsoch::State& s, uint32_t entry, RxState& rx, const EntryConf
   if (rx.last_midi[slot] != 0 && packet_index + 1 - rx.last_midi[slot] < 3) ++k.midi_pace_errors;
   rx.last_midi[slot] = packet_index + 1;
   const auto byte = uint8_t(quadlet >> 16);
-  if (rx.midi[slot].size() < kMidiKept) rx.midi[slot].push_back(byte);
+  if (rx.midi[slot].size() < kMidiKept) {
+    rx.midi[slot].push_back(byte);
+    rx.midi_records[slot].push_back({byte, packet_index, cycle});
+  }
   ++k.midi_bytes;
   if (s.options.loopback && entry < s.tx.size()) s.tx[entry].midi[slot].push_back(byte);
 }
@@ -158,7 +160,8 @@ void receive_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext&
       ++k.frames;
     }
     if (e.midi())
-      take_midi(s, entry, rx, e, wire::get_quadlet(block + 4 * fpb * n), (cip.dbc + b) & 7, index);
+      take_midi(s, entry, rx, e, wire::get_quadlet(block + 4 * fpb * n), (cip.dbc + b) & 7, index,
+                cycle.cycle);
   }
 }
 

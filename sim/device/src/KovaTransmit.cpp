@@ -51,7 +51,7 @@ class SampleSource {
 };
 
 uint32_t midi_quadlet(TxState& tx, const EntryConfig& e, uint8_t dbc, uint32_t block,
-                      bool two_byte_label) {
+                      bool two_byte_label, uint64_t cycle) {
   if (!e.midi()) return 0;
   if (two_byte_label) return kMidiTwoBytes;
   const uint32_t slot = (dbc + block) & 7;
@@ -62,12 +62,14 @@ uint32_t midi_quadlet(TxState& tx, const EntryConfig& e, uint8_t dbc, uint32_t b
   tx.midi[slot].pop_front();
   tx.midi_ready[slot] = packet + kMidiPacketsPerByte;
   ++tx.counters.midi_bytes;
+  if (tx.midi_sent[slot].size() < kMidiKept) tx.midi_sent[slot].push_back({byte, packet, cycle});
   return wire::midi_quadlet(byte);
 }
 
 // The data blocks of one packet into `at`; `first` is the packet's first frame.
 void fill_blocks(TxState& tx, const EntryConfig& e, const IsochConfig& c, bool loopback,
-                 uint64_t first, uint32_t blocks, uint8_t dbc, bool two_byte_label, uint8_t* at) {
+                 uint64_t first, uint32_t blocks, uint8_t dbc, bool two_byte_label, uint64_t cycle,
+                 uint8_t* at) {
   const uint32_t n = e.audio;
   SampleSource source(tx, loopback);
   if (c.frames_per_block() == 1) {
@@ -76,7 +78,7 @@ void fill_blocks(TxState& tx, const EntryConfig& e, const IsochConfig& c, bool l
       for (uint32_t ch = 0; ch < n; ++ch, at += 4)
         wire::put_quadlet(at, wire::audio_quadlet(source.sample(ch)));
       if (e.midi()) {
-        wire::put_quadlet(at, midi_quadlet(tx, e, dbc, b, two_byte_label));
+        wire::put_quadlet(at, midi_quadlet(tx, e, dbc, b, two_byte_label, cycle));
         at += 4;
       }
     }
@@ -94,7 +96,7 @@ void fill_blocks(TxState& tx, const EntryConfig& e, const IsochConfig& c, bool l
       wire::put_quadlet(at + 4, wire::audio_quadlet(source.sample(ch)));
     }
     if (e.midi()) {
-      wire::put_quadlet(at, midi_quadlet(tx, e, dbc, b, two_byte_label));
+      wire::put_quadlet(at, midi_quadlet(tx, e, dbc, b, two_byte_label, cycle));
       at += 4;
     }
   }
@@ -158,7 +160,7 @@ void transmit_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext
   tx.packet.assign(wire::kCipBytes + payload, 0);
   wire::put_cip(tx.packet.data(), cip);
   fill_blocks(tx, e, c, s.options.loopback, tx.next_frame, blocks, tx.dbc,
-              is(PacketBreak::kMidiLabel82), tx.packet.data() + wire::kCipBytes);
+              is(PacketBreak::kMidiLabel82), cycle.cycle, tx.packet.data() + wire::kCipBytes);
   if (is(PacketBreak::kDataLength7)) tx.packet.resize(7);
   if (is(PacketBreak::kOversize)) tx.packet.resize(size_t(e.audio + e.midi()) * m * 4 + 40, 0);
 

@@ -185,6 +185,34 @@ TEST_F(IsochBusTest, TwoByteMidiLabelsDeliverNothing) {
   EXPECT_EQ(receiver.isoch().received_midi(0, 0), std::vector<uint8_t>{0x90});
 }
 
+// Both ends record each byte with its packet and cycle: one bus cycle carries it from the sender
+// to the receiver, three packets or more after the port's previous byte.
+TEST_F(IsochBusTest, MidiBytesAreRecordedWithTheirPacketAndCycleAtBothEnds) {
+  KovaDevice& sender = plug("tamberlo");
+  KovaDevice& receiver = plug("tamberlo");
+  stream_on(sender, true, 0, 6);
+  stream_on(receiver, false, 0, 6);
+  const uint8_t bytes[] = {0x90, 0x3C, 0x64, 0x80, 0x3C, 0x00};
+  sender.isoch().send_midi(0, 0, bytes);
+  run(100);
+  const std::vector<KovaMidiRecord> sent = sender.isoch().sent_midi_records(0, 0);
+  const std::vector<KovaMidiRecord> got = receiver.isoch().received_midi_records(0, 0);
+  ASSERT_EQ(sent.size(), std::size(bytes));
+  ASSERT_EQ(got.size(), std::size(bytes));
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i].byte, bytes[i]);
+    EXPECT_EQ(got[i].byte, bytes[i]);
+    EXPECT_EQ(got[i].cycle, sent[i].cycle);
+    if (i == 0) continue;
+    EXPECT_GE(sent[i].packet, sent[i - 1].packet + 3);
+    EXPECT_EQ(got[i].packet - got[i - 1].packet, sent[i].packet - sent[i - 1].packet);
+    EXPECT_EQ(got[i].cycle - got[i - 1].cycle, sent[i].cycle - sent[i - 1].cycle);
+  }
+  EXPECT_TRUE(sender.isoch().sent_midi_records(0, 1).empty());
+  EXPECT_TRUE(receiver.isoch().received_midi_records(9, 0).empty());
+}
+
 TEST_F(IsochBusTest, RepeatedSytsAreSentOnRequest) {
   KovaDevice& d = plug("tamberlo");
   stream_on(d, true, 0, 3);

@@ -450,6 +450,15 @@ TEST(Kovasim, AStalledDeviceIsRestartedAndAQuietRunNeverIs) {
       EXPECT_GT(check["data_packets"], 0u) << check;
       EXPECT_EQ(check["faults_since_start"], 0u) << check;
     }
+    // Nothing sends MIDI here: the counts are there, and no byte is out of place.
+    const auto midi = each<Json>(report["devices"], "midi");
+    ASSERT_EQ(midi.size(), 2u);
+    for (const Json& m : midi) {
+      for (const char* key : {"bytes_in", "bytes_out", "pace_errors", "slot_errors"})
+        EXPECT_TRUE(m[key].is_number_unsigned()) << key << " " << m;
+      EXPECT_EQ(m["pace_errors"], 0u) << m;
+      EXPECT_EQ(m["slot_errors"], 0u) << m;
+    }
     EXPECT_TRUE(report["talk_restarts"].is_number_unsigned());
     EXPECT_EQ(report["leaks"], 0);
   }

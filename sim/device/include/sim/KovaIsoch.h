@@ -103,6 +103,15 @@ struct KovaReceiveCounters {
   }
 };
 
+// One MIDI byte on the wire: the packet of its entry's stream that carried it (counted from the
+// entry's first packet) and the bus cycle that packet went in.
+struct KovaMidiRecord {
+  uint8_t byte = 0;
+  uint64_t packet = 0;
+  uint64_t cycle = 0;
+  bool operator==(const KovaMidiRecord&) const = default;
+};
+
 // A slaved device's clock recovery.
 struct KovaClockLock {
   bool locked = false;  // the streams run on the recovered clock
@@ -147,6 +156,10 @@ class KovaIsoch {
   // MIDI bytes of one port in arrival order.
   std::vector<int32_t> received_samples(uint32_t entry, uint32_t channel) const;
   std::vector<uint8_t> received_midi(uint32_t entry, uint32_t port) const;
+  // Every MIDI byte of one port of RX entry `entry` received, and of TX entry `entry` sent, with
+  // its packet and cycle, in wire order.
+  std::vector<KovaMidiRecord> received_midi_records(uint32_t entry, uint32_t port) const;
+  std::vector<KovaMidiRecord> sent_midi_records(uint32_t entry, uint32_t port) const;
   KovaClockLock clock_lock() const;
   // Forgets what RX entry `entry` received and counted; its next packet is a first one again.
   void reset_receive(uint32_t entry);

@@ -84,8 +84,9 @@ inline constexpr char16_t kClassServiceKey[] =
 class ClassDriverTest : public DriverTest {
  protected:
   explicit ClassDriverTest(std::vector<std::string> models = {"tamberlo", "quel"},
-                           uint16_t wdm_version = kWindowsXp)
-      : DriverTest(std::move(models), {}, false, wdm_version) {}
+                           uint16_t wdm_version = kWindowsXp, bool concurrent_threads = false,
+                           int64_t performance_frequency = 0)
+      : DriverTest(std::move(models), {}, concurrent_threads, wdm_version, performance_frequency) {}
 
   void SetUp() override {
     ASSERT_EQ(machine.kernel().pnp().install_driver(

@@ -32,8 +32,9 @@ int64_t now() {
 
 sim::MachineOptions options_for(std::vector<std::string> models,
                                 sim::KovaDeviceOptions device_options, bool concurrent_threads,
-                                uint16_t wdm_version) {
+                                uint16_t wdm_version, int64_t performance_frequency) {
   sim::MachineOptions options;
+  if (performance_frequency != 0) options.performance_frequency = performance_frequency;
   options.wdm_version = wdm_version;
   options.devices = std::move(models);
   options.device_options = device_options;
@@ -177,8 +178,10 @@ NTSTATUS RecordingServices::stream_create(SystemObject& s, ULONG slot, ULONG ent
 // ---- fixture ---------------------------------------------------------------------------------
 
 DriverTest::DriverTest(std::vector<std::string> models, sim::KovaDeviceOptions device_options,
-                       bool concurrent_threads, uint16_t wdm_version)
-    : machine(options_for(std::move(models), device_options, concurrent_threads, wdm_version)),
+                       bool concurrent_threads, uint16_t wdm_version,
+                       int64_t performance_frequency)
+    : machine(options_for(std::move(models), device_options, concurrent_threads, wdm_version,
+                          performance_frequency)),
       client(machine.create_process("client")) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   g_services = &services;

@@ -77,9 +77,11 @@ class DriverTest : public ::testing::Test {
  protected:
   // `concurrent_threads`: the machine's threads run at once (tests that provoke real races).
   // `wdm_version`: the Windows version the kernel reports (0x0600 and up: Windows Vista or later).
+  // `performance_frequency`: the performance counter's rate (0: the machine's default).
   explicit DriverTest(std::vector<std::string> models = {"tamberlo", "quel"},
                       sim::KovaDeviceOptions device_options = {},
-                      bool concurrent_threads = false, uint16_t wdm_version = 0x0120);
+                      bool concurrent_threads = false, uint16_t wdm_version = 0x0120,
+                      int64_t performance_frequency = 0);
   ~DriverTest() override;
 
   // Installs the driver (it binds to the devices present) and waits until PnP is idle.

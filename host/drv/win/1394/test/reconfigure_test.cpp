@@ -114,8 +114,9 @@ TEST_F(ReconfigureTest, ExitsAsTheTableGivesThem) {
   const Case cases[] = {
       {"registry not ready", [&] { machine.kernel().registry().delete_key(kWinlogon); },
        [&] { machine.kernel().registry().create_key(kWinlogon); }, true},
+      // The pass waits for the call to end, then goes on.
       {"MIDI call in flight", [&] { InterlockedIncrement(&sys().midi_calls); },
-       [&] { InterlockedDecrement(&sys().midi_calls); }, true},
+       [&] { InterlockedDecrement(&sys().midi_calls); }, false},
       {"global section too short", [&] { first.poke(4, 23); },  // KOVA_SECTIONS.global_size
        [&] { first.poke(4, uint32_t(machine.device(1).sections().global_size)); }, true},
       {"clock_select write fails",

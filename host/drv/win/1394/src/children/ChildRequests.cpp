@@ -8,6 +8,7 @@
 #include "Children.h"
 #include "Control.h"
 #include "FirewireDriver.h"
+#include "MidiPorts.h"
 #include "SharedWord.h"
 #include "kova/guid64.h"
 #include "kova/version.h"
@@ -86,11 +87,6 @@ void under_list_lock(FirewireDriver& driver, CHILD_EXTENSION& child, Fn fn) {
   driver.children().for_each([&](CHILD_EXTENSION& c) {
     if (&c == &child) fn(c);
   });
-}
-
-// A receive list copies a node's MIDI input callback when it starts and calls it until it ends.
-void midi_input_drain(SystemObject& sys) {
-  while (shared_load(sys.midi_input_calls) != 0) delay(kOneMillisecond);
 }
 
 }  // namespace
@@ -219,6 +215,8 @@ void child_registrations_clear(FirewireDriver& driver, CHILD_EXTENSION& child) {
     c.midi_input = nullptr;
     for (ULONG direction : {kChildCapture, kChildRender}) c.rate_changed[direction] = nullptr;
     std::fill(std::begin(c.port_enabled), std::end(c.port_enabled), UCHAR(0));
+    std::fill(std::begin(c.input_context), std::end(c.input_context), nullptr);
+    for (MIDI_PORT_ENTRY& port : c.ports) port.input_context = 0;
   });
   if (had_input && child.bus_context != nullptr)
     midi_input_drain(*static_cast<SystemObject*>(child.bus_context));

@@ -59,6 +59,9 @@ void child_midi_drop(FirewireDriver& driver, SystemObject& sys, ULONG slot, bool
   if (slot < kDevices)
     (input ? sys.devices[slot].midi_in_child : sys.devices[slot].midi_out_child) = 0;
   if (dropped == nullptr) return;
+  // Its class driver may go before the PnP manager removes the node: nothing it registered is
+  // called from now on.
+  child_registrations_clear(driver, *dropped);
   child_streams_forget(sys, *dropped);
   if (unheld)
     child_delete(driver, *dropped);

@@ -362,7 +362,6 @@ Exit reconfigure_steps(SystemObject& sys) {
   DriverServices& services = *sys.services;
   if (sys.device_count == 0 || sys.surprise_removals != 0) return Exit::Teardown;
   delay(kHalfSecond);
-  if (shared_load(sys.midi_calls) != 0) return Exit::Teardown;
   if (!registry_ready()) return Exit::Teardown;
   streams_quiesce_and_destroy(sys);
 

@@ -88,7 +88,9 @@ void unpack_to_clients(ListContext& x, const format::ReceivedPacket& p, ULONG fr
 }
 
 void deliver_midi(ListContext& x, const format::ReceivedPacket& p, ULONG packet) {
-  const ULONGLONG time = x.base_time + ULONGLONG(packet + 1) * x.ticks_per_cycle;
+  ULONGLONG time = x.base_time + ULONGLONG(packet + 1) * x.ticks_per_cycle;
+  if (time < x.stream.midi_input_time) time = x.stream.midi_input_time;
+  x.stream.midi_input_time = time;
   for (ULONG block = 0; block < p.wire_blocks; ++block) {
     format::MidiByte m;
     if (!format::receive_midi(x.format, p, block, x.midi.slots, &m)) continue;

@@ -112,7 +112,6 @@ void transmit_list(SystemObject& sys, IsochStream& s, IsochList& list) {
       length += payload_bytes;
       dbc = fmt::next_dbc(dbc, wire_blocks);
       previous = t.frames;
-      ++s.packet_counter;
     }
     list.descriptors[2 * p + 1].ulLength = length;
   }

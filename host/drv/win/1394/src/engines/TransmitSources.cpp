@@ -69,28 +69,35 @@ ULONG ac3_routes_build(ULONG mask, ULONG stream_channels, ULONG client_channels,
   return count;
 }
 
-ULONG midi_out_slots(SystemObject& sys, const IsochStream& s) {
-  if (s.midi_ports == 0 || sys.driver == nullptr) return 0;
-  ULONG slots = 0;
+void midi_out_view(SystemObject& sys, const IsochStream& s, MidiOutView* view) {
+  *view = MidiOutView{};
+  if (s.midi_ports == 0 || sys.driver == nullptr) return;
   sys.driver->children().for_each([&](CHILD_EXTENSION& child) {
-    if (child.type != kChildTypeMidi || child.kind != kChildMidiOut || child.removed ||
-        child.device_slot != s.slot)
+    if (view->slots != 0 || child.type != kChildTypeMidi || child.kind != kChildMidiOut ||
+        child.removed || !child.output_present || child.device_slot != s.slot)
       return;
     // Device data: the table's count is bounded by the table itself.
     const ULONG count = std::min<ULONG>(child.port_count, kChildPorts);
-    for (ULONG first = 0; first < count; ++first) {
-      if (child.ports[first].section_entry != s.entry) continue;
-      slots = std::min<ULONG>({s.midi_ports, kMidiPorts, count - first});
-      return;
-    }
+    ULONG first = 0;
+    while (first < count && child.ports[first].section_entry != s.entry) ++first;
+    if (first == count) return;
+    ULONG slots = std::min<ULONG>(s.midi_ports, kMidiPorts);
+    while (slots > 0 && (first + slots > count ||
+                         child.ports[first + slots - 1].section_entry != s.entry))
+      --slots;
+    for (ULONG slot = 0; slot < slots; ++slot)
+      view->enabled[slot] = shared_load(child.port_enabled[first + slot], std::memory_order_relaxed);
+    view->slots = slots;
   });
-  return slots;
 }
 
 void talk_sources_prepare(SystemObject& sys, IsochStream& s, TalkSourceState& state) {
   state.stream = &s;
   state.layout = layout_of(s);
-  state.midi_slots = s.midi ? midi_out_slots(sys, s) : 0;
+  if (s.midi)
+    midi_out_view(sys, s, &state.midi);
+  else
+    state.midi = MidiOutView{};
   state.render_on = sys.wdm_render != nullptr && shared_load(sys.wdm_render_running) != 0 &&
                     shared_load(s.pcm_pending.count) != 0;
   state.ac3_route_count = 0;
@@ -177,22 +184,27 @@ void talk_pack_midi(IsochStream& s, const TalkSourceState& state, UCHAR dbc, ULO
   uint32_t quadlets[32];
   const ULONG blocks = std::min<ULONG>(wire_blocks, 32);
   for (ULONG i = 0; i < blocks; ++i) quadlets[i] = format::kAm824MidiNone;
-  if (state.midi_slots != 0) {
-    KIRQL irql;
-    KeAcquireSpinLock(&s.midi_lock, &irql);
-    for (ULONG& pacing : s.midi_pacing)
-      if (pacing != 0) --pacing;
-    for (ULONG i = 0; i < blocks; ++i) {
-      const ULONG slot = format::midi_slot(dbc, i);
-      if (slot >= state.midi_slots || s.midi_pacing[slot] != 0) continue;
-      const ULONG read = s.midi_read[slot] % kMidiRingBytes;
-      if (read == s.midi_write[slot] % kMidiRingBytes) continue;
-      quadlets[i] = format::am824_midi(s.midi_ring[slot][read]);
-      s.midi_read[slot] = (read + 1) % kMidiRingBytes;
-      s.midi_pacing[slot] = kMidiPacing;
-    }
-    KeReleaseSpinLock(&s.midi_lock, irql);
+  KIRQL irql;
+  KeAcquireSpinLock(&s.midi_lock, &irql);
+  for (ULONG& pacing : s.midi_pacing)
+    if (pacing != 0) --pacing;
+  const ULONGLONG packet = ++s.packet_counter;
+  for (ULONG i = 0; i < blocks; ++i) {
+    const ULONG slot = format::midi_slot(dbc, i);
+    if (slot >= state.midi.slots || !state.midi.enabled[slot] || s.midi_pacing[slot] != 0)
+      continue;
+    const ULONG read = s.midi_read[slot] % kMidiRingBytes;
+    if (read == s.midi_write[slot] % kMidiRingBytes) continue;
+    // A spaced byte leaves no earlier than its gap after the slot's previous spaced byte.
+    const ULONGLONG gap = s.midi_stamps[slot][read];
+    const ULONGLONG last = s.midi_last_paced[slot];
+    if (gap != 0 && last != kMidiNeverPaced && packet - last < gap) continue;
+    quadlets[i] = format::am824_midi(s.midi_ring[slot][read]);
+    s.midi_read[slot] = (read + 1) % kMidiRingBytes;
+    s.midi_pacing[slot] = kMidiPacing;
+    if (gap != 0) s.midi_last_paced[slot] = packet;
   }
+  KeReleaseSpinLock(&s.midi_lock, irql);
   engine::pack_midi(state.layout, 0, std::span<const uint32_t>(quadlets, blocks), payload);
 }
 

@@ -34,9 +34,14 @@ void staging_used_up(IsochStream& s, bool ac3);
 ULONG ac3_routes_build(ULONG mask, ULONG stream_channels, ULONG client_channels,
                        engine::Ac3Route* routes, ULONG capacity);
 
-// The MIDI slots a talk stream may send on: min(midi_ports, 8, ports the device's MIDI-out node
-// lists from the stream's first port on). 0 when the node or the stream's ports are missing.
-ULONG midi_out_slots(SystemObject& sys, const IsochStream& s);
+// The MIDI slots a talk stream may send on this list: min(midi_ports, 8, ports the device's
+// MIDI-out node (present, not removed) lists for the stream's entry), and which of them the class
+// driver switched on. No slots when the node or the stream's ports are missing.
+struct MidiOutView {
+  ULONG slots = 0;
+  UCHAR enabled[kMidiPorts] = {};
+};
+void midi_out_view(SystemObject& sys, const IsochStream& s, MidiOutView* view);
 
 constexpr ULONG kMidiPacing = 3;  // packets between two bytes of one slot (MIDI's wire speed)
 
@@ -49,7 +54,7 @@ struct TalkSourceState {
   engine::Ac3Route ac3_routes[32];  // one per bit of the mask
   ULONG ac3_route_count = 0;
   ULONG ac3_channels = 0;
-  ULONG midi_slots = 0;
+  MidiOutView midi;
   bool render_on = false;  // a render client runs: the stream's render records are sent
   // Bytes, in the client's layout, taken from the reporting records in this list: the client's
   // position moves by them once the list is built.

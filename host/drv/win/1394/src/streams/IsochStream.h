@@ -18,6 +18,10 @@ constexpr ULONG kIsochChannelNone = 64;
 constexpr USHORT kExpectedDbcNone = 256;
 constexpr ULONG kMidiPorts = 8;  // ports one stream's MIDI quadlet can carry
 constexpr ULONG kMidiRingBytes = 1024;
+// A slot's spacing reference that makes the next call's first byte wait for nothing, and its
+// last-paced packet before it sent any byte with a spacing.
+constexpr ULONGLONG kMidiSpacingNone = 0;
+constexpr ULONGLONG kMidiNeverPaced = ~0ull;
 constexpr ULONG kAsioStreamChannels = 256;  // channel buffer pointers per ASIO client
 constexpr ULONG kStreamHistory = 1600;      // timing history entries (talk stream 0)
 
@@ -126,6 +130,8 @@ struct IsochStream {
   StagingList ac3_done;
 
   // ---- MIDI (talk streams) ----
+  // Rings, stamps, countdowns, the packet counter and the last-paced packets are guarded by
+  // midi_lock; `started` is set only once they are empty.
   UCHAR midi_ring[kMidiPorts][kMidiRingBytes];
   ULONG midi_read[kMidiPorts];
   ULONG midi_write[kMidiPorts];
@@ -145,6 +151,9 @@ struct IsochStream {
 
   // Performance-counter time predicted for the next completion.
   ULONGLONG predicted_time;
+  // Listen streams: the latest time handed to a MIDI input callback. A prediction that comes out
+  // short of the previous list's last packet must not move the class driver's clock back.
+  ULONGLONG midi_input_time;
 
   // ---- since the start ----
   ULONGLONG packets;  // packets of the lists completed

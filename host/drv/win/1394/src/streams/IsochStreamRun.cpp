@@ -43,16 +43,23 @@ void disarm_watchdog(IsochStream& s) {
   KeFlushQueuedDpcs();
 }
 
-void prepare_talk(SystemObject& sys, IsochStream& s) {
-  s.cip_template.dbc = 0;
+// Before the stream counts as started: a MIDI call that sees it started queues into rings that
+// stay, bytes of an earlier run are dropped and nothing stale goes out.
+void midi_reset(IsochStream& s) {
   KIRQL irql;
   KeAcquireSpinLock(&s.midi_lock, &irql);
   for (ULONG p = 0; p < kMidiPorts; ++p) {
     s.midi_read[p] = 0;
     s.midi_write[p] = 0;
     s.midi_pacing[p] = 0;
+    s.midi_last_paced[p] = kMidiNeverPaced;
   }
+  s.packet_counter = 0;
   KeReleaseSpinLock(&s.midi_lock, irql);
+}
+
+void prepare_talk(SystemObject& sys, IsochStream& s) {
+  s.cip_template.dbc = 0;
   // Every list is filled once before the bus driver sends any of it.
   if (sys.isoch_engine != nullptr && sys.isoch_engine->talk_fill != nullptr) {
     s.start_fill = 1;
@@ -68,16 +75,16 @@ NTSTATUS isoch_stream_start(SystemObject& sys, ULONG index, ULONG kind, ULONG st
   IsochStream* s = isoch_stream_at(sys, index, kind);
   if (s == nullptr || s->started) return STATUS_UNSUCCESSFUL;
   if (sys.devices[s->slot].target == nullptr) return STATUS_UNSUCCESSFUL;
-  s->started = 1;
+  if (kind == kStreamTalk) midi_reset(*s);
+  shared_store(s->started, 1, std::memory_order_seq_cst);
   if (kind == kStreamTalk)
     prepare_talk(sys, *s);
   else
     s->expected_dbc = kExpectedDbcNone;
+  s->midi_input_time = 0;
   s->cycle_first_seen = 0;
   s->cycle_check_armed = 0;
   s->predicted_time = ULONGLONG(KeQueryPerformanceCounter(nullptr).QuadPart);
-  for (ULONGLONG& paced : s->midi_last_paced) paced = 0xFFFFFFFFull;
-  s->packet_counter = 0;
   s->packets = 0;
   s->dropped = 0;
 
@@ -88,7 +95,7 @@ NTSTATUS isoch_stream_start(SystemObject& sys, ULONG index, ULONG kind, ULONG st
     if (NT_SUCCESS(status)) status = s->start_status;
   }
   if (!NT_SUCCESS(status)) {
-    s->started = 0;
+    shared_store(s->started, 0);
     return status;
   }
   s->drift_countdown = 0;
@@ -101,7 +108,7 @@ NTSTATUS isoch_stream_start(SystemObject& sys, ULONG index, ULONG kind, ULONG st
 NTSTATUS isoch_stream_stop(SystemObject& sys, ULONG index, ULONG kind) {
   IsochStream* s = isoch_stream_at(sys, index, kind);
   if (s == nullptr || !s->started) return STATUS_SUCCESS;
-  s->started = 0;
+  shared_store(s->started, 0);
   KeCancelTimer(&s->watchdog);
   KeClearEvent(&s->stop_done);
   NTSTATUS status = transfer_stop(*s->transfer);
@@ -110,7 +117,7 @@ NTSTATUS isoch_stream_stop(SystemObject& sys, ULONG index, ULONG kind) {
     if (NT_SUCCESS(status)) status = s->stop_status;
   }
   if (!NT_SUCCESS(status)) {
-    s->started = 1;
+    shared_store(s->started, 1);
     return status;
   }
   // No completion runs after the stop: one that was under way may have armed the watchdog again.
@@ -120,7 +127,8 @@ NTSTATUS isoch_stream_stop(SystemObject& sys, ULONG index, ULONG kind) {
 
 void isoch_streams_quiesce(SystemObject& sys) {
   shared_store(sys.reconfiguring, 1, std::memory_order_seq_cst);
-  while (shared_load(sys.completions_running, std::memory_order_seq_cst) != 0)
+  while (shared_load(sys.completions_running, std::memory_order_seq_cst) != 0 ||
+         shared_load(sys.midi_calls, std::memory_order_seq_cst) != 0)
     delay(kOneMillisecond);
   isoch_watchdogs_cancel(sys);
 }
