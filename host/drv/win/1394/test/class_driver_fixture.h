@@ -18,6 +18,7 @@
 #include "ConfigDispatchLock.h"
 #include "Settings.h"
 #include "driver_fixture.h"
+#include "internal_request.h"
 #include "kernel/emu/Kernel.h"
 #include "kernel/emu/Object.h"
 #include "kernel/emu/Registry.h"
@@ -33,11 +34,6 @@ namespace class_driver {
 inline NTSTATUS entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   pass_through::install(driver);
   return STATUS_SUCCESS;
-}
-
-inline NTSTATUS on_done(PDEVICE_OBJECT, PIRP, PVOID context) {
-  KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 // What a class driver's callbacks were called with, and at which IRQL. A callback writes into
@@ -146,27 +142,8 @@ class ClassDriverTest : public DriverTest {
   Sent send(const CHILD_EXTENSION* node, ULONG code, void* record, ULONG in, ULONG out) {
     EXPECT_NE(node, nullptr);
     if (node == nullptr) return {STATUS_NO_SUCH_DEVICE, 0};
-    PDEVICE_OBJECT target = node->pdo;
-    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    irp->IoStatus.Information = 0x5A5A;
-    irp->RequestorMode = KernelMode;
-    irp->Tail.Overlay.Thread = KeGetCurrentThread();
-    irp->AssociatedIrp.SystemBuffer = record;
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    std::memset(&stack->Parameters, 0, sizeof(stack->Parameters));
-    stack->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    stack->Parameters.DeviceIoControl.IoControlCode = code;
-    stack->Parameters.DeviceIoControl.InputBufferLength = in;
-    stack->Parameters.DeviceIoControl.OutputBufferLength = out;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, class_driver::on_done, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(target, irp) == STATUS_PENDING)
-      KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    const Sent sent{irp->IoStatus.Status, irp->IoStatus.Information};
-    IoFreeIrp(irp);
-    return sent;
+    const InternalReply reply = internal_request(node->pdo, code, record, in, out);
+    return {reply.status, reply.information};
   }
   template <typename Record>
   Sent send(const CHILD_EXTENSION* node, ULONG code, Record& record) {

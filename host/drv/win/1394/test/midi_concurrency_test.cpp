@@ -7,6 +7,7 @@
 
 #include "kernel/object.h"
 #include "midi_fixture.h"
+#include "system_thread.h"
 
 namespace orvane::testing {
 namespace {
@@ -19,19 +20,11 @@ class MidiCaller {
       : ports_(ports), status_(status), data_base_(data_base) {}
 
   NTSTATUS start() {
-    return PsCreateSystemThread(&thread_, 0x1F03FF, nullptr, nullptr, nullptr, &body, this);
+    return thread_.start(&body, this);
   }
   void stop() { stop_ = true; }
   bool finished() const { return finished_.load(); }
-  void join() {
-    if (thread_ == nullptr) return;
-    PVOID object;
-    ObReferenceObjectByHandle(thread_, SYNCHRONIZE, PsThreadType, KernelMode, &object, nullptr);
-    KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
-    ObDereferenceObject(object);
-    ZwClose(thread_);
-    thread_ = nullptr;
-  }
+  void join() { thread_.join(); }
   size_t calls() const { return calls_.load(); }
 
  private:
@@ -56,7 +49,7 @@ class MidiCaller {
   const MIDI_PORTS ports_;
   const UCHAR status_;
   const UCHAR data_base_;
-  HANDLE thread_ = nullptr;
+  SystemThread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> finished_{false};
   std::atomic<size_t> calls_{0};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ChildNode.h"
+#include "internal_request.h"
 #include "kernel/io.h"
 #include "kernel/sync.h"
 #include "kova/class_interface.h"
@@ -128,32 +129,9 @@ class KernelMidiClient {
                       on);
   }
 
-  static NTSTATUS on_done(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-  }
   // An internal request with one record as input and output, waited for.
   static NTSTATUS request(PDEVICE_OBJECT target, ULONG code, void* record, ULONG bytes) {
-    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
-    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    irp->RequestorMode = KernelMode;
-    irp->Tail.Overlay.Thread = KeGetCurrentThread();
-    irp->AssociatedIrp.SystemBuffer = record;
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    std::memset(&stack->Parameters, 0, sizeof(stack->Parameters));
-    stack->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    stack->Parameters.DeviceIoControl.IoControlCode = code;
-    stack->Parameters.DeviceIoControl.InputBufferLength = bytes;
-    stack->Parameters.DeviceIoControl.OutputBufferLength = bytes;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, on_done, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(target, irp) == STATUS_PENDING)
-      KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    const NTSTATUS status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    return status;
+    return internal_request(target, code, record, bytes, bytes).status;
   }
 
   PDEVICE_OBJECT out_pdo_ = nullptr;

@@ -1,6 +1,6 @@
 // A kernel class driver's render client as the audio driver runs it: on a system thread of its
 // own, at PASSIVE_LEVEL, it asks the audio node for the stream's shape and opens the render stream
-// with internal device-control IRPs, then keeps three buffers queued, waiting on a KEVENT that its
+// with internal device-control requests, then keeps three buffers queued, waiting on a KEVENT that its
 // completion callback sets. The callbacks log under a spin lock what they heard and at which IRQL.
 #pragma once
 
@@ -10,10 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/io.h"
-#include "kernel/object.h"
-#include "kernel/timer.h"
+#include "internal_request.h"
 #include "kernel/sync.h"
+#include "system_thread.h"
 #include "kova/class_interface.h"
 #include "kova/control_codes.h"
 
@@ -50,21 +49,13 @@ class KernelRenderClient {
     plan_ = std::move(plan);
     // The callback runs at DISPATCH_LEVEL: it logs into room made now, and counts the rest.
     heard_.reserve(std::min<size_t>(plan_.buffers, 4096) + 8);
-    return PsCreateSystemThread(&thread_, 0x1F03FF, nullptr, nullptr, nullptr, &thread_body, this);
+    return thread_.start(&thread_body, this);
   }
   bool finished() const { return finished_.load(); }
   // Asks the thread to stop submitting; what is queued still completes.
   void stop() { stop_ = true; }
   // Waits for the thread (the caller runs the machine's time until `finished` first).
-  void join() {
-    if (thread_ == nullptr) return;
-    PVOID object;
-    ObReferenceObjectByHandle(thread_, SYNCHRONIZE, PsThreadType, KernelMode, &object, nullptr);
-    KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
-    ObDereferenceObject(object);
-    ZwClose(thread_);
-    thread_ = nullptr;
-  }
+  void join() { thread_.join(); }
 
   static PVOID tag(size_t n) { return reinterpret_cast<PVOID>(uintptr_t(0x2000 + n)); }
   ULONG buffer_bytes() const { return plan_.frames * plan_.channels * (plan_.container_bits / 8); }
@@ -117,17 +108,8 @@ class KernelRenderClient {
 
   // One internal device-control request to the audio node, waited for.
   NTSTATUS call(ULONG code, void* record, ULONG in, ULONG out) {
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb{};
-    PIRP irp =
-        IoBuildDeviceIoControlRequest(code, pdo_, record, in, record, out, TRUE, &done, &iosb);
-    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    if (IoCallDriver(pdo_, irp) == STATUS_PENDING)
-      KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    return iosb.Status;
+    return internal_request(pdo_, code, record, in, out).status;
   }
-
 
   static void thread_body(PVOID context) {
     auto& c = *static_cast<KernelRenderClient*>(context);
@@ -190,7 +172,7 @@ class KernelRenderClient {
 
   PDEVICE_OBJECT pdo_ = nullptr;
   Plan plan_;
-  HANDLE thread_ = nullptr;
+  SystemThread thread_;
   std::atomic<bool> finished_{false};
   std::atomic<bool> stop_{false};
   KSPIN_LOCK lock_;
