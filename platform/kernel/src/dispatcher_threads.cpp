@@ -292,6 +292,13 @@ void Dispatcher::worker_spawn(WorkQueue& queue, const std::string& name) {
   queue.workers.push_back(worker);
 }
 
+bool Dispatcher::work_outstanding() const {
+  std::lock_guard guard(lock_);
+  for (const WorkQueue& queue : queues_)
+    if (queue.pending != 0 || queue.alive > queue.idle) return true;
+  return false;
+}
+
 void Dispatcher::worker_main(WorkQueue& queue) {
   PKTHREAD self = current_thread();
   std::unique_lock lock(lock_);

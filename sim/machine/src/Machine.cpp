@@ -133,6 +133,11 @@ std::vector<kern::PoolLeak> Machine::shutdown() {
   // work queues still run.
   kernel_->close_user_handles();
   settle();
+  // What the closes set off runs to its end while the devices are still there (a driver whose
+  // last device went while a handle was open lets its control device go once that handle closes).
+  for (int i = 0; i < 1000 && kernel_->dispatcher().work_outstanding(); ++i)
+    run_for(std::chrono::milliseconds(10));
+  settle();
   scheduler_->stop();
   for (auto& device : devices_) bus_->unplug(*device);
   for (auto& host : foreign_hosts_) bus_->unplug(*host);

@@ -390,16 +390,19 @@ TEST_F(DriverTest, AClientHoldingTheControlDeviceDoesNotHoldBackAnUnpluggedDevic
 class OneDeviceTest : public DriverTest {
  protected:
   OneDeviceTest() : DriverTest({"quel"}) {}
+  // An open that pins nothing (the interface cannot be opened) lets REMOVE through.
+  void unpin_interfaces() {
+    for (const auto& i : machine.kernel().pnp().interfaces(&device_interface_guid(), false)) {
+      UNICODE_STRING link{USHORT(i.link.size() * 2), USHORT(i.link.size() * 2),
+                          const_cast<char16_t*>(i.link.data())};
+      IoSetDeviceInterfaceState(&link, FALSE);
+    }
+  }
 };
 
 TEST_F(OneDeviceTest, TheControlDeviceOutlivesTheLastDeviceWhileOpenAndGoesAfterTheLastClose) {
   install();
-  // An open that pinned nothing (the interface cannot be opened) lets REMOVE through.
-  for (const auto& i : machine.kernel().pnp().interfaces(&device_interface_guid(), false)) {
-    UNICODE_STRING link{USHORT(i.link.size() * 2), USHORT(i.link.size() * 2),
-                        const_cast<char16_t*>(i.link.data())};
-    IoSetDeviceInterfaceState(&link, FALSE);
-  }
+  unpin_interfaces();
   HANDLE h = open_control();
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   machine.unplug(0);
@@ -417,6 +420,19 @@ TEST_F(OneDeviceTest, TheControlDeviceOutlivesTheLastDeviceWhileOpenAndGoesAfter
   settle();
   ASSERT_NE(control(), nullptr);
   EXPECT_EQ(sys().device_count, 1u);
+}
+
+// A handle still open when the machine shuts down closes with its process; the control device it
+// kept goes before the driver is unloaded, and nothing is left.
+TEST_F(OneDeviceTest, AHandleOpenAtShutdownLetsTheControlDeviceGoWithIt) {
+  install();
+  unpin_interfaces();
+  ASSERT_NE(open_control(), INVALID_HANDLE_VALUE);
+  machine.unplug(0);
+  settle();
+  ASSERT_NE(control(), nullptr);
+  const auto leaks = machine.shutdown();
+  EXPECT_TRUE(leaks.empty()) << sim::describe(leaks);
 }
 
 TEST_F(OneDeviceTest, TheControlDeviceWaitsForABusResetFollowUpBeforeItGoes) {

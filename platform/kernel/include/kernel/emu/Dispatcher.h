@@ -124,6 +124,8 @@ class Dispatcher {
 
   // Work queues.
   void queue_work_item(WORK_QUEUE_ITEM* item, WORK_QUEUE_TYPE queue);
+  // True while a work item is queued or running.
+  bool work_outstanding() const;
 
   // Verifier: stops when a freed block still holds an armed timer, a queued DPC, an owned mutex
   // or a waiter.
