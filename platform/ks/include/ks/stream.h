@@ -2,6 +2,7 @@
 // records it carries, and the notifications a minidriver sends back. Device side only.
 #pragma once
 
+#include "ks/stream_header.h"
 #include "ks/types.h"
 
 // ---- request codes -----------------------------------------------------------------------------
