@@ -21,6 +21,8 @@ void request_complete(PHW_STREAM_REQUEST_BLOCK srb) {
   if (InterlockedIncrement(&request->completions) != 1)
     kern::verifier_stop("stream class: request %p (command 0x%x) completed twice",
                         static_cast<void*>(srb), unsigned(srb->Command));
+  // A data request's caller hears of it later, from a worker; nothing of the caller runs here.
+  if (request->pin != nullptr) return data_completed(*request);
   KeSetEvent(&request->done, IO_NO_INCREMENT, FALSE);
 }
 
