@@ -269,5 +269,33 @@ TEST_F(AudioStreamEndToEndTest, APlugDuringPlaybackClosesThePinAndItReopens) {
   EXPECT_EQ(again->close(), STATUS_SUCCESS);
 }
 
+class AudioRateEndToEndTest : public AudioEndToEndTest,
+                              public ::testing::WithParamInterface<uint16_t> {
+ protected:
+  AudioRateEndToEndTest() : AudioEndToEndTest({"tamberlo"}, GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Versions, AudioRateEndToEndTest, ::testing::Values(0x0120, 0x0600),
+                         [](const auto& version) {
+                           return version.param == 0x0120 ? "XP" : "Vista";
+                         });
+
+// A rate of another band would need the streams stopped: the bus driver refuses it on every
+// version, and the pin with it; a rate of the running band is taken.
+TEST_P(AudioRateEndToEndTest, OpenAtARateOutsideTheRunningBandIsRefused) {
+  std::optional<ks::StreamFilter> f = audio_filter();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(snapshot_bus(machine.kernel().io().find_driver(kova::kServiceName)).rate_hz, 48000u);
+  NTSTATUS status = STATUS_PENDING;
+  const std::vector<UCHAR> fast = extensible(2, 96000, 32, 24);
+  EXPECT_EQ(ks::PinClient::open(*f, kRender, fast.data(), ULONG(fast.size()), &status), nullptr);
+  EXPECT_EQ(status, STATUS_NOT_SUPPORTED);
+  const std::vector<UCHAR> near = extensible(2, 44100, 32, 24);
+  auto pin = ks::PinClient::open(*f, kRender, near.data(), ULONG(near.size()), &status);
+  ASSERT_NE(pin, nullptr);
+  EXPECT_EQ(pin->close(), STATUS_SUCCESS);
+  settle();
+}
+
 }  // namespace
 }  // namespace orvane::audio_test
