@@ -126,7 +126,7 @@ NTSTATUS pin_data(PinInstance* instance, bool write, PKSSTREAM_HEADER headers, U
   request->references = 2;  // the pin's lists, and this call until the minidriver returns
   {
     KSpinLockGuard guard(pin->lock);
-    if (pin->closing || !pin->open) {
+    if (pin->closing || !stream::pin_is_open(*pin)) {
       guard.unlock();
       stream::request_free(request);
       return STATUS_DEVICE_NOT_READY;

@@ -96,6 +96,7 @@ constexpr size_t kStreamExtensionOffset =
 Pin* pin_new(ClassDevice& device, ULONG index);
 void pin_free(Pin* pin);
 PHW_STREAM_OBJECT stream_of(Pin& pin);
+inline bool pin_is_open(const Pin& pin) { return __atomic_load_n(&pin.open, __ATOMIC_ACQUIRE); }
 // The pin of a stream object the class made; a verifier stop for any other.
 Pin& pin_of_stream(PHW_STREAM_OBJECT stream);
 // Closes every open pin of the device before the minidriver is uninitialised.

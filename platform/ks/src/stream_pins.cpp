@@ -94,7 +94,7 @@ NTSTATUS pin_shutdown(Pin& pin) {
     status = request_run(*pin.device, *request);
     request_free(request);
   }
-  pin.open = false;
+  __atomic_store_n(&pin.open, false, __ATOMIC_RELEASE);
   if (pin.format != nullptr) ExFreePoolWithTag(pin.format, kPoolTag);
   pin.format = nullptr;
   return status;
@@ -146,7 +146,7 @@ void pins_close_all(ClassDevice& device) {
   KeWaitForSingleObject(&device.pins_mutex, Executive, KernelMode, FALSE, nullptr);
   for (PLIST_ENTRY e = device.pins.Flink; e != &device.pins; e = e->Flink) {
     Pin* pin = CONTAINING_RECORD(e, Pin, link);
-    if (pin->open) pin_shutdown(*pin);
+    if (pin_is_open(*pin)) pin_shutdown(*pin);
   }
   KeReleaseMutex(&device.pins_mutex, FALSE);
 }
@@ -195,7 +195,7 @@ NTSTATUS pin_open(PDEVICE_OBJECT filter, ULONG index, const void* format, ULONG 
       stream::request_free(request);
     }
     if (NT_SUCCESS(status)) {
-      pin->open = true;
+      __atomic_store_n(&pin->open, true, __ATOMIC_RELEASE);
       pin->listed = true;
       InsertTailList(&device->pins, &pin->link);
     }
@@ -214,7 +214,7 @@ NTSTATUS pin_close(PinInstance* instance) {
   Pin& pin = stream::pin_checked(instance, "pin_close");
   ClassDevice& device = *pin.device;
   KeWaitForSingleObject(&device.pins_mutex, Executive, KernelMode, FALSE, nullptr);
-  const NTSTATUS status = pin.open ? stream::pin_shutdown(pin) : STATUS_SUCCESS;
+  const NTSTATUS status = stream::pin_is_open(pin) ? stream::pin_shutdown(pin) : STATUS_SUCCESS;
   if (pin.listed) RemoveEntryList(&pin.link);
   pin.listed = false;
   KeReleaseMutex(&device.pins_mutex, FALSE);
@@ -225,7 +225,7 @@ NTSTATUS pin_close(PinInstance* instance) {
 NTSTATUS pin_state_set(PinInstance* instance, KSSTATE state) {
   stream::at_passive("pin_state_set");
   Pin& pin = stream::pin_checked(instance, "pin_state_set");
-  if (!pin.open) return STATUS_DEVICE_NOT_READY;
+  if (!stream::pin_is_open(pin)) return STATUS_DEVICE_NOT_READY;
   if (state > KSSTATE_RUN) return STATUS_INVALID_PARAMETER;
   while (pin.state != state) {
     KSSTATE next = KSSTATE(pin.state < state ? pin.state + 1 : pin.state - 1);
@@ -244,7 +244,7 @@ NTSTATUS pin_state_set(PinInstance* instance, KSSTATE state) {
 NTSTATUS pin_state_get(PinInstance* instance, KSSTATE* state) {
   stream::at_passive("pin_state_get");
   Pin& pin = stream::pin_checked(instance, "pin_state_get");
-  if (!pin.open) return STATUS_DEVICE_NOT_READY;
+  if (!stream::pin_is_open(pin)) return STATUS_DEVICE_NOT_READY;
   HW_STREAM_REQUEST_BLOCK result;
   const NTSTATUS status =
       stream::control(pin, SRB_GET_STREAM_STATE, [](HW_STREAM_REQUEST_BLOCK&, void*) {}, nullptr,
@@ -258,7 +258,8 @@ NTSTATUS pin_property(PinInstance* instance, bool get, const void* property,
   stream::at_passive("pin_property");
   Pin& pin = stream::pin_checked(instance, "pin_property");
   if (returned != nullptr) *returned = 0;
-  if (!pin.open || pin.device->descriptor == nullptr) return STATUS_DEVICE_NOT_READY;
+  if (!stream::pin_is_open(pin) || pin.device->descriptor == nullptr)
+    return STATUS_DEVICE_NOT_READY;
   if (property == nullptr || property_bytes < sizeof(KSPROPERTY)) return STATUS_BUFFER_TOO_SMALL;
   KSPROPERTY head;
   std::memcpy(&head, property, sizeof(head));
@@ -295,7 +296,7 @@ NTSTATUS pin_property(PinInstance* instance, bool get, const void* property,
 NTSTATUS pin_master_clock(PinInstance* instance, HANDLE clock) {
   stream::at_passive("pin_master_clock");
   Pin& pin = stream::pin_checked(instance, "pin_master_clock");
-  if (!pin.open) return STATUS_DEVICE_NOT_READY;
+  if (!stream::pin_is_open(pin)) return STATUS_DEVICE_NOT_READY;
   return stream::control(
       pin, SRB_INDICATE_MASTER_CLOCK,
       [](HW_STREAM_REQUEST_BLOCK& srb, void* c) {

@@ -247,7 +247,7 @@ NTSTATUS AudioStream::open(PHW_STREAM_REQUEST_BLOCK srb) {
   wdm_stream_ = stream;
   close_irp_ = close_irp;
   opened_ = asked;
-  state_ = KSSTATE_STOP;
+  __atomic_store_n(&state_, KSSTATE_STOP, __ATOMIC_RELEASE);
   rate_follow(asked.rate);
   attach(srb->StreamObject);
   // The stream object tells the class how the stream moves its data: by pointer, no clock.
@@ -265,7 +265,7 @@ NTSTATUS AudioStream::open(PHW_STREAM_REQUEST_BLOCK srb) {
 NTSTATUS AudioStream::close(PHW_STREAM_REQUEST_BLOCK srb) {
   if (!is_open() || srb->StreamObject != stream_object()) return STATUS_TOO_MANY_NODES;
   kit::MutexGuard serialised(mutex_);
-  state_ = KSSTATE_STOP;
+  __atomic_store_n(&state_, KSSTATE_STOP, __ATOMIC_RELEASE);
   run(FALSE);
   flush();
   ULONG kind = render_ ? kVESK_KOVA_WDM_STREAM_RENDER : kVESK_KOVA_WDM_STREAM_CAPTURE;
