@@ -245,7 +245,7 @@ NTSTATUS pin_state_get(PinInstance* instance, KSSTATE* state) {
   stream::at_passive("pin_state_get");
   Pin& pin = stream::pin_checked(instance, "pin_state_get");
   if (!stream::pin_is_open(pin)) return STATUS_DEVICE_NOT_READY;
-  HW_STREAM_REQUEST_BLOCK result;
+  HW_STREAM_REQUEST_BLOCK result{};
   const NTSTATUS status =
       stream::control(pin, SRB_GET_STREAM_STATE, [](HW_STREAM_REQUEST_BLOCK&, void*) {}, nullptr,
                       &result);
@@ -281,7 +281,7 @@ NTSTATUS pin_property(PinInstance* instance, bool get, const void* property,
   std::memcpy(copy, property, property_bytes);
   copy->Flags = get ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET;
   STREAM_PROPERTY_DESCRIPTOR descriptor{copy, set_index, data, property_bytes, data_bytes};
-  HW_STREAM_REQUEST_BLOCK result;
+  HW_STREAM_REQUEST_BLOCK result{};
   const NTSTATUS status = stream::control(
       pin, get ? SRB_GET_STREAM_PROPERTY : SRB_SET_STREAM_PROPERTY,
       [](HW_STREAM_REQUEST_BLOCK& srb, void* d) {
