@@ -336,6 +336,31 @@ TEST_P(AudioStreamTest, HeadersTheBusRefusesOrIsNotOfferedAreSettledByTheStream)
   EXPECT_EQ(position(*capture).PlayOffset, 48u);
   EXPECT_EQ(calls_of(FakeChild::Call::Submit).size(), 2u);
 
+  // Without pool for the work item the request ends before the write returns, with the same
+  // count; with it, it ends later.
+  auto queued = render->write({Bytes(0)});
+  EXPECT_EQ(ks::pin_pending(render->instance()), 1u);
+  ASSERT_TRUE(render->wait(queued));
+  kernel.pool().fail_tag(PoolTag("OfaW"), true);
+  auto inline_end = render->write({Bytes(32)});
+  EXPECT_EQ(ks::pin_pending(render->instance()), 0u);
+  kernel.pool().fail_tag(PoolTag("OfaW"), false);
+  ASSERT_TRUE(render->wait(inline_end));
+  EXPECT_EQ(inline_end->status, STATUS_SUCCESS);
+  EXPECT_EQ(position(*render).PlayOffset, 160u);
+
+  // One header taken, the next refused: the request waits for the taken one, and the refused
+  // one's bytes count as played.
+  child.accept = 1;
+  auto mixed = render->write({Bytes(16), Bytes(8)});
+  EXPECT_FALSE(render->wait(mixed, 100));
+  ASSERT_TRUE(child.complete_next(true));
+  ASSERT_TRUE(render->wait(mixed));
+  EXPECT_EQ(mixed->status, STATUS_SUCCESS);
+  EXPECT_EQ(mixed->data_used(), (std::vector<ULONG>{16, 8}));
+  EXPECT_EQ(position(*render).PlayOffset, 168u);
+  EXPECT_EQ(calls_of(FakeChild::Call::Submit).size(), 4u);
+
   // Not offered at all: a header that only changes the type, and anything during a rebuild.
   child.accept = -1;
   auto type_only = render->write({Bytes(64)}, KSSTREAM_HEADER_OPTIONSF_TYPECHANGED);
@@ -348,7 +373,7 @@ TEST_P(AudioStreamTest, HeadersTheBusRefusesOrIsNotOfferedAreSettledByTheStream)
   EXPECT_EQ(rebuilding->status, STATUS_SUCCESS);
   EXPECT_EQ(rebuilding->data_used(), (std::vector<ULONG>{0}));
   EXPECT_TRUE(calls_of(FakeChild::Call::Submit).empty());
-  EXPECT_EQ(position(*render).PlayOffset, 128u);
+  EXPECT_EQ(position(*render).PlayOffset, 168u);
   EXPECT_EQ(position(*capture).PlayOffset, 48u);
 }
 
