@@ -124,6 +124,8 @@ NTSTATUS minidriver_start(ClassDevice& device, PIRP irp) {
 
 void minidriver_stop(ClassDevice& device) {
   interfaces_disable(device);
+  // Streams end before the minidriver does.
+  pins_close_all(device);
   if (device.initialized) {
     device.initialized = false;
     device_request(device, SRB_UNINITIALIZE_DEVICE);

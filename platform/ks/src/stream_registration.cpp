@@ -49,6 +49,8 @@ NTSTATUS class_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   device->pdo = pdo;
   device->init = *init;
   device->hw_extension = static_cast<char*>(fdo->DeviceExtension) + kHwExtensionOffset;
+  KeInitializeMutex(&device->pins_mutex, 0);
+  InitializeListHead(&device->pins);
   device->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
   if (device->lower == nullptr) {
     IoDeleteDevice(fdo);

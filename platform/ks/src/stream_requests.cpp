@@ -21,6 +21,8 @@ void request_complete(PHW_STREAM_REQUEST_BLOCK srb) {
   if (InterlockedIncrement(&request->completions) != 1)
     kern::verifier_stop("stream class: request %p (command 0x%x) completed twice",
                         static_cast<void*>(srb), unsigned(srb->Command));
+  // A data request's caller hears of it later, from a worker; nothing of the caller runs here.
+  if (request->pin != nullptr) return data_completed(*request);
   KeSetEvent(&request->done, IO_NO_INCREMENT, FALSE);
 }
 
@@ -31,10 +33,12 @@ void at_most_dispatch(const char* call) {
 }  // namespace
 
 Request* request_new(ClassDevice& device, SRB_COMMAND command, PHW_STREAM_OBJECT stream) {
-  auto* request =
-      static_cast<Request*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(Request), kPoolTag));
+  // The minidriver's per-request extension follows the request, zeroed.
+  const size_t extension_offset = round_up_16(sizeof(Request));
+  const size_t bytes = extension_offset + device.init.PerRequestExtensionSize;
+  auto* request = static_cast<Request*>(ExAllocatePoolWithTag(NonPagedPool, bytes, kPoolTag));
   if (request == nullptr) return nullptr;
-  std::memset(request, 0, sizeof(*request));
+  std::memset(request, 0, bytes);
   request->magic = Request::kMagic;
   KeInitializeEvent(&request->done, NotificationEvent, FALSE);
   HW_STREAM_REQUEST_BLOCK& srb = request->srb;
@@ -43,6 +47,8 @@ Request* request_new(ClassDevice& device, SRB_COMMAND command, PHW_STREAM_OBJECT
   srb.Status = STATUS_PENDING;
   srb.StreamObject = stream;
   srb.HwDeviceExtension = device.hw_extension;
+  if (device.init.PerRequestExtensionSize != 0)
+    srb.SRBExtension = reinterpret_cast<char*>(request) + extension_offset;
   return request;
 }
 

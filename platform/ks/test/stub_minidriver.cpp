@@ -15,15 +15,29 @@ constexpr KSPROPERTY_ITEM kAudioItems[] = {{KSPROPERTY_AUDIO_CHANNEL_CONFIG, TRU
 constexpr KSPROPERTY_ITEM kPinItems[] = {{KSPROPERTY_PIN_GLOBALCINSTANCES, TRUE, 32, 8, FALSE}};
 constexpr KSPROPERTY_SET kSets[] = {{&KSPROPSETID_Audio, 1, kAudioItems},
                                     {&KSPROPSETID_Pin, 1, kPinItems}};
+constexpr KSPROPERTY_ITEM kStreamItems[] = {{KSPROPERTY_AUDIO_POSITION, TRUE, 24, 16, FALSE}};
+constexpr KSPROPERTY_SET kStreamSets[] = {{&KSPROPSETID_Audio, 1, kStreamItems}};
 
 struct StubExtension {
   KSTOPOLOGY topology;
   GUID categories[8];
 };
 
+void receive_data(PHW_STREAM_REQUEST_BLOCK srb);
+void receive_control(PHW_STREAM_REQUEST_BLOCK srb);
+
 void log_call(PHW_STREAM_REQUEST_BLOCK srb) {
   StubCall call{srb->Command, KeGetCurrentIrql(), srb->HwDeviceExtension != nullptr,
-                srb->StreamObject != nullptr ? srb->StreamObject->StreamNumber : ~0u, 0, 0, 0};
+                srb->StreamObject != nullptr ? srb->StreamObject->StreamNumber : ~0u, 0, 0, 0,
+                0, KSSTATE_STOP};
+  if (srb->Command == SRB_READ_DATA || srb->Command == SRB_WRITE_DATA)
+    call.buffers = srb->NumberOfBuffers;
+  if (srb->Command == SRB_SET_STREAM_STATE) call.state = srb->CommandData.StreamState;
+  if (srb->Command == SRB_GET_STREAM_PROPERTY && srb->CommandData.PropertyInfo != nullptr) {
+    call.property_set = srb->CommandData.PropertyInfo->PropertySetID;
+    call.property_bytes = srb->CommandData.PropertyInfo->PropertyInputSize;
+    call.data_bytes = srb->CommandData.PropertyInfo->PropertyOutputSize;
+  }
   if ((srb->Command == SRB_GET_DEVICE_PROPERTY || srb->Command == SRB_SET_DEVICE_PROPERTY) &&
       srb->CommandData.PropertyInfo != nullptr) {
     call.property_set = srb->CommandData.PropertyInfo->PropertySetID;
@@ -65,8 +79,12 @@ NTSTATUS answer(PHW_STREAM_REQUEST_BLOCK srb) {
       header.Topology = &extension->topology;
       // A minidriver that under-sized its descriptor claims streams it has no room for.
       if (script_->fault == Fault::DescriptorTooSmall) return STATUS_SUCCESS;
-      for (ULONG i = 0; i < script_->streams; ++i)
-        (&srb->CommandData.StreamBuffer->StreamInfo)[i].NumberOfPossibleInstances = i + 1;
+      for (ULONG i = 0; i < script_->streams; ++i) {
+        HW_STREAM_INFORMATION& info = (&srb->CommandData.StreamBuffer->StreamInfo)[i];
+        info.NumberOfPossibleInstances = i + 1;
+        info.NumStreamPropArrayEntries = 1;
+        info.StreamPropertiesArray = const_cast<PKSPROPERTY_SET>(kStreamSets);
+      }
       return STATUS_SUCCESS;
     }
     case SRB_INITIALIZATION_COMPLETE:
@@ -77,9 +95,80 @@ NTSTATUS answer(PHW_STREAM_REQUEST_BLOCK srb) {
       return STATUS_SUCCESS;
     case SRB_UNINITIALIZE_DEVICE:
       return STATUS_SUCCESS;
+    case SRB_OPEN_STREAM: {
+      const PKSDATAFORMAT format = srb->CommandData.OpenFormat;
+      const auto* bytes = reinterpret_cast<const UCHAR*>(format);
+      script_->open_format.assign(bytes, bytes + format->FormatSize);
+      script_->open_format_copied = format != script_->caller_format;
+      if (NT_SUCCESS(script_->open_status)) {
+        srb->StreamObject->ReceiveDataPacket = receive_data;
+        srb->StreamObject->ReceiveControlPacket = receive_control;
+      }
+      return script_->open_status;
+    }
+    case SRB_CLOSE_STREAM:
+      return STATUS_SUCCESS;
     default:
       return STATUS_NOT_IMPLEMENTED;
   }
+}
+
+void complete_stream(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status) {
+  srb->Status = status;
+  StreamClassStreamNotification(StreamRequestComplete, srb->StreamObject, srb);
+}
+
+void receive_control(PHW_STREAM_REQUEST_BLOCK srb) {
+  log_call(srb);
+  switch (srb->Command) {
+    case SRB_SET_STREAM_STATE:
+      if (int(srb->CommandData.StreamState) == script_->refuse_state)
+        return complete_stream(srb, STATUS_IO_DEVICE_ERROR);
+      script_->state = srb->CommandData.StreamState;
+      return complete_stream(srb, STATUS_SUCCESS);
+    case SRB_GET_STREAM_STATE:
+      srb->CommandData.StreamState = script_->state;
+      return complete_stream(srb, STATUS_SUCCESS);
+    case SRB_GET_STREAM_PROPERTY:
+      std::memset(srb->CommandData.PropertyInfo->PropertyInfo, 0x5A,
+                  srb->CommandData.PropertyInfo->PropertyOutputSize);
+      srb->ActualBytesTransferred = srb->CommandData.PropertyInfo->PropertyOutputSize;
+      return complete_stream(srb, STATUS_SUCCESS);
+    case SRB_INDICATE_MASTER_CLOCK:
+      return complete_stream(srb, STATUS_SUCCESS);
+    default:
+      return complete_stream(srb, STATUS_NOT_IMPLEMENTED);
+  }
+}
+
+void receive_data(PHW_STREAM_REQUEST_BLOCK srb) {
+  log_call(srb);
+  switch (script_->data_mode) {
+    case DataMode::Hold: {
+      std::lock_guard guard(script_->lock);
+      script_->held.push_back(srb);
+      return;
+    }
+    case DataMode::ReturnUncompleted:
+      srb->Status = STATUS_SUCCESS;
+      return;
+    case DataMode::CompleteNow:
+    case DataMode::CompleteTwice:
+      for (ULONG i = 0; i < srb->NumberOfBuffers; ++i)
+        srb->CommandData.DataBufferArray[i].DataUsed = 10 * (i + 1);
+      if (script_->data_mode == DataMode::CompleteTwice)
+        complete_stream(srb, script_->data_status);
+      return complete_stream(srb, script_->data_status);
+  }
+}
+
+// A held stream request, taken out of the held list; null when it is not held.
+bool unhold(PHW_STREAM_REQUEST_BLOCK srb) {
+  std::lock_guard guard(script_->lock);
+  auto found = std::find(script_->held.begin(), script_->held.end(), srb);
+  if (found == script_->held.end()) return false;
+  script_->held.erase(found);
+  return true;
 }
 
 void receive(PHW_STREAM_REQUEST_BLOCK srb) {
@@ -97,15 +186,35 @@ void receive(PHW_STREAM_REQUEST_BLOCK srb) {
 
 void cancel(PHW_STREAM_REQUEST_BLOCK srb) {
   log_call(srb);
-  complete(srb, STATUS_CANCELLED);
+  if (srb_is_device_request(srb->Command)) return complete(srb, STATUS_CANCELLED);
+  if (!script_->ignore_cancel && unhold(srb)) complete_stream(srb, STATUS_CANCELLED);
 }
 
 void timeout(PHW_STREAM_REQUEST_BLOCK srb) {
   log_call(srb);
-  StreamClassDeviceNotification(ReadyForNextDeviceRequest, srb->HwDeviceExtension);
+  if (srb_is_device_request(srb->Command))
+    return StreamClassDeviceNotification(ReadyForNextDeviceRequest, srb->HwDeviceExtension);
+  if (script_->ignore_cancel || !unhold(srb)) return;
+  for (ULONG i = 0; i < srb->NumberOfBuffers; ++i) srb->CommandData.DataBufferArray[i].DataUsed = 0;
+  complete_stream(srb, STATUS_SUCCESS);
 }
 
 }  // namespace
+
+PHW_STREAM_REQUEST_BLOCK StubScript::take_held(size_t index) {
+  std::lock_guard guard(lock);
+  if (index >= held.size()) return nullptr;
+  PHW_STREAM_REQUEST_BLOCK srb = held[index];
+  held.erase(held.begin() + ptrdiff_t(index));
+  return srb;
+}
+
+void complete_stream_at_dispatch(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status) {
+  KIRQL old_irql;
+  KeRaiseIrql(DISPATCH_LEVEL, &old_irql);
+  complete_stream(srb, status);
+  KeLowerIrql(old_irql);
+}
 
 std::vector<StubCall> StubScript::take() {
   std::lock_guard guard(lock);

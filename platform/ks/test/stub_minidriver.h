@@ -19,7 +19,12 @@ struct StubCall {
   ULONG property_set;     // PropertySetID of a property request
   ULONG property_bytes;
   ULONG data_bytes;
+  ULONG buffers;  // NumberOfBuffers of a data request
+  KSSTATE state;  // of SRB_SET_STREAM_STATE
 };
+
+// What the stub does with a data request.
+enum class DataMode { Hold, CompleteNow, CompleteTwice, ReturnUncompleted };
 
 enum class Fault { None, CompleteTwice, ReturnUncompleted, DescriptorTooSmall };
 
@@ -32,9 +37,25 @@ struct StubScript {
   SRB_COMMAND fault_on = SRB_GET_DEVICE_PROPERTY;
   BOOLEAN serialised = FALSE;  // TurnOffSynchronization = !serialised
 
+  // Streams: the open's answer and the format bytes it saw, states refused, data handling
+  // (CompleteNow gives header i DataUsed 10 × (i + 1)), and whether cancel and time-out are
+  // ignored.
+  NTSTATUS open_status = STATUS_SUCCESS;
+  std::vector<UCHAR> open_format;
+  bool open_format_copied = false;  // the format pointer was not the caller's
+  const void* caller_format = nullptr;
+  int refuse_state = -1;
+  KSSTATE state = KSSTATE_STOP;  // the last state set
+  DataMode data_mode = DataMode::Hold;
+  NTSTATUS data_status = STATUS_SUCCESS;
+  bool ignore_cancel = false;
+
   std::mutex lock;
   std::vector<StubCall> calls;
+  std::vector<PHW_STREAM_REQUEST_BLOCK> held;  // data requests kept pending, oldest first
   std::vector<StubCall> take();
+  // Removes a held request (null when none is held); the test then completes it.
+  PHW_STREAM_REQUEST_BLOCK take_held(size_t index = 0);
   // PORT_CONFIGURATION_INFORMATION as SRB_INITIALIZE_DEVICE brought it.
   PDEVICE_OBJECT class_device = nullptr;
   PDEVICE_OBJECT real_pdo = nullptr;
@@ -44,6 +65,10 @@ struct StubScript {
 void stub_use(StubScript* script);
 NTSTATUS stub_entry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
 
+// Completes a stream request at DISPATCH_LEVEL, as hardware completion would.
+void complete_stream_at_dispatch(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status);
+
+// Each stream offers {AUDIO: POSITION get only, min 24/16}.
 // Property items the stub offers: set 0 = {AUDIO: CHANNEL_CONFIG get+set, min 24/4};
 // set 1 = {PIN: GLOBALCINSTANCES get only, min 32/8}.
 inline constexpr ULONG kStubPropertySets = 2;

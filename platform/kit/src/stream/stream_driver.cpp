@@ -24,7 +24,8 @@ StreamAdapter* StreamDriver::adapter_of(PVOID device_extension) {
   return *static_cast<StreamAdapter**>(device_extension);
 }
 
-NTSTATUS StreamDriver::register_adapter(PUNICODE_STRING registry_path, size_t adapter_bytes) {
+NTSTATUS StreamDriver::register_adapter(PUNICODE_STRING registry_path, size_t adapter_bytes,
+                                        size_t request_bytes) {
   HW_INITIALIZATION_DATA init{};
   init.HwInitializationDataSize = sizeof(init);
   init.HwReceivePacket = receive_packet;
@@ -32,6 +33,7 @@ NTSTATUS StreamDriver::register_adapter(PUNICODE_STRING registry_path, size_t ad
   init.HwRequestTimeoutHandler = timeout_packet;
   init.DeviceExtensionSize = ULONG(kAdapterOffset + adapter_bytes);
   init.PerStreamExtensionSize = sizeof(StreamPin*);
+  init.PerRequestExtensionSize = ULONG(request_bytes);
   init.BufferAlignment = 3;
   init.TurnOffSynchronization = TRUE;
   return StreamClassRegisterAdapter(driver_object(), registry_path, &init);

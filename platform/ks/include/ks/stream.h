@@ -1,5 +1,6 @@
 // The stream class as its minidrivers see it: registration, the request block (SRB) and the
-// records it carries, and the notifications a minidriver sends back. Device side only.
+// records it carries, and the notifications a minidriver sends back. The callers' side of a
+// pin is in ks/stream_pin.h.
 #pragma once
 
 #include "ks/stream_header.h"
@@ -153,6 +154,7 @@ struct HW_STREAM_REQUEST_BLOCK {
     HANDLE MasterClockHandle;
     DEVICE_POWER_STATE DeviceState;
     PSTREAM_DATA_INTERSECT_INFO IntersectInfo;
+    PKSSTREAM_HEADER DataBufferArray;  // data requests: NumberOfBuffers headers
   } CommandData;
   ULONG NumberOfBuffers;
   ULONG TimeoutCounter;

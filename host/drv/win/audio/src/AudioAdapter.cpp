@@ -87,12 +87,20 @@ void AudioAdapter::topology_free() {
   topology_ = {};
 }
 
+// One callback for the adapter, whichever direction's registration the bus driver keeps: both
+// pins' formats follow the bus.
+void KOVA_CLASS_CALL AudioAdapter::rate_changed(PVOID context, ULONG hz) {
+  auto* adapter = static_cast<AudioAdapter*>(context);
+  adapter->render_.rate_follow(hz);
+  adapter->capture_.rate_follow(hz);
+}
+
 // A data stream the bus driver cannot describe leaves the filter without pins.
 void AudioAdapter::streams_init() {
   bool ok = true;
-  if (renders(kind_)) ok = NT_SUCCESS(render_.init(true, lower_));
+  if (renders(kind_)) ok = NT_SUCCESS(render_.init(true, lower_, rate_changed, this));
   if (ok && (kind_ == kVESK_KOVA_NODE_AUDIO || kind_ == kVESK_KOVA_NODE_AUDIO_IN))
-    ok = NT_SUCCESS(capture_.init(false, lower_));
+    ok = NT_SUCCESS(capture_.init(false, lower_, rate_changed, this));
   if (!ok) {
     render_.release();
     capture_.release();

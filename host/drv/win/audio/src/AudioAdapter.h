@@ -28,6 +28,8 @@ class AudioAdapter : public kit::StreamAdapter {
   ULONG speaker_mask() const { return speaker_mask_; }
 
  private:
+  // The bus rate changed: both data pins follow it (DISPATCH_LEVEL).
+  static void KOVA_CLASS_CALL rate_changed(PVOID context, ULONG hz);
   bool query_kind();
   bool topology_build(ULONG kind);
   void topology_free();

@@ -7,7 +7,7 @@
 namespace orvane::audio {
 
 NTSTATUS AudioDriver::DriverEntry(PUNICODE_STRING registry_path) {
-  return register_adapter(registry_path, sizeof(AudioAdapter));
+  return register_adapter(registry_path, sizeof(AudioAdapter), sizeof(RequestTrack));
 }
 
 // The adapter answers success whatever the bus driver said: without an answer it has no pins.

@@ -101,6 +101,9 @@ TEST_F(AudioTest, ARateChangeReachesBothDataPinsFormats) {
     const auto [status, format] = intersect(index, f.data_range(index));
     ASSERT_EQ(status, STATUS_SUCCESS);
     EXPECT_EQ(format.WaveFormatExt.Format.nSamplesPerSec, 96000u) << "pin " << index;
+    EXPECT_EQ(format.WaveFormatExt.Format.nAvgBytesPerSec,
+              96000u * format.WaveFormatExt.Format.nBlockAlign)
+        << "pin " << index;
   }
 }
 

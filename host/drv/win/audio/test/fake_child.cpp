@@ -1,6 +1,7 @@
 // The fake bus and its scripted audio child (see fake_child.h).
 #include "fake_child.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -159,6 +160,48 @@ NTSTATUS bus_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT root_pdo) {
   return STATUS_SUCCESS;
 }
 
+BOOLEAN KOVA_CLASS_CALL node_submit(PVOID context, PVOID tag, PVOID data, ULONG bytes) {
+  auto* c = static_cast<FakeChild::Context*>(context);
+  FakeChild& child = *c->child;
+  KIRQL irql;
+  KeAcquireSpinLock(&child.node_lock, &irql);
+  const bool accepted = child.accept != 0;
+  if (child.accept > 0) --child.accept;
+  if (accepted) child.queue[c->direction].push_back({tag, data, bytes});
+  KeReleaseSpinLock(&child.node_lock, irql);
+  child.log({FakeChild::Call::Submit, c->direction, tag, bytes, FALSE, accepted ? tag : nullptr,
+             KeGetCurrentIrql()});
+  return accepted ? TRUE : FALSE;
+}
+
+PVOID KOVA_CLASS_CALL node_remove(PVOID context, PVOID tag) {
+  auto* c = static_cast<FakeChild::Context*>(context);
+  FakeChild& child = *c->child;
+  PVOID removed = nullptr;
+  KIRQL irql;
+  KeAcquireSpinLock(&child.node_lock, &irql);
+  std::deque<FakeChild::Queued>& q = child.queue[c->direction];
+  for (auto it = q.begin(); it != q.end(); ++it) {
+    if (tag != nullptr && it->tag != tag) continue;
+    removed = it->tag;
+    q.erase(it);
+    break;
+  }
+  KeReleaseSpinLock(&child.node_lock, irql);
+  child.log({FakeChild::Call::Remove, c->direction, tag, 0, FALSE, removed, KeGetCurrentIrql()});
+  return removed;
+}
+
+void KOVA_CLASS_CALL node_run(PVOID context, BOOLEAN run) {
+  auto* c = static_cast<FakeChild::Context*>(context);
+  FakeChild& child = *c->child;
+  KIRQL irql;
+  KeAcquireSpinLock(&child.node_lock, &irql);
+  child.run_flag[c->direction] = run != FALSE;
+  KeReleaseSpinLock(&child.node_lock, irql);
+  child.log({FakeChild::Call::Run, c->direction, nullptr, 0, run, nullptr, KeGetCurrentIrql()});
+}
+
 }  // namespace
 
 std::vector<ChildRequest> FakeChild::take() {
@@ -237,11 +280,37 @@ NTSTATUS FakeChild::answer_script(ULONG code, ULONG in, ULONG out, PVOID record,
       *information = out;
       return STATUS_SUCCESS;
     }
-    case kova::kIoctlWdmStreamOpen:
+    case kova::kIoctlWdmStreamOpen: {
       *information = out;
+      if (!NT_SUCCESS(open_status)) return open_status;
+      WDM_STREAM stream;
+      std::memcpy(&stream, record, sizeof(stream));
+      const int direction = stream.render != 0 ? 1 : 0;
+      KIRQL irql;
+      KeAcquireSpinLock(&node_lock, &irql);
+      opened[direction] = stream;
+      queue[direction].clear();
+      KeReleaseSpinLock(&node_lock, irql);
+      stream.submit = node_submit;
+      stream.remove = node_remove;
+      stream.run = node_run;
+      stream.context = &contexts[direction];
+      stream.reconfiguring = &reconfiguring;
+      stream.rebuilding = &rebuilding;
+      std::memcpy(record, &stream, sizeof(stream));
       return open_status;
-    case kova::kIoctlWdmStreamClose:
+    }
+    case kova::kIoctlWdmStreamClose: {
+      uint32_t direction = 0;
+      std::memcpy(&direction, record, sizeof(direction));
+      if (direction <= 1) {
+        KIRQL irql;
+        KeAcquireSpinLock(&node_lock, &irql);
+        opened[direction] = {};
+        KeReleaseSpinLock(&node_lock, irql);
+      }
       return close_status;
+    }
     case kova::kIoctlWdmSpeakerConfigSet: {
       uint32_t mask = 0;
       std::memcpy(&mask, record, sizeof(mask));
@@ -255,7 +324,61 @@ NTSTATUS FakeChild::answer_script(ULONG code, ULONG in, ULONG out, PVOID record,
 
 void fake_child_use(FakeChild* child) {
   next_child = child;
-  if (child != nullptr) KeInitializeSpinLock(&child->rate_lock);
+  if (child != nullptr) {
+    KeInitializeSpinLock(&child->rate_lock);
+    KeInitializeSpinLock(&child->node_lock);
+  }
+}
+
+void FakeChild::log(const NodeCall& call) {
+  std::lock_guard guard(lock);
+  node_calls.push_back(call);
+}
+
+std::vector<FakeChild::NodeCall> FakeChild::take_calls() {
+  std::lock_guard guard(lock);
+  return std::exchange(node_calls, {});
+}
+
+size_t FakeChild::queued(bool render) {
+  KIRQL irql;
+  KeAcquireSpinLock(&node_lock, &irql);
+  const size_t n = queue[render ? 1 : 0].size();
+  KeReleaseSpinLock(&node_lock, irql);
+  return n;
+}
+
+bool FakeChild::running(bool render) {
+  KIRQL irql;
+  KeAcquireSpinLock(&node_lock, &irql);
+  const bool on = run_flag[render ? 1 : 0];
+  KeReleaseSpinLock(&node_lock, irql);
+  return on;
+}
+
+bool FakeChild::complete_next(bool render, ULONG bytes, UCHAR fill) {
+  const int d = render ? 1 : 0;
+  KIRQL irql;
+  KeAcquireSpinLock(&node_lock, &irql);
+  if (queue[d].empty() || opened[d].completed == nullptr) {
+    KeReleaseSpinLock(&node_lock, irql);
+    return false;
+  }
+  const Queued next = queue[d].front();
+  queue[d].pop_front();
+  const ULONG moved = bytes == ~0u ? next.bytes : bytes;
+  if (!render && next.data != nullptr) std::memset(next.data, fill, std::min(moved, next.bytes));
+  opened[d].completed(opened[d].context, next.tag, moved);
+  KeReleaseSpinLock(&node_lock, irql);
+  return true;
+}
+
+void FakeChild::position(bool render, ULONG bytes) {
+  const int d = render ? 1 : 0;
+  KIRQL irql;
+  KeAcquireSpinLock(&node_lock, &irql);
+  if (opened[d].position != nullptr) opened[d].position(opened[d].context, bytes);
+  KeReleaseSpinLock(&node_lock, irql);
 }
 
 NTSTATUS fake_bus_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {

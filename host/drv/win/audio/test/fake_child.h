@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -48,6 +49,36 @@ struct FakeChild {
 
   PDEVICE_OBJECT pdo = nullptr;
 
+  // ---- the node's data path, per direction (0 capture, 1 render) ----
+  enum class Call { Submit, Remove, Run };
+  struct NodeCall {
+    Call call;
+    int direction;
+    PVOID tag;     // submitted or asked for (Remove: null = the oldest)
+    ULONG bytes;   // Submit
+    BOOLEAN run;   // Run
+    PVOID result;  // Remove: what it gave back; Submit: non-null when accepted
+    KIRQL irql;
+  };
+  struct Queued {
+    PVOID tag;
+    PVOID data;
+    ULONG bytes;
+  };
+  // Submits accepted from now on: all (−1) or this many more, then refused.
+  int accept = -1;
+  volatile UCHAR reconfiguring = 0;
+  volatile UCHAR rebuilding = 0;
+  std::vector<NodeCall> take_calls();
+  size_t queued(bool render);
+  // Completes the oldest queued buffer as the bus driver does: at DISPATCH_LEVEL under the
+  // node's lock, with `bytes` (~0: all it asked for); a capture buffer is first filled with
+  // `fill`. False when none is queued.
+  bool complete_next(bool render, ULONG bytes = ~0u, UCHAR fill = 0x7E);
+  // Reports `bytes` moved through the stream's position callback (DISPATCH_LEVEL).
+  void position(bool render, ULONG bytes);
+  bool running(bool render);
+
   // ---- used by the fake bus ----
   NTSTATUS answer(ULONG code, ULONG in, ULONG out, PVOID record, ULONG_PTR* information);
   NTSTATUS answer_script(ULONG code, ULONG in, ULONG out, PVOID record, ULONG_PTR* information);
@@ -56,6 +87,16 @@ struct FakeChild {
   KSPIN_LOCK rate_lock{};
   KOVA_RATE_CHANGED rate_changed[2] = {};
   PVOID rate_context[2] = {};
+  struct Context {
+    FakeChild* child;
+    int direction;
+  } contexts[2] = {{this, 0}, {this, 1}};
+  KSPIN_LOCK node_lock{};
+  WDM_STREAM opened[2] = {};  // the stream's callbacks while open
+  std::deque<Queued> queue[2];
+  bool run_flag[2] = {};
+  std::vector<NodeCall> node_calls;
+  void log(const NodeCall& call);
 };
 
 // The child the next fake bus creates; set before the bus's root device is added.

@@ -21,8 +21,10 @@ class StreamDriver : public Driver {
   StreamDriver() = default;
 
   // Registers with the stream class: unserialised, room for an adapter of `adapter_bytes`, one
-  // pin pointer per stream. Returns the class's status.
-  NTSTATUS register_adapter(PUNICODE_STRING registry_path, size_t adapter_bytes);
+  // pin pointer per stream, `request_bytes` of per-request extension. Returns the class's
+  // status.
+  NTSTATUS register_adapter(PUNICODE_STRING registry_path, size_t adapter_bytes,
+                            size_t request_bytes = 0);
 
   // SRB_INITIALIZE_DEVICE: build the adapter in `storage` (construct_adapter) and answer.
   virtual NTSTATUS create_adapter(PPORT_CONFIGURATION_INFORMATION config, PVOID storage,

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "ks/stream.h"
+#include "ks/stream_pin.h"
 
 namespace ks {
 
@@ -85,6 +88,72 @@ class StreamFilter {
 
   PDEVICE_OBJECT pdo_ = nullptr;
   void* device_ = nullptr;  // the class's record of the filter
+};
+
+// One data request a PinClient sent: its headers and buffers, and how it ended.
+struct DataRequest {
+  bool write = false;
+  std::vector<KSSTREAM_HEADER> headers;
+  std::vector<std::vector<UCHAR>> buffers;  // header i's data
+  ULONG_PTR id = 0;
+  NTSTATUS sent = STATUS_PENDING;  // what pin_data answered
+  bool done = false;
+  NTSTATUS status = STATUS_PENDING;
+  ULONG order = 0;  // the class's completion order on the pin
+  std::vector<ULONG> data_used() const;
+};
+using DataRequestPtr = std::shared_ptr<DataRequest>;
+
+// An open pin of a filter, driven as an application would through the class: states stepped,
+// properties checked, N-header reads and writes whose completions it records, cancel,
+// time-out and close. PASSIVE_LEVEL; waits run on the machine's clock.
+class PinClient {
+ public:
+  // Null (and *status) when the class or the minidriver refuses.
+  static std::unique_ptr<PinClient> open(const StreamFilter& filter, ULONG index,
+                                         const void* format, ULONG format_bytes,
+                                         NTSTATUS* status);
+  ~PinClient();
+  PinClient(const PinClient&) = delete;
+  PinClient& operator=(const PinClient&) = delete;
+
+  // Closes the pin (the destructor does when this was not called); the class's answer.
+  NTSTATUS close();
+  bool is_open() const { return pin_ != nullptr; }
+  PinInstance* instance() const { return pin_; }
+  PHW_STREAM_OBJECT stream_object() const;
+
+  NTSTATUS set_state(KSSTATE state);
+  NTSTATUS state(KSSTATE* state);
+  NTSTATUS get_property(const void* property, ULONG property_bytes, void* data, ULONG data_bytes,
+                        ULONG* returned = nullptr);
+  NTSTATUS set_property(const void* property, ULONG property_bytes, void* data, ULONG data_bytes);
+  NTSTATUS master_clock(HANDLE clock);
+
+  // A write with one header per buffer (DataUsed = FrameExtent = its size) carrying `options`.
+  DataRequestPtr write(std::vector<std::vector<UCHAR>> buffers, ULONG options = 0);
+  // A read with one header per capacity (buffers filled with 0xA5 so unwritten bytes show).
+  DataRequestPtr read(const std::vector<ULONG>& capacities);
+  BOOLEAN cancel(const DataRequestPtr& request);
+  BOOLEAN time_out(const DataRequestPtr& request);
+  // Waits until `request` (or every request sent) has completed; false after `timeout_ms` of
+  // machine time.
+  bool wait(const DataRequestPtr& request, ULONG timeout_ms = 60'000);
+  bool wait_all(ULONG timeout_ms = 60'000);
+  // Requests completed so far, in the order their completions reached this client.
+  std::vector<DataRequestPtr> completions() const;
+
+ private:
+  PinClient(PinInstance* pin);
+  DataRequestPtr send(DataRequestPtr request);
+  bool wait_until(const std::function<bool()>& done, ULONG timeout_ms);
+  static void on_completed(PVOID context, const DataCompletion& done);
+
+  PinInstance* pin_;
+  mutable std::mutex lock_;
+  std::map<const KSSTREAM_HEADER*, DataRequestPtr> in_flight_;  // by their headers
+  std::vector<DataRequestPtr> completed_;
+  KEVENT changed_;
 };
 
 }  // namespace ks
