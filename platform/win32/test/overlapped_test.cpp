@@ -244,4 +244,38 @@ TEST_F(OverlappedTest, BadHandlesFailBeforeAnyDriverSeesTheRequest) {
   CloseHandle(file);
 }
 
+TEST_F(OverlappedTest, ARelativeCreateReachesTheRelatedFilesDeviceAndKeepsThatFileOpen) {
+  HANDLE parent = open();
+  ASSERT_NE(parent, INVALID_HANDLE_VALUE);
+  // A name that is not text: what follows a pin create's name is a binary record.
+  const char16_t name[] = {u'S', u'u', u'b', u'\\', 0x0000, 0xFFFF, 0x1234};
+  UNICODE_STRING text{sizeof name, sizeof name, const_cast<char16_t*>(name)};
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, 0, parent, nullptr);
+  IO_STATUS_BLOCK iosb{};
+  HANDLE child = nullptr;
+  ASSERT_EQ(NtCreateFile(&child, GENERIC_READ, &attributes, &iosb, nullptr, 0, 0, FILE_OPEN, 0,
+                         nullptr, 0),
+            STATUS_SUCCESS);
+  EXPECT_EQ(iosb.Information, FILE_OPENED);
+  ASSERT_NE(ext->last_create_related, nullptr);
+  ASSERT_EQ(ext->last_create_name.Length, sizeof name);
+  EXPECT_EQ(std::memcmp(ext->last_create_name.Buffer, name, sizeof name), 0);
+
+  // The child holds its related file: the parent's close waits for the child's.
+  EXPECT_TRUE(CloseHandle(parent));
+  EXPECT_EQ(file_log(), (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CREATE, IRP_MJ_CLEANUP}));
+  EXPECT_TRUE(CloseHandle(child));
+  EXPECT_EQ(file_log(), (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CREATE, IRP_MJ_CLEANUP,
+                                           IRP_MJ_CLEANUP, IRP_MJ_CLOSE, IRP_MJ_CLOSE}));
+
+  // Relative to a handle that is no file: refused before any driver.
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  attributes.RootDirectory = event;
+  EXPECT_FALSE(NT_SUCCESS(NtCreateFile(&child, GENERIC_READ, &attributes, &iosb, nullptr, 0, 0,
+                                       FILE_OPEN, 0, nullptr, 0)));
+  EXPECT_EQ(ext->file_log_count, 6);
+  CloseHandle(event);
+}
+
 }  // namespace

@@ -58,6 +58,7 @@ struct Extension {
   LONG file_log_count;
   PEPROCESS cleanup_process;
   UNICODE_STRING last_create_name;  // FileName of the last create (points into the file object)
+  PFILE_OBJECT last_create_related;  // its RelatedFileObject
 
   WORK_QUEUE_ITEM pend_work;
   PIRP pended;
@@ -95,7 +96,10 @@ inline NTSTATUS dispatch_file(PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   if (ext->file_log_count < LONG(sizeof ext->file_log))
     ext->file_log[ext->file_log_count++] = stack->MajorFunction;
-  if (stack->MajorFunction == IRP_MJ_CREATE) ext->last_create_name = stack->FileObject->FileName;
+  if (stack->MajorFunction == IRP_MJ_CREATE) {
+    ext->last_create_name = stack->FileObject->FileName;
+    ext->last_create_related = stack->FileObject->RelatedFileObject;
+  }
   if (stack->MajorFunction == IRP_MJ_CLEANUP) ext->cleanup_process = IoGetCurrentProcess();
   return complete(irp, STATUS_SUCCESS, 0);
 }
