@@ -56,7 +56,9 @@ ObjectKind kind_of(PFILE_OBJECT file);
 
 // Marks `irp` pending with a cancel routine that calls Dispatch::cancel; returns STATUS_PENDING
 // for the routine to return. Returns STATUS_CANCELLED (nothing pended) when the IRP was already
-// cancelled: then the caller completes it.
+// cancelled: then the caller completes it. Call it, and queue the IRP, under the lock that guards
+// the class's queue: Dispatch::cancel may run as soon as the routine is set and takes that lock
+// to unlink the IRP.
 NTSTATUS pend_cancelable(PIRP irp);
 // Before completing a request pended with pend_cancelable: false when its cancel routine runs or
 // has run (the cancel path completes it then).
