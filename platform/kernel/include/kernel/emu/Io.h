@@ -92,7 +92,9 @@ class IoManager {
   // the request finishes; then it gets status and information and `event` (an event handle of
   // the caller, or null for the file's own event) is set. Returns STATUS_PENDING when the
   // driver pended the request, else its final status (already in `iosb`). A handle opened for
-  // synchronous I/O runs the request to its end first.
+  // synchronous I/O runs the request to its end first. The request holds the file and the event;
+  // when it is the last to hold the file (its handle closed meanwhile) the file is released, and
+  // IRP_MJ_CLOSE sent, from a worker thread shortly after the request ends.
   NTSTATUS device_io_control_overlapped(HANDLE file, KPROCESSOR_MODE mode, ULONG code,
                                         const void* input, ULONG input_length, void* output,
                                         ULONG output_length, PIO_STATUS_BLOCK iosb, HANDLE event);
