@@ -35,9 +35,9 @@ class DecoderTest : public LoopTest {
     std::vector<uint8_t> format = pcm_format();
     std::memcpy(format.data(), &format_size, sizeof format_size);
     format.resize(format_bytes, 0);
-    std::vector<uint8_t> bytes(sizeof connect);
+    std::vector<uint8_t> bytes(sizeof connect + format.size());
     std::memcpy(bytes.data(), &connect, sizeof connect);
-    bytes.insert(bytes.end(), format.begin(), format.end());
+    if (!format.empty()) std::memcpy(bytes.data() + sizeof connect, format.data(), format.size());
     return bytes;
   }
 
