@@ -14,6 +14,10 @@ void IoReleaseCancelSpinLock(KIRQL irql) {
 BOOLEAN IoCancelIrp(PIRP irp) {
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
+  return kern::cancel_irp_locked(irp, irql);
+}
+
+BOOLEAN kern::cancel_irp_locked(PIRP irp, KIRQL irql) {
   irp->Cancel = TRUE;
   const PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
   if (routine == nullptr) {

@@ -27,19 +27,19 @@ bool user_range_valid(const void* buffer, ULONG length) {
 
 }  // namespace
 
-NTSTATUS IoManager::device_io_control(HANDLE handle, KPROCESSOR_MODE mode, ULONG code,
-                                      const void* input, ULONG input_length, void* output,
-                                      ULONG output_length, ULONG_PTR* information) {
+NTSTATUS reference_file_for_control(HANDLE handle, KPROCESSOR_MODE mode, ULONG code,
+                                    const void* input, ULONG input_length, void* output,
+                                    ULONG output_length, PFILE_OBJECT* out) {
+  *out = nullptr;
   if (KeGetCurrentIrql() != PASSIVE_LEVEL)
     verifier_stop("device control on a handle above PASSIVE_LEVEL");
-  *information = 0;
   // Probed before anything is built: the I/O manager copies from and to these buffers.
   if (mode == UserMode &&
       (!user_range_valid(input, input_length) || !user_range_valid(output, output_length)))
     return STATUS_ACCESS_VIOLATION;
   PVOID object = nullptr;
   OBJECT_HANDLE_INFORMATION handle_info{};
-  NTSTATUS status =
+  const NTSTATUS status =
       ObReferenceObjectByHandle(handle, 0, IoFileObjectType, mode, &object, &handle_info);
   if (!NT_SUCCESS(status)) return status;
   auto* file = static_cast<PFILE_OBJECT>(object);
@@ -48,23 +48,42 @@ NTSTATUS IoManager::device_io_control(HANDLE handle, KPROCESSOR_MODE mode, ULONG
     ObDereferenceObject(file);
     return STATUS_ACCESS_DENIED;
   }
-  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
+  *out = file;
+  return STATUS_SUCCESS;
+}
+
+PIRP build_file_control(PFILE_OBJECT file, PDEVICE_OBJECT top, KPROCESSOR_MODE mode, ULONG code,
+                        const void* input, ULONG input_length, void* output,
+                        ULONG output_length) {
   PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-  if (irp != nullptr) {
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
-    stack->FileObject = file;
-    if (!prepare_device_control(irp, code, input, input_length, output, output_length)) {
-      IoFreeIrp(irp);
-      irp = nullptr;
-    }
+  if (irp == nullptr) return nullptr;
+  PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+  stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+  stack->FileObject = file;
+  if (!prepare_device_control(irp, code, input, input_length, output, output_length)) {
+    IoFreeIrp(irp);
+    return nullptr;
   }
+  irp->RequestorMode = mode;
+  irp->Tail.Overlay.OriginalFileObject = file;
+  return irp;
+}
+
+NTSTATUS IoManager::device_io_control(HANDLE handle, KPROCESSOR_MODE mode, ULONG code,
+                                      const void* input, ULONG input_length, void* output,
+                                      ULONG output_length, ULONG_PTR* information) {
+  *information = 0;
+  PFILE_OBJECT file;
+  NTSTATUS status = reference_file_for_control(handle, mode, code, input, input_length, output,
+                                               output_length, &file);
+  if (!NT_SUCCESS(status)) return status;
+  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(file->DeviceObject);
+  PIRP irp =
+      build_file_control(file, top, mode, code, input, input_length, output, output_length);
   if (irp == nullptr) {
     status = STATUS_INSUFFICIENT_RESOURCES;
   } else {
     irp->Flags |= IRP_SYNCHRONOUS_API;
-    irp->RequestorMode = mode;
-    irp->Tail.Overlay.OriginalFileObject = file;
     status = send_and_wait(top, irp, information);
   }
   ObDereferenceObject(top);

@@ -60,7 +60,11 @@ void send_cleanup(PFILE_OBJECT file) {
 // The object manager closed a handle; `remaining` handles are left.
 void file_close(PVOID body, ULONG remaining) {
   auto* file = static_cast<PFILE_OBJECT>(body);
-  if (remaining == 0 && file->Io.Opened) send_cleanup(file);
+  if (remaining != 0 || !file->Io.Opened) return;
+  // Requests still pending on the file are cancelled before the driver hears of the cleanup;
+  // each holds a reference, so the close waits for the last of them to finish.
+  cancel_file_irps(file, nullptr);
+  send_cleanup(file);
 }
 
 // The last reference went.
@@ -87,6 +91,7 @@ void file_delete(PVOID body) {
   if (file->Io.CleanupIrp) IoFreeIrp(file->Io.CleanupIrp);
   if (file->Io.CloseIrp) IoFreeIrp(file->Io.CloseIrp);
   free_unicode_string(&file->FileName);
+  if (file->RelatedFileObject) ObDereferenceObject(file->RelatedFileObject);
   ObDereferenceObject(file->DeviceObject);
 }
 
@@ -101,13 +106,21 @@ OBJECT_TYPE g_file_type = {"File",
 
 // Builds a file object for `path` and sends IRP_MJ_CREATE. On success the file object (one
 // reference, no handle yet) counts as open on its stack.
+// With `related`, `path` is a name relative to that open file, whose device gets the create.
 NTSTATUS open_file_object(IoManager::State& io, std::u16string_view path, ACCESS_MASK access,
                           ULONG share, ULONG disposition, ULONG options, KPROCESSOR_MODE mode,
-                          PFILE_OBJECT* out) {
+                          PFILE_OBJECT* out, PFILE_OBJECT related = nullptr) {
   *out = nullptr;
   PDEVICE_OBJECT device = nullptr;
   std::u16string remaining;
-  NTSTATUS status = resolve_path(io, path, &device, &remaining);
+  NTSTATUS status = STATUS_SUCCESS;
+  if (related != nullptr) {
+    device = related->DeviceObject;
+    ObReferenceObject(device);
+    remaining = path;
+  } else {
+    status = resolve_path(io, path, &device, &remaining);
+  }
   if (!NT_SUCCESS(status)) return status;
   {
     std::lock_guard guard(io.lock);
@@ -126,12 +139,18 @@ NTSTATUS open_file_object(IoManager::State& io, std::u16string_view path, ACCESS
   }
   file->Type = IO_TYPE_FILE;
   file->Size = CSHORT(sizeof(FILE_OBJECT));
+  InitializeListHead(&file->Io.PendingIrps);
+  KeInitializeEvent(&file->Event, NotificationEvent, FALSE);
   file->DeviceObject = device;  // the resolver's reference now belongs to the file object
   file->ReadAccess = (access & FILE_READ_DATA) != 0;
   file->WriteAccess = (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
   file->SharedRead = (share & FILE_SHARE_READ) != 0;
   file->SharedWrite = (share & FILE_SHARE_WRITE) != 0;
   if (options & FILE_SYNCHRONOUS_IO_NONALERT) file->Flags |= FO_SYNCHRONOUS_IO;
+  if (related != nullptr) {
+    ObReferenceObject(related);  // for the file's lifetime, as its RelatedFileObject
+    file->RelatedFileObject = related;
+  }
 
   PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
   PIRP irp = nullptr;
@@ -193,6 +212,31 @@ NTSTATUS IoManager::create_file(std::u16string_view path, ACCESS_MASK desired_ac
   return status;
 }
 
+NTSTATUS IoManager::create_file_relative(HANDLE related, std::u16string_view name,
+                                         ACCESS_MASK desired_access, ULONG share_access,
+                                         ULONG disposition, ULONG options, KPROCESSOR_MODE mode,
+                                         bool kernel_handle, HANDLE* handle) {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) verifier_stop("opening a file above PASSIVE_LEVEL");
+  *handle = nullptr;
+  PVOID object = nullptr;
+  NTSTATUS status = ObReferenceObjectByHandle(related, 0, IoFileObjectType, mode, &object, nullptr);
+  if (!NT_SUCCESS(status)) return status;
+  auto* parent = static_cast<PFILE_OBJECT>(object);
+  const ACCESS_MASK access = ob_map_generic(IoFileObjectType, desired_access);
+  Process& process = kernel_handle ? kernel_.system_process() : current_process();
+  PFILE_OBJECT file = nullptr;
+  status = parent->Io.Opened ? open_file_object(*state_, name, access, share_access, disposition,
+                                                options, mode, &file, parent)
+                             : STATUS_INVALID_HANDLE;
+  ObDereferenceObject(parent);
+  if (!NT_SUCCESS(status)) return status;
+  file->Io.HandleProcess = &process;
+  file->Flags |= FO_HANDLE_CREATED;
+  *handle = process.insert(file, access);
+  ObDereferenceObject(file);
+  return status;
+}
+
 }  // namespace kern
 
 POBJECT_TYPE IoFileObjectType = &kern::g_file_type;
@@ -200,12 +244,15 @@ POBJECT_TYPE IoFileObjectType = &kern::g_file_type;
 NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK desired_access, POBJECT_ATTRIBUTES attributes,
                       PIO_STATUS_BLOCK iosb, PLARGE_INTEGER, ULONG, ULONG share_access,
                       ULONG create_disposition, ULONG create_options, PVOID, ULONG) {
-  if (attributes->RootDirectory != nullptr)
-    kern::verifier_stop("ZwCreateFile relative to a directory handle is not supported");
   const bool kernel_handle = (attributes->Attributes & OBJ_KERNEL_HANDLE) != 0;
-  const NTSTATUS status = kern::current_kernel().io().create_file(
-      kern::to_u16(attributes->ObjectName), desired_access, share_access, create_disposition,
-      create_options, KernelMode, kernel_handle, handle);
+  kern::IoManager& io = kern::current_kernel().io();
+  const NTSTATUS status =
+      attributes->RootDirectory != nullptr
+          ? io.create_file_relative(attributes->RootDirectory, kern::to_u16(attributes->ObjectName),
+                                    desired_access, share_access, create_disposition,
+                                    create_options, KernelMode, kernel_handle, handle)
+          : io.create_file(kern::to_u16(attributes->ObjectName), desired_access, share_access,
+                           create_disposition, create_options, KernelMode, kernel_handle, handle);
   iosb->Status = status;
   iosb->Information = NT_SUCCESS(status) ? FILE_OPENED : 0;
   return status;

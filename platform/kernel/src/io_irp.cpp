@@ -40,6 +40,10 @@ void finish_at_top(PIRP irp) {
     IoFreeMdl(mdl);
     mdl = next;
   }
+  if (irp->Io.Overlapped) {
+    kern::finish_overlapped(irp, status, information);
+    return;
+  }
   PIO_STATUS_BLOCK iosb = irp->UserIosb;
   PKEVENT event = irp->UserEvent;
   IoFreeIrp(irp);

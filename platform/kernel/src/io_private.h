@@ -102,6 +102,25 @@ NTSTATUS send_and_wait(PDEVICE_OBJECT device, PIRP irp, ULONG_PTR* information);
 bool prepare_device_control(PIRP irp, ULONG code, const void* input, ULONG input_length,
                             void* output, ULONG output_length);
 
+// A handle checked for a device control (buffers probed for user callers, access bits against
+// the handle): the file object, referenced.
+NTSTATUS reference_file_for_control(HANDLE handle, KPROCESSOR_MODE mode, ULONG code,
+                                    const void* input, ULONG input_length, void* output,
+                                    ULONG output_length, PFILE_OBJECT* file);
+// A device control IRP for `file` sized for `top`, buffers prepared; null when out of pool.
+PIRP build_file_control(PFILE_OBJECT file, PDEVICE_OBJECT top, KPROCESSOR_MODE mode, ULONG code,
+                        const void* input, ULONG input_length, void* output,
+                        ULONG output_length);
+
+// Overlapped requests (io_overlapped.cpp). The IRP's end: unlinked from its file, status block
+// and event written, its references released from a worker thread.
+void finish_overlapped(PIRP irp, NTSTATUS status, ULONG_PTR information);
+// Cancels the pending overlapped requests of `file`; only those `thread` issued unless null.
+void cancel_file_irps(PFILE_OBJECT file, PKTHREAD thread);
+// Calls the cancel routine of `irp` (marked cancelled) with the cancel spin lock, which the
+// caller holds (acquired at `irql`); the lock is released either way.
+BOOLEAN cancel_irp_locked(PIRP irp, KIRQL irql);
+
 extern POBJECT_TYPE io_driver_object_type;
 
 // Mappings of MDLs into processes (mdl.cpp).
@@ -112,5 +131,6 @@ constexpr ULONG kIoNameTag = PoolTag("IoNm");
 constexpr ULONG kIrpTag = PoolTag("Irp ");
 constexpr ULONG kSystemBufferTag = PoolTag("IoSb");
 constexpr ULONG kMdlTag = PoolTag("Mdl ");
+constexpr ULONG kOverlappedTag = PoolTag("IoOv");
 
 }  // namespace kern

@@ -153,6 +153,14 @@ void ObDereferenceObject(PVOID object) {
   kernel.pool().free(header, 0);
 }
 
+bool kern::ob_dereference_unless_last(PVOID object) {
+  kern::ObjectHeader* header = ob_header(object);
+  LONG count = header->pointer_count.load();
+  while (count > 1)
+    if (header->pointer_count.compare_exchange_weak(count, count - 1)) return true;
+  return false;
+}
+
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK desired_access,
                                    POBJECT_TYPE object_type, KPROCESSOR_MODE access_mode,
                                    PVOID* object, POBJECT_HANDLE_INFORMATION info) {

@@ -2,6 +2,7 @@
 #include "win32/setupapi.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@ struct Interface {
   GUID interface_class;
   std::string path;  // "\\?\..."
   bool enabled;
+  std::string kernel_link;  // "\??\...", as the driver was given it
 };
 
 // A device-information set's object in its process's handle table: the snapshot.
@@ -53,6 +55,15 @@ DeviceInfoSet* reference_set(kern::Process& process, HDEVINFO handle) {
   return static_cast<DeviceInfoSet*>(body);
 }
 
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case.
+std::string guid_upper(const GUID& g) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                unsigned(g.Data1), unsigned(g.Data2), unsigned(g.Data3), g.Data4[0], g.Data4[1],
+                g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
 // The detail record's fixed part, as SetupAPI sizes it.
 constexpr DWORD kDetailFixed = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
 
@@ -74,7 +85,8 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* class_guid, LPCSTR enumerator, HWND pa
   auto* interfaces = new std::vector<Interface>;
   for (const kern::InterfaceInfo& info :
        process.kernel().pnp().interfaces(class_guid, !(flags & DIGCF_PRESENT)))
-    interfaces->push_back({info.interface_class, narrow(info.user_link), info.enabled});
+    interfaces->push_back({info.interface_class, narrow(info.user_link), info.enabled,
+                          narrow(info.link)});
   auto* body = static_cast<DeviceInfoSet*>(kern::ob_create_object(&g_set_type, sizeof(DeviceInfoSet)));
   if (body == nullptr) {
     delete interfaces;
@@ -148,4 +160,39 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) {
   ObDereferenceObject(s);
   process.close(set);
   return TRUE;
+}
+
+HKEY SetupDiOpenDeviceInterfaceRegKey(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, DWORD,
+                                      REGSAM desired) {
+  kern::Process& process = win32::user_process();
+  const HKEY invalid = reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE);
+  if (data == nullptr || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
+    win32::fail(ERROR_INVALID_PARAMETER);
+    return invalid;
+  }
+  DeviceInfoSet* s = reference_set(process, set);
+  if (s == nullptr) return invalid;
+  const ULONG_PTR entry = data->Reserved;
+  if (entry == 0 || entry > s->interfaces->size()) {
+    ObDereferenceObject(s);
+    win32::fail(ERROR_INVALID_PARAMETER);
+    return invalid;
+  }
+  const Interface interface = (*s->interfaces)[entry - 1];
+  ObDereferenceObject(s);
+  // The key the kernel opens for the interface: under its class, named by its link.
+  std::string link = interface.kernel_link;
+  for (char& c : link)
+    if (c == '\\') c = '#';
+  const std::string path = "SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\" +
+                           guid_upper(interface.interface_class) + "\\" + link +
+                           "\\Device Parameters";
+  HKEY key = nullptr;
+  const LSTATUS error = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, desired, &key);
+  if (error != ERROR_SUCCESS) {
+    win32::fail(DWORD(error));
+    return invalid;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return key;
 }

@@ -297,7 +297,6 @@ TEST_F(DeviceIoTest, CreateFileFailures) {
   const Case cases[] = {
       {"\\\\.\\Missing", OPEN_EXISTING, 0, ERROR_FILE_NOT_FOUND},
       {"\\\\.\\IoTest", 0, 0, ERROR_INVALID_PARAMETER},
-      {"\\\\.\\IoTest", OPEN_EXISTING, FILE_FLAG_OVERLAPPED, ERROR_NOT_SUPPORTED},
       {"C:\\settings.ini", OPEN_EXISTING, 0, ERROR_NOT_SUPPORTED},  // no file system here
   };
   for (const Case& c : cases) {

@@ -119,3 +119,60 @@ TEST_F(SetupApiTest, RecordSizesAndArgumentsAreChecked) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SetupApiTest, TheInterfaceKeyIsDeviceParametersUnderTheClassAndTheLinkWithHashes) {
+  plug("7");
+  HDEVINFO set = SetupDiGetClassDevsA(&testbus::kWidgetInterface, nullptr, nullptr,
+                                      DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+  ASSERT_NE(set, INVALID_HANDLE_VALUE);
+  const std::vector<std::string> found = paths(set);
+  ASSERT_EQ(found.size(), 1u);
+  SP_DEVICE_INTERFACE_DATA data{};
+  data.cbSize = sizeof data;
+  ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &testbus::kWidgetInterface, 0, &data));
+
+  // Nothing made the key yet.
+  SetLastError(0);
+  EXPECT_EQ(SetupDiOpenDeviceInterfaceRegKey(set, &data, 0, KEY_READ),
+            reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+  // Where a driver keeps it: "\\?\X\ctl" is "\??\X\ctl" to the kernel, its backslashes '#'.
+  std::string link = "\\??\\" + found[0].substr(4);
+  std::replace(link.begin(), link.end(), '\\', '#');
+  ASSERT_EQ(link.substr(0, 4), "#??#");
+  ASSERT_EQ(link.substr(link.size() - 4), "#ctl");
+  const std::string path =
+      "SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\{A1B2C3D4-0102-4304-8506-0708090A0B0C}\\" +
+      link + "\\Device Parameters";
+  HKEY made = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &made, nullptr),
+            ERROR_SUCCESS);
+  const char name[] = "Widget 7";
+  ASSERT_EQ(RegSetValueExA(made, "FriendlyName", 0, REG_SZ, reinterpret_cast<const BYTE*>(name),
+                           sizeof name),
+            ERROR_SUCCESS);
+  RegCloseKey(made);
+
+  HKEY key = SetupDiOpenDeviceInterfaceRegKey(set, &data, 0, KEY_READ);
+  ASSERT_NE(key, reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE));
+  char value[32] = {};
+  DWORD size = sizeof value, type = 0;
+  EXPECT_EQ(RegQueryValueExA(key, "FriendlyName", nullptr, &type, reinterpret_cast<BYTE*>(value),
+                             &size),
+            ERROR_SUCCESS);
+  EXPECT_STREQ(value, name);
+  RegCloseKey(key);
+
+  data.Reserved = 99;  // not an entry of the set
+  SetLastError(0);
+  EXPECT_EQ(SetupDiOpenDeviceInterfaceRegKey(set, &data, 0, KEY_READ),
+            reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  SetupDiDestroyDeviceInfoList(set);
+}
+
+}  // namespace

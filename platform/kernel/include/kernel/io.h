@@ -313,7 +313,12 @@ struct FILE_OBJECT {
     PIRP CloseIrp;
     PVOID HandleProcess;  // kern::Process that holds its handle
     BOOLEAN Opened;       // IRP_MJ_CREATE succeeded
+    // Overlapped requests not yet finished, linked through IRP::Io.FileEntry; guarded by the
+    // cancel spin lock so a canceller never sees an IRP that is being freed.
+    LIST_ENTRY PendingIrps;
   } Io;
+  // Signalled when an overlapped request without an event of its own finishes.
+  KEVENT Event;
 };
 
 // ---- IRPs --------------------------------------------------------------------------------------
@@ -468,6 +473,10 @@ struct IRP {
   struct {
     UCHAR CompletedByIoManager;  // the I/O manager finishes it at the top of the stack
     ULONG BufferedOutputLength;  // METHOD_BUFFERED: bytes the caller's output buffer holds
+    // An overlapped request: its entry in the file's pending list and the references it holds
+    // (released after it finishes, outside the completing driver's call chain).
+    LIST_ENTRY FileEntry;
+    PVOID Overlapped;
   } Io;
 };
 
@@ -574,6 +583,8 @@ void IoReleaseCancelSpinLock(KIRQL irql);
 
 // ---- files
 // ---------------------------------------------------------------------------------------
+// A RootDirectory in the attributes names a file handle: the create goes to that file's device
+// with RelatedFileObject set and the object name as FileName.
 NTSTATUS ZwCreateFile(PHANDLE handle, ACCESS_MASK desired_access, POBJECT_ATTRIBUTES attributes,
                       PIO_STATUS_BLOCK iosb, PLARGE_INTEGER allocation_size, ULONG file_attributes,
                       ULONG share_access, ULONG create_disposition, ULONG create_options,

@@ -25,6 +25,10 @@ constexpr ULONG IOCTL_ECHO_OUT_DIRECT =
     CTL_CODE(FILE_DEVICE_UNKNOWN, 0x806, METHOD_OUT_DIRECT, FILE_ANY_ACCESS);
 constexpr ULONG IOCTL_ECHO_NEITHER =
     CTL_CODE(FILE_DEVICE_UNKNOWN, 0x807, METHOD_NEITHER, FILE_ANY_ACCESS);
+// Pended with a cancel routine until the test completes the queue (complete_queued).
+constexpr ULONG IOCTL_PEND_CANCELABLE =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x808, METHOD_BUFFERED, FILE_ANY_ACCESS);
+constexpr UCHAR kCancelLogEntry = 0xCA;  // file_log entry of a cancel routine's run
 constexpr ULONG IOCTL_NEEDS_WRITE =
     CTL_CODE(FILE_DEVICE_UNKNOWN, 0x804, METHOD_BUFFERED, FILE_WRITE_ACCESS);
 
@@ -54,6 +58,7 @@ struct Extension {
   LONG file_log_count;
   PEPROCESS cleanup_process;
   UNICODE_STRING last_create_name;  // FileName of the last create (points into the file object)
+  PFILE_OBJECT last_create_related;  // its RelatedFileObject
 
   WORK_QUEUE_ITEM pend_work;
   PIRP pended;
@@ -62,6 +67,13 @@ struct Extension {
   KIRQL set_event_irql;
 
   PFILE_OBJECT held_file;  // referenced by IOCTL_HOLD_FILE
+
+  // IOCTL_PEND_CANCELABLE requests, linked through Tail.Overlay.ListEntry.
+  KSPIN_LOCK queue_lock;
+  LIST_ENTRY queue;
+  LONG queued;
+  KIRQL cancel_irql;  // of the last cancel routine
+  KDPC complete_dpc;
 
   // Where the last echo found its buffers.
   const void* echo_input;
@@ -84,7 +96,10 @@ inline NTSTATUS dispatch_file(PDEVICE_OBJECT device, PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   if (ext->file_log_count < LONG(sizeof ext->file_log))
     ext->file_log[ext->file_log_count++] = stack->MajorFunction;
-  if (stack->MajorFunction == IRP_MJ_CREATE) ext->last_create_name = stack->FileObject->FileName;
+  if (stack->MajorFunction == IRP_MJ_CREATE) {
+    ext->last_create_name = stack->FileObject->FileName;
+    ext->last_create_related = stack->FileObject->RelatedFileObject;
+  }
   if (stack->MajorFunction == IRP_MJ_CLEANUP) ext->cleanup_process = IoGetCurrentProcess();
   return complete(irp, STATUS_SUCCESS, 0);
 }
@@ -108,6 +123,49 @@ inline void set_event_dpc(PKDPC, PVOID context, PVOID event, PVOID) {
   static_cast<Extension*>(context)->set_event_irql = KeGetCurrentIrql();
   KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
   ObDereferenceObject(event);
+}
+
+inline void cancel_queued(PDEVICE_OBJECT device, PIRP irp) {
+  Extension* ext = extension_of(device);
+  ext->cancel_irql = KeGetCurrentIrql();
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  KIRQL irql;
+  KeAcquireSpinLock(&ext->queue_lock, &irql);
+  RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+  --ext->queued;
+  if (ext->file_log_count < LONG(sizeof ext->file_log))
+    ext->file_log[ext->file_log_count++] = kCancelLogEntry;
+  KeReleaseSpinLock(&ext->queue_lock, irql);
+  complete(irp, STATUS_CANCELLED, 0);
+}
+
+// Completes every queued cancellable request at DISPATCH_LEVEL: its output filled with 0x5A.
+inline void complete_queue_dpc(PKDPC, PVOID context, PVOID, PVOID) {
+  Extension* ext = static_cast<Extension*>(context);
+  for (;;) {
+    KeAcquireSpinLockAtDpcLevel(&ext->queue_lock);
+    PIRP irp = nullptr;
+    while (!IsListEmpty(&ext->queue)) {
+      PIRP candidate = CONTAINING_RECORD(RemoveHeadList(&ext->queue), IRP, Tail.Overlay.ListEntry);
+      if (IoSetCancelRoutine(candidate, nullptr) != nullptr) {
+        irp = candidate;
+        --ext->queued;
+        break;
+      }
+      InitializeListHead(&candidate->Tail.Overlay.ListEntry);  // its cancel routine runs
+    }
+    KeReleaseSpinLockFromDpcLevel(&ext->queue_lock);
+    if (irp == nullptr) return;
+    const ULONG out =
+        IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+    std::memset(irp->AssociatedIrp.SystemBuffer, 0x5A, out);
+    complete(irp, STATUS_SUCCESS, out);
+  }
+}
+
+// Queues the DPC that completes the cancellable requests; it runs when the caller next waits.
+inline void complete_queued(Extension* ext) {
+  KeInsertQueueDpc(&ext->complete_dpc, nullptr, nullptr);
 }
 
 inline NTSTATUS dispatch_control(PDEVICE_OBJECT device, PIRP irp) {
@@ -166,6 +224,16 @@ inline NTSTATUS dispatch_control(PDEVICE_OBJECT device, PIRP irp) {
       for (ULONG i = 0; i < n; ++i) output[i] = UCHAR(~input[i]);
       return complete(irp, STATUS_SUCCESS, n);
     }
+    case IOCTL_PEND_CANCELABLE: {
+      KIRQL irql;
+      KeAcquireSpinLock(&ext->queue_lock, &irql);
+      IoMarkIrpPending(irp);
+      InsertTailList(&ext->queue, &irp->Tail.Overlay.ListEntry);
+      ++ext->queued;
+      IoSetCancelRoutine(irp, cancel_queued);
+      KeReleaseSpinLock(&ext->queue_lock, irql);
+      return STATUS_PENDING;
+    }
     case IOCTL_NEEDS_WRITE:
       return complete(irp, STATUS_SUCCESS, 0);
     default:
@@ -186,7 +254,10 @@ inline NTSTATUS driver_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
   NTSTATUS status =
       IoCreateDevice(driver, sizeof(Extension), &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
   if (!NT_SUCCESS(status)) return status;
-  new (device->DeviceExtension) Extension{};
+  Extension* ext = new (device->DeviceExtension) Extension{};
+  KeInitializeSpinLock(&ext->queue_lock);
+  InitializeListHead(&ext->queue);
+  KeInitializeDpc(&ext->complete_dpc, complete_queue_dpc, ext);
   device->Flags |= DO_BUFFERED_IO;
   status = IoCreateSymbolicLink(&link, &name);
   if (!NT_SUCCESS(status)) {

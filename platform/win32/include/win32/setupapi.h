@@ -2,6 +2,7 @@
 // set is a snapshot of the class's interfaces taken when it is made.
 #pragma once
 
+#include "win32/registry.h"
 #include "win32/window.h"
 
 using HDEVINFO = PVOID;
@@ -52,3 +53,9 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA da
                                       PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detail_size,
                                       PDWORD required, PSP_DEVINFO_DATA device);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
+// The interface's "Device Parameters" key, where its driver keeps values such as "FriendlyName":
+// HKLM\SYSTEM\CurrentControlSet\Control\DeviceClasses\{CLASS GUID}\<link>\Device Parameters,
+// the link in kernel form ("\??\...") with every backslash as '#'. INVALID_HANDLE_VALUE with the
+// registry's error (ERROR_FILE_NOT_FOUND while the driver has not made it) on failure.
+HKEY SetupDiOpenDeviceInterfaceRegKey(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, DWORD reserved,
+                                      REGSAM desired);

@@ -9,6 +9,7 @@
 #include "win32/file.h"
 #include "win32/mmtime.h"
 #include "win32/module.h"
+#include "win32/profile.h"
 #include "win32/registry.h"
 #include "win32/setupapi.h"
 #include "win32/sync.h"

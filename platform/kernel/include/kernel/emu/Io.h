@@ -75,12 +75,31 @@ class IoManager {
   NTSTATUS create_file(std::u16string_view path, ACCESS_MASK desired_access, ULONG share_access,
                        ULONG disposition, ULONG options, KPROCESSOR_MODE mode, bool kernel_handle,
                        HANDLE* handle);
+  // The same relative to an open file (`related`, a handle of the calling process, or of the
+  // system process for `kernel_handle`): the create goes to that file's device with
+  // RelatedFileObject set and `name` (any bytes, an even count) as FileName.
+  NTSTATUS create_file_relative(HANDLE related, std::u16string_view name,
+                                ACCESS_MASK desired_access, ULONG share_access, ULONG disposition,
+                                ULONG options, KPROCESSOR_MODE mode, bool kernel_handle,
+                                HANDLE* handle);
   // A synchronous device control on a file handle: buffers prepared for the code's method, the
   // request sent to the top of the stack, waited for when pended. `information` gets
   // IoStatus.Information.
   NTSTATUS device_io_control(HANDLE file, KPROCESSOR_MODE mode, ULONG code, const void* input,
                              ULONG input_length, void* output, ULONG output_length,
                              ULONG_PTR* information);
+  // An overlapped device control. `iosb` (the caller's OVERLAPPED) holds STATUS_PENDING until
+  // the request finishes; then it gets status and information and `event` (an event handle of
+  // the caller, or null for the file's own event) is set. Returns STATUS_PENDING when the
+  // driver pended the request, else its final status (already in `iosb`). A handle opened for
+  // synchronous I/O runs the request to its end first. The request holds the file and the event;
+  // when it is the last to hold the file (its handle closed meanwhile) the file is released, and
+  // IRP_MJ_CLOSE sent, from a worker thread shortly after the request ends.
+  NTSTATUS device_io_control_overlapped(HANDLE file, KPROCESSOR_MODE mode, ULONG code,
+                                        const void* input, ULONG input_length, void* output,
+                                        ULONG output_length, PIO_STATUS_BLOCK iosb, HANDLE event);
+  // Cancels the overlapped requests the calling thread issued on `file` that are still pending.
+  NTSTATUS cancel_io(HANDLE file, KPROCESSOR_MODE mode);
 
   // The I/O manager's own bookkeeping (defined and used only in its source files).
   struct State;

@@ -40,6 +40,9 @@ struct ObjectHeader {
 // Creates an object of `type` with `body_bytes` of zeroed body and one reference.
 PVOID ob_create_object(POBJECT_TYPE type, size_t body_bytes);
 ObjectHeader* ob_header(PVOID body);  // verifier stop when `body` is not an object
+// Drops a reference unless it is the last one (then nothing happens and the result is false):
+// for callers that must not run an object's delete routine where they are.
+bool ob_dereference_unless_last(PVOID body);
 ACCESS_MASK ob_map_generic(POBJECT_TYPE type, ACCESS_MASK access);
 
 // An emulated process: an id, a name and its handle table. The kernel's own handles live in the

@@ -1,0 +1,95 @@
+// A small client of kernel-streaming filters for tests and tools, on Win32 calls only: find a
+// filter by category and friendly name, open a pin, run it, and keep N buffers in flight.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ks/io.h"
+#include "win32/base.h"
+
+namespace ksapp {
+
+class Filter {
+ public:
+  // The first present interface of `category` whose "FriendlyName" is `friendly_name` (any with
+  // an empty name), opened for overlapped I/O; null when there is none or it cannot be opened.
+  static std::unique_ptr<Filter> find(const GUID& category, std::string_view friendly_name);
+  ~Filter();
+  Filter(const Filter&) = delete;
+  Filter& operator=(const Filter&) = delete;
+
+  HANDLE handle() const { return handle_; }
+  const std::string& path() const { return path_; }
+  const std::string& friendly_name() const { return friendly_name_; }
+
+  // A property request on the filter; ERROR_SUCCESS or the error. `returned` gets the bytes of
+  // the answer.
+  DWORD property(const KSPROPERTY& property, size_t property_size, void* data, ULONG data_size,
+                 ULONG* returned = nullptr) const;
+
+ private:
+  Filter(HANDLE handle, std::string path, std::string friendly_name)
+      : handle_(handle), path_(std::move(path)), friendly_name_(std::move(friendly_name)) {}
+  HANDLE handle_;
+  std::string path_;
+  std::string friendly_name_;
+};
+
+// How one buffer came back.
+struct Completion {
+  DWORD error = ERROR_SUCCESS;    // of the request
+  ULONG data_used = 0;            // the header's DataUsed
+  std::vector<uint8_t> data;      // a read's bytes (data_used of them)
+};
+
+class Pin {
+ public:
+  // Opens pin `pin_id` of `filter` with `format` (a KSDATAFORMAT and what follows it, FormatSize
+  // bytes) over the standard interface and medium; `depth` buffers may be in flight. Null with
+  // `error` set when the create fails.
+  static std::unique_ptr<Pin> open(const Filter& filter, ULONG pin_id,
+                                   std::span<const uint8_t> format, size_t depth, DWORD* error);
+  ~Pin();  // cancels what is in flight, waits for it, closes the handle
+  Pin(const Pin&) = delete;
+  Pin& operator=(const Pin&) = delete;
+
+  HANDLE handle() const { return handle_; }
+  DWORD set_state(KSSTATE state);
+  std::optional<KSSTATE> state();
+  std::optional<KSAUDIO_POSITION> position();
+  DWORD property(const KSPROPERTY& property, size_t property_size, void* data, ULONG data_size,
+                 ULONG* returned = nullptr);
+
+  // Sends one buffer. When `depth` are in flight, first waits for the oldest and returns how it
+  // came back.
+  std::optional<Completion> write(std::span<const uint8_t> data);
+  std::optional<Completion> read(ULONG bytes);
+  // Waits for the oldest buffer in flight (none: nullopt).
+  std::optional<Completion> wait_oldest();
+  size_t in_flight() const { return flight_.size(); }
+  // CancelIo: the buffers in flight come back (wait_oldest), cancelled or done.
+  bool cancel();
+
+ private:
+  struct Slot {
+    OVERLAPPED overlapped{};
+    KSSTREAM_HEADER header{};
+    std::vector<uint8_t> data;
+    bool read = false;
+  };
+  Pin(HANDLE handle, size_t depth) : handle_(handle), depth_(depth == 0 ? 1 : depth) {}
+  std::optional<Completion> submit(bool read, std::span<const uint8_t> data, ULONG bytes);
+
+  HANDLE handle_;
+  size_t depth_;
+  std::deque<std::unique_ptr<Slot>> flight_;  // oldest first; slots never move while in flight
+};
+
+}  // namespace ksapp
