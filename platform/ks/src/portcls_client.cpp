@@ -147,6 +147,48 @@ PortPinPtr PortFilter::open_pin(ULONG pin, NTSTATUS* status) {
   return std::make_unique<PortPin>(port_, opened);
 }
 
+NTSTATUS PortFilter::new_stream(ULONG pin, DMUS_STREAM_TYPE type, bool with_allocator,
+                                PMXF* stream, PSERVICEGROUP* group, PALLOCATORMXF* allocator) {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+    kern::verifier_stop("port class: NewStream above PASSIVE_LEVEL");
+  *stream = nullptr;
+  if (allocator != nullptr) *allocator = nullptr;
+  PVOID queried = nullptr;
+  PUNKNOWN miniport = port_->miniport();
+  if (miniport == nullptr || !NT_SUCCESS(miniport->QueryInterface(IID_IMiniportDMus, &queried)))
+    return STATUS_DEVICE_REMOVED;
+  auto* dmus = static_cast<PMINIPORTDMUS>(queried);
+  EventAllocator* pool = with_allocator ? EventAllocator::create() : nullptr;
+  if (with_allocator && pool == nullptr) {
+    dmus->Release();
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  KSDATAFORMAT format{};
+  format.FormatSize = sizeof(format);
+  format.MajorFormat = KSDATAFORMAT_TYPE_MUSIC;
+  format.SubFormat = KSDATAFORMAT_SUBTYPE_MIDI;
+  format.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
+  PSERVICEGROUP local_group = nullptr;
+  ULONGLONG prefetch = 0;
+  const NTSTATUS status =
+      dmus->NewStream(stream, nullptr, NonPagedPool, pin, type, &format,
+                      group != nullptr ? group : &local_group, pool,
+                      static_cast<IMasterClock*>(port_), &prefetch);
+  if (local_group != nullptr) local_group->Release();
+  dmus->Release();
+  if (pool != nullptr) {
+    if (allocator != nullptr)
+      *allocator = pool;
+    else
+      pool->Release();
+  }
+  return status;
+}
+
+LONG PortFilter::outstanding(PALLOCATORMXF allocator) {
+  return static_cast<EventAllocator*>(allocator)->outstanding();
+}
+
 NTSTATUS PortFilter::property(ULONG node, const GUID& set, ULONG id, ULONG verb, PortPin* pin,
                               void* instance, ULONG instance_size, void* value,
                               ULONG* value_size) {

@@ -75,6 +75,14 @@ class PortFilter {
 
   PortPinPtr open_pin(ULONG pin, NTSTATUS* status);
 
+  // Calls the miniport's NewStream directly (PASSIVE_LEVEL), past the pin checks, with a fresh
+  // event pool (or none) and the port's clock. The caller releases the stream and, if it asked
+  // for them, the group and the pool.
+  NTSTATUS new_stream(ULONG pin, DMUS_STREAM_TYPE type, bool with_allocator, PMXF* stream,
+                      PSERVICEGROUP* group, PALLOCATORMXF* allocator = nullptr);
+  // Events a pool made by the port class has given out and not taken back.
+  static LONG outstanding(PALLOCATORMXF allocator);
+
   // A property request on `node` (PCFILTER_NODE: the filter), for the stream of `pin` if given.
   // `value_size` in: the buffer's size; out: what the handler set.
   NTSTATUS property(ULONG node, const GUID& set, ULONG id, ULONG verb, PortPin* pin,
