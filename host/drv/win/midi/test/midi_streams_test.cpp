@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "MidiMiniport.h"
 #include "midi_driver_fixture.h"
 #include "system_thread.h"
 
@@ -533,6 +534,51 @@ TEST_F(Streams, TheTechnologyIsSetBeforeInitAndReachesBothRanges) {
     EXPECT_EQ(range->Technology, KSMUSIC_TECHNOLOGY_PORT);
     EXPECT_EQ(range->ChannelMask, 0xFFFFu);
   }
+}
+
+TEST_F(Streams, ATechnologySetBeforeInitReachesTheMidiAndDirectMusicRanges) {
+  const GUID other = {0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+  const auto technology_of = [](ULONG pin) {
+    const PCFILTER_DESCRIPTOR* render = midi::render_filter();
+    return reinterpret_cast<const KSDATARANGE_MUSIC*>(
+               render->Pins[pin].KsPinDescriptor.DataRanges[0])
+        ->Technology;
+  };
+  // A miniport bound to a bare port: set before Init, refused after it.
+  const auto bind = [&](const GUID* technology) {
+    midi::MidiPortBinding binding{};
+    binding.output = true;
+    PUNKNOWN unknown = nullptr;
+    EXPECT_EQ(midi::create_midi_miniport(&unknown, nullptr, NonPagedPool, binding, nullptr),
+              STATUS_SUCCESS);
+    PVOID queried = nullptr;
+    EXPECT_EQ(unknown->QueryInterface(IID_IMusicTechnology, &queried), STATUS_SUCCESS);
+    auto* music = static_cast<IMusicTechnology*>(queried);
+    if (technology != nullptr) {
+      EXPECT_EQ(music->SetTechnology(technology), STATUS_SUCCESS);
+    }
+    PPORT port = nullptr;
+    EXPECT_EQ(PcNewPort(&port, CLSID_PortDMus), STATUS_SUCCESS);
+    PVOID dmus = nullptr;
+    EXPECT_EQ(port->QueryInterface(IID_IPortDMus, &dmus), STATUS_SUCCESS);
+    PSERVICEGROUP group = nullptr;
+    EXPECT_EQ(static_cast<IMiniportDMus*>(unknown)->Init(nullptr, nullptr,
+                                                         static_cast<PPORTDMUS>(dmus), &group),
+              STATUS_SUCCESS);
+    EXPECT_NE(group, nullptr);
+    EXPECT_EQ(music->SetTechnology(&other), STATUS_UNSUCCESSFUL);
+    group->Release();
+    music->Release();
+    unknown->Release();
+    static_cast<PPORTDMUS>(dmus)->Release();
+    port->Release();
+  };
+  bind(&other);
+  EXPECT_EQ(technology_of(0), other);
+  EXPECT_EQ(technology_of(1), other);
+  bind(nullptr);  // no choice: the port technology again
+  EXPECT_EQ(technology_of(0), KSMUSIC_TECHNOLOGY_PORT);
+  EXPECT_EQ(technology_of(1), KSMUSIC_TECHNOLOGY_PORT);
 }
 
 // ---- races ----------------------------------------------------------------------------------
