@@ -45,20 +45,25 @@ void unlock(AdapterDevice& adapter) {
   KeReleaseMutex(&adapter.lock, FALSE);
 }
 
+// The miniports that want to hear of power changes, called outside the subdevice lock.
 void power_notify(AdapterDevice& adapter, DEVICE_POWER_STATE state) {
+  IPowerNotify* targets[kMaxSubdevices];
+  ULONG count = 0;
   lock(adapter);
   for (ULONG i = 0; i < adapter.subdevice_count; ++i) {
     PortControl* control = port_control(adapter.subdevices[i].port);
     PUNKNOWN miniport = control != nullptr ? control->miniport() : nullptr;
     PVOID notify = nullptr;
-    if (miniport == nullptr || !NT_SUCCESS(miniport->QueryInterface(IID_IPowerNotify, &notify)))
-      continue;
-    POWER_STATE power;
-    power.DeviceState = state;
-    static_cast<IPowerNotify*>(notify)->PowerChangeNotify(power);
-    static_cast<IPowerNotify*>(notify)->Release();
+    if (miniport != nullptr && NT_SUCCESS(miniport->QueryInterface(IID_IPowerNotify, &notify)))
+      targets[count++] = static_cast<IPowerNotify*>(notify);
   }
   unlock(adapter);
+  POWER_STATE power;
+  power.DeviceState = state;
+  for (ULONG i = 0; i < count; ++i) {
+    targets[i]->PowerChangeNotify(power);
+    targets[i]->Release();
+  }
 }
 
 NTSTATUS adapter_pnp(PDEVICE_OBJECT self, PIRP irp) {
