@@ -32,7 +32,7 @@ sim::MachineOptions one_varnisk() {
 
 class MidiEndToEnd : public ::testing::Test {
  protected:
-  MidiEndToEnd() : machine(one_varnisk()) {}
+  explicit MidiEndToEnd(sim::MachineOptions options = one_varnisk()) : machine(options) {}
 
   void SetUp() override {
     const std::u16string hardware_id(kHardwareId, kHardwareId + sizeof(kHardwareId) - 1);
@@ -186,6 +186,52 @@ TEST_F(MidiEndToEnd, UnpluggingWithPinsOpenFailsTheirRequestsCleanly) {
   out.reset();
   in.reset();
   machine.run_for(100ms);
+}
+
+sim::MachineOptions varnisk_and_tamberlo() {
+  sim::MachineOptions options;
+  options.devices = {"varnisk", "tamberlo"};
+  return options;
+}
+
+class MidiTwoDevices : public MidiEndToEnd {
+ protected:
+  MidiTwoDevices() : MidiEndToEnd(varnisk_and_tamberlo()) {}
+};
+
+TEST_F(MidiTwoDevices, TheOtherDevicesPortsKeepWorkingWhenOneIsDroppedWithPinsOpen) {
+  std::optional<ks::PortFilter> varnisk = filter_named(KSCATEGORY_RENDER, u"Varnisk MIDI Port");
+  ASSERT_TRUE(varnisk);
+  ks::PortPinPtr dropped = varnisk->open_pin(0, nullptr);
+  ASSERT_TRUE(dropped);
+  ASSERT_EQ(dropped->set_state(KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(dropped->write({0x90, 1, 2}), STATUS_SUCCESS);
+  machine.run_for(20ms);
+
+  machine.unplug(0);
+  settle(false);
+  EXPECT_EQ(dropped->write({0x80, 1, 0}), STATUS_DEVICE_REMOVED);
+  dropped.reset();
+  varnisk.reset();
+
+  std::optional<ks::PortFilter> tamberlo =
+      filter_named(KSCATEGORY_RENDER, u"Orvane Firewire MIDI");
+  ASSERT_TRUE(tamberlo);
+  ks::PortPinPtr pin = tamberlo->open_pin(0, nullptr);
+  ASSERT_TRUE(pin);
+  ASSERT_EQ(pin->set_state(KSSTATE_RUN), STATUS_SUCCESS);
+  // The remaining device's streams may have been rebuilt: send once they carry packets again.
+  sim::KovaIsoch& isoch = machine.device(1).isoch();
+  for (int i = 0; i < 120; ++i) {
+    const uint64_t before = isoch.receive_counters(0).packets;
+    machine.run_for(100ms);
+    if (isoch.receive_counters(0).packets > before + 100) break;
+  }
+  const std::vector<uint8_t> note{0x90, 0x40, 0x7F};
+  ASSERT_EQ(pin->write(note), STATUS_SUCCESS);
+  machine.run_for(200ms);
+  EXPECT_EQ(isoch.received_midi(0, 0), note);
+  EXPECT_EQ(isoch.receive_counters(0).midi_pace_errors, 0u);
 }
 
 }  // namespace
