@@ -136,6 +136,10 @@ const PCFILTER_DESCRIPTOR* PortFilter::descriptor() const {
   return port_->miniport() == nullptr ? nullptr : port_->description();
 }
 
+ULONG PortFilter::notifications() const {
+  return port_->notifications();
+}
+
 PUNKNOWN PortFilter::miniport() const {
   return port_->miniport();
 }

@@ -98,6 +98,7 @@ void PortDMus::RegisterServiceGroup(PSERVICEGROUP group) {
 void PortDMus::Notify(PSERVICEGROUP) {
   if (KeGetCurrentIrql() > DISPATCH_LEVEL)
     kern::verifier_stop("port class: Notify above DISPATCH_LEVEL");
+  ++notifications_;
   KeInsertQueueDpc(&notify_dpc_, nullptr, nullptr);
 }
 

@@ -107,6 +107,8 @@ class PortDMus final : public IPortDMus, public IMasterClock, public PortControl
   NTSTATUS put_raw(Pin& pin, PDMUS_KERNEL_EVENT chain);
   // The stream of an open pin, for property requests; null after shut-down.
   PMXF stream_of(Pin& pin);
+  // How often the miniport asked for service.
+  ULONG notifications() const { return notifications_.load(); }
 
  private:
   friend struct Pin;
@@ -116,6 +118,7 @@ class PortDMus final : public IPortDMus, public IMasterClock, public PortControl
   void stream_close(Pin& pin);
 
   std::atomic<LONG> references_{1};
+  std::atomic<ULONG> notifications_{0};
   PMINIPORTDMUS miniport_ = nullptr;
   PPCFILTER_DESCRIPTOR description_ = nullptr;
   PSERVICEGROUP miniport_group_ = nullptr;

@@ -312,11 +312,13 @@ TEST_F(Streams, OnlyRunningStreamsTakeBytesAndEachTakesEveryByte) {
   ASSERT_TRUE(stopped);
   device_sends({0x90, 0x3C, 0x40});
   EXPECT_TRUE(stopped->captured().empty());
+  EXPECT_EQ(f().notifications(), 0u);
 
   ks::PortPinPtr a = running_pin(true);
   ks::PortPinPtr b = running_pin(true);
   ASSERT_TRUE(a && b);
   device_sends({0x80, 0x3C, 0x00});
+  EXPECT_EQ(f().notifications(), 3u);  // one per byte, whatever the number of streams
   for (ks::PortPin* pin : {a.get(), b.get()}) {
     std::vector<uint8_t> bytes;
     for (const ks::CapturedEvent& e : pin->captured())

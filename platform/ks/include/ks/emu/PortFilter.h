@@ -72,6 +72,8 @@ class PortFilter {
   // Null once the subdevice was released (stop or removal).
   const PCFILTER_DESCRIPTOR* descriptor() const;
   PUNKNOWN miniport() const;
+  // How often the miniport has called the port's Notify.
+  ULONG notifications() const;
 
   PortPinPtr open_pin(ULONG pin, NTSTATUS* status);
 
