@@ -19,7 +19,8 @@ struct PinReport {
 };
 
 struct FilterReport {
-  std::string name;                     // the node's friendly name
+  std::string name;  // the node's friendly name; a port-class filter's: its interface's
+  std::optional<std::string> reference;  // a port-class filter's subdevice name
   std::vector<std::string> categories;  // "AUDIO", "RENDER", "CAPTURE"
   std::vector<PinReport> pins;
   std::optional<uint32_t> speaker_mask;  // the audio filter's channel configuration

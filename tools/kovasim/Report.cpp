@@ -368,6 +368,7 @@ Json filters_json(const std::vector<FilterReport>& filters) {
                           {"instances", uint64_t(p.instances)}});
     Json filter{{"name", f.name}, {"categories", strings(f.categories)}, {"pins", std::move(pins)}};
     if (f.speaker_mask) filter["speaker_mask"] = uint64_t(*f.speaker_mask);
+    if (f.reference) filter["reference"] = *f.reference;
     out.push_back(std::move(filter));
   }
   return out;
@@ -489,7 +490,9 @@ std::string to_text(const Options& options, const Report& report) {
     }
   }
   for (const FilterReport& f : report.filters) {
-    out << "filter " << f.name << ":";
+    out << "filter " << f.name;
+    if (f.reference) out << " (" << *f.reference << ")";
+    out << ":";
     for (const std::string& c : f.categories) out << " " << c;
     out << ", " << f.pins.size() << " pin(s)";
     if (f.speaker_mask) {

@@ -13,6 +13,7 @@
 #include "Scenario.h"
 #include "UserClient.h"
 #include "audio/OrvaneFirewireAudio.h"
+#include "midi/OrvaneFirewireMidi.h"
 #include "kernel/emu/Io.h"
 #include "kernel/emu/Pnp.h"
 #include "kernel/emu/Registry.h"
@@ -89,6 +90,14 @@ int main(int argc, char** argv) {
       if (!NT_SUCCESS(audio)) {
         std::fprintf(stderr, "kovasim: installing OrvaneFirewireAudio failed (0x%08X)\n",
                      unsigned(audio));
+        return 1;
+      }
+      const NTSTATUS midi = machine.kernel().pnp().install_driver(
+          "OrvaneFirewireMidi", orvane::midi::OrvaneFirewireMidiDriverEntry,
+          {u"OrvaneFirewire\\MidiIn", u"OrvaneFirewire\\MidiOut"});
+      if (!NT_SUCCESS(midi)) {
+        std::fprintf(stderr, "kovasim: installing OrvaneFirewireMidi failed (0x%08X)\n",
+                     unsigned(midi));
         return 1;
       }
     }

@@ -120,6 +120,9 @@ PnpManager::Impl& pnp_of(const void* object);  // of the kernel that made `objec
 // ---- names and text (pnp_text.cpp) -------------------------------------------------------------
 std::u16string pnp_fold(std::u16string_view text);
 std::u16string guid_text(const GUID& guid, bool upper);
+// The registry path of an interface's key (interface_keys.cpp): under DeviceClasses, the class in
+// upper case, then the kernel-form link with every '\' as '#', then "Device Parameters".
+std::u16string interface_key_path(const GUID& interface_class, std::u16string_view kernel_form);
 std::vector<std::u16string> parse_multi_sz(const WCHAR* list);
 std::vector<uint8_t> multi_sz_bytes(const std::vector<std::u16string>& strings);
 std::vector<uint8_t> sz_bytes(std::u16string_view text);

@@ -439,6 +439,45 @@ TEST_F(PnpTest, InterfacesRegisterEnableListOpenAndNotify) {
   pnp.unsubscribe(subscription);
 }
 
+TEST_F(PnpTest, InterfaceKeysOpenByEitherLinkFormAndLiveUnderTheClass) {
+  install_function();
+  PDEVICE_OBJECT a = plug({"A"});
+  const std::u16string link = link_of(a);  // kernel form, ending in the reference
+  ASSERT_FALSE(link.empty());
+  const std::u16string user_link = u"\\\\?\\" + link.substr(4);
+
+  auto write_through = [&](std::u16string name, const char16_t* text) {
+    UNICODE_STRING unicode{USHORT(name.size() * 2), USHORT(name.size() * 2), name.data()};
+    HANDLE key = nullptr;
+    const NTSTATUS status = IoOpenDeviceInterfaceRegistryKey(&unicode, KEY_ALL_ACCESS, &key);
+    if (!NT_SUCCESS(status)) return status;
+    EXPECT_NE(key, nullptr);
+    UNICODE_STRING value_name = RTL_CONSTANT_STRING(u"FriendlyName");
+    std::u16string value(text);
+    EXPECT_EQ(ZwSetValueKey(key, &value_name, 0, REG_SZ, value.data(),
+                            ULONG((value.size() + 1) * 2)),
+              STATUS_SUCCESS);
+    ZwClose(key);
+    return status;
+  };
+  ASSERT_EQ(write_through(link, u"first"), STATUS_SUCCESS);
+  std::u16string leaf = link;
+  for (char16_t& c : leaf)
+    if (c == u'\\') c = u'#';
+  const std::u16string key_path =
+      u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\"
+      u"{A1B2C3D4-0102-4304-8506-0708090A0B0C}\\" + leaf + u"\\Device Parameters";
+  EXPECT_EQ(kernel.registry().string(key_path, u"FriendlyName"), u"first");
+  // The user form names the same key.
+  ASSERT_EQ(write_through(user_link, u"second"), STATUS_SUCCESS);
+  EXPECT_EQ(kernel.registry().string(key_path, u"FriendlyName"), u"second");
+
+  // Names that are no registered interface: the base without its reference, a longer path.
+  for (const std::u16string& other :
+       {link.substr(0, link.rfind(u'\\')), link + u"\\ctl", std::u16string(u"\\??\\nothing")})
+    EXPECT_EQ(write_through(other, u"x"), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
 TEST_F(PnpTest, CustomMinorCodesPassDownAStackFromAnySystemThread) {
   install_function();
   PDEVICE_OBJECT a = plug({"A"});

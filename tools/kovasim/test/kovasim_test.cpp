@@ -14,6 +14,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -333,14 +334,16 @@ constexpr auto kFiveDeviceWallBudget = std::chrono::seconds(20);
 #endif
 
 // The audio class driver on the bus driver's audio node: one filter with its categories, two data
-// pins and their bridges, and the stereo mask; without the option no filter is reported.
+// pins and their bridges, and the stereo mask; the MIDI driver's filters come after it; without
+// the option no filter is reported.
 TEST(Kovasim, TheClassDriversShowTheAudioFilter) {
   const Outcome r = run("--virtual --devices 1 --class-drivers --seconds 6 --json");
   EXPECT_EQ(r.status, 0) << r.out;
   const Json report = report_of(r);
   EXPECT_EQ(report.at("leaks"), 0);
   const Json& filters = report.at("filters");
-  ASSERT_EQ(filters.size(), 1u) << filters;
+  ASSERT_GE(filters.size(), 1u) << filters;
+  EXPECT_FALSE(filters[0].contains("reference"));  // the audio filter is no port-class filter
   const Json& audio = filters[0];
   EXPECT_EQ(audio.at("name"), "Orvane Firewire");
   EXPECT_EQ(audio.at("categories"), (Json{"AUDIO", "RENDER", "CAPTURE"}));
@@ -354,6 +357,33 @@ TEST(Kovasim, TheClassDriversShowTheAudioFilter) {
   const Outcome without = run("--virtual --devices 1 --seconds 1 --json");
   EXPECT_EQ(without.status, 0) << without.out;
   EXPECT_TRUE(report_of(without).at("filters").empty());
+}
+
+// The MIDI driver on each device's MIDI nodes: one filter per device MIDI port and direction,
+// named by its interface's friendly name, with the render or capture pins of a DirectMusic port.
+TEST(Kovasim, TheClassDriversShowOneFilterPerMidiPortWithItsName) {
+  const Outcome r = run(
+      "--virtual --devices 2 --model tamberlo --model varnisk --class-drivers --seconds 6 --json");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const Json report = report_of(r);
+  EXPECT_EQ(report.at("leaks"), 0);
+  std::map<std::string, std::string> names;  // reference string -> name
+  for (const Json& f : report.at("filters")) {
+    if (!f.contains("reference")) continue;
+    names[f.at("reference").get<std::string>()] = f.at("name").get<std::string>();
+    const bool render = f.at("reference").get<std::string>().find("_OUT") != std::string::npos;
+    EXPECT_EQ(f.at("categories"), (render ? Json{"AUDIO", "RENDER"} : Json{"AUDIO", "CAPTURE"}));
+    EXPECT_EQ(each<int>(f.at("pins"), "instances"),
+              (render ? std::vector<int>{4, 8, 0} : std::vector<int>{0, 4}));
+  }
+  EXPECT_EQ(names, (std::map<std::string, std::string>{
+                       {"D0_IN1_Orvane", "Orvane Firewire MIDI"},
+                       {"D0_OUT1_Orvane", "Orvane Firewire MIDI"},
+                       {"D2_IN1_Orvane", "Varnisk Control Port"},
+                       {"D2_IN2_Orvane", "Varnisk MIDI Port"},
+                       {"D2_OUT1_Orvane", "Varnisk Control Port"},
+                       {"D2_OUT2_Orvane", "Varnisk MIDI Port"},
+                   }));
 }
 
 TEST(Kovasim, FiveDevicesStartEveryListenStreamOnOneCycle) {

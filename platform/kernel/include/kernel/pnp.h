@@ -71,6 +71,11 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
 // device is removed.
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable);
 
+// The interface's own registry key, opened or created, for a registered link in kernel or user
+// form; any other name gives STATUS_OBJECT_NAME_NOT_FOUND. PASSIVE_LEVEL only.
+NTSTATUS IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING SymbolicLinkName, ACCESS_MASK DesiredAccess,
+                                          PHANDLE DeviceInterfaceKey);
+
 constexpr NTSTATUS STATUS_OBJECT_NAME_EXISTS = 0x40000000;
 constexpr ULONG DEVICE_INTERFACE_INCLUDE_NONACTIVE = 0x00000001;
 // A REG_MULTI_SZ-style list of links (kernel form), from paged pool: free it with ExFreePool. No

@@ -47,6 +47,7 @@ inline constexpr GUID KSPROPSETID_Connection = {
 // ---- properties --------------------------------------------------------------------------------
 inline constexpr ULONG KSPROPERTY_TYPE_GET = 0x00000001;
 inline constexpr ULONG KSPROPERTY_TYPE_SET = 0x00000002;
+inline constexpr ULONG KSPROPERTY_TYPE_BASICSUPPORT = 0x00000200;
 
 inline constexpr ULONG KSPROPERTY_AUDIO_LATENCY = 1;
 inline constexpr ULONG KSPROPERTY_AUDIO_CHANNEL_CONFIG = 3;

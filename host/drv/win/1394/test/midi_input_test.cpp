@@ -114,6 +114,25 @@ TEST_F(MidiInputTest, ADeviceLoopingItsInputsBackReturnsEachPortsBytesOnTheSameP
                 {1, 0x3C}, {1, 0x64}, {1, 0x90}, {4, 0x3E}, {4, 0x64}, {4, 0x91}}));
 }
 
+TEST_F(MidiInputTest, WithdrawingOnePortsContextLeavesTheOtherPortsDelivering) {
+  for (const Port& p : kPorts) midi_client.enable_in(p.port, true);
+  CHILD_EXTENSION* in = midi(slot(), true);
+  ASSERT_NE(in, nullptr);
+  MIDI_INPUT input{1, 0, nullptr, nullptr};
+  ASSERT_EQ(send(in, kova::kIoctlMidiInputSet, input).status, STATUS_SUCCESS);
+  EXPECT_NE(in->midi_input, nullptr);
+  EXPECT_EQ(in->input_context[1], nullptr);
+  EXPECT_EQ(in->ports[1].input_context, 0u);
+  for (const Port& p : kPorts) {
+    const uint8_t byte[] = {uint8_t(0x40 + p.port)};
+    device_isoch().send_midi(p.entry, p.slot, byte);
+  }
+  run_ms(100);
+  EXPECT_EQ(ports_and_bytes(midi_client.take()),
+            (std::vector<std::pair<ULONG, ULONG>>{{0, 0x40}, {2, 0x42}, {3, 0x43}, {4, 0x44}}));
+  EXPECT_EQ(midi_client.late_calls(), 0u);
+}
+
 // While the device keeps sending, each way the class driver can lose a port's context.
 enum class LetGo { kSwitchOff, kWithdraw, kDrop, kRemove, kUnplug };
 
@@ -138,11 +157,13 @@ TEST_P(MidiInputEndTest, NoCallReachesAContextAfterItWasLetGo) {
     case LetGo::kSwitchOff:
       for (const Port& p : kPorts) midi_client.enable_in(p.port, false);
       break;
-    case LetGo::kWithdraw: {
-      MIDI_INPUT input{0, 0, nullptr, nullptr};
-      ASSERT_EQ(send(in, kova::kIoctlMidiInputSet, input).status, STATUS_SUCCESS);
+    case LetGo::kWithdraw:
+      // A withdrawal is per port: each port's client lets go of its own context.
+      for (const Port& p : kPorts) {
+        MIDI_INPUT input{p.port, 0, nullptr, nullptr};
+        ASSERT_EQ(send(in, kova::kIoctlMidiInputSet, input).status, STATUS_SUCCESS);
+      }
       break;
-    }
     case LetGo::kDrop: {
       ConfigDispatchLock lock(sys());
       child_midi_drop(driver(), sys(), device_slot, true);

@@ -153,14 +153,20 @@ NTSTATUS child_midi_ports_get(ChildRequest& request) {
   return STATUS_SUCCESS;
 }
 
-// The callback is the node's, the context the port's; a NULL callback withdraws the node's.
+// The callback is the node's, the context the port's. A NULL callback withdraws only that
+// port's context (each port's client goes on its own); once it returns, no call carries it.
 NTSTATUS child_midi_input_set(ChildRequest& request) {
   const MIDI_INPUT input = record_in<MIDI_INPUT>(request);
   if (input.port >= std::min<ULONG>(request.child.port_count, kChildPorts))
     return STATUS_INVALID_PARAMETER;
   bool withdrawn = false;
   under_list_lock(request.driver, request.child, [&](CHILD_EXTENSION& c) {
-    withdrawn = c.midi_input != nullptr && input.midi_input == nullptr;
+    if (input.midi_input == nullptr) {
+      withdrawn = c.input_context[input.port] != nullptr;
+      c.input_context[input.port] = nullptr;
+      c.ports[input.port].input_context = 0;
+      return;
+    }
     c.midi_input = input.midi_input;
     c.input_context[input.port] = input.context;
     c.ports[input.port].input_context = uint32_t(reinterpret_cast<ULONG_PTR>(input.context));

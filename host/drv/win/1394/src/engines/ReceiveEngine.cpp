@@ -94,7 +94,7 @@ void deliver_midi(ListContext& x, const format::ReceivedPacket& p, ULONG packet)
   for (ULONG block = 0; block < p.wire_blocks; ++block) {
     format::MidiByte m;
     if (!format::receive_midi(x.format, p, block, x.midi.slots, &m)) continue;
-    if (!x.midi.enabled[m.slot]) continue;
+    if (!x.midi.enabled[m.slot] || x.midi.context[m.slot] == nullptr) continue;
     x.midi.callback(x.midi.context[m.slot], m.byte, ULONG(time), ULONG(time >> 32));
   }
 }

@@ -10,12 +10,12 @@
 #include "SharedWord.h"
 #include "SystemObject.h"
 #include "kit/Mutex.h"
+#include "kova/tick_time.h"
 
 namespace orvane {
 
 namespace {
 
-constexpr ULONGLONG kHundredNsPerSecond = 10'000'000;
 constexpr ULONGLONG kSpacingLead = 20'000;  // 2 ms, in 100 ns units
 constexpr ULONGLONG kHundredNsPerCycle = 1250;
 constexpr ULONGLONG kSpacingMaxCycles = 160;  // a longer pause is no rhythm to keep
@@ -27,10 +27,7 @@ ULONGLONG now_100ns() {
   LARGE_INTEGER frequency;
   const LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
   if (frequency.QuadPart <= 0 || counter.QuadPart < 0) return 0;
-  // Whole seconds and the rest apart: the plain product outgrows 64 bits after two days.
-  const ULONGLONG ticks = ULONGLONG(counter.QuadPart);
-  const ULONGLONG hz = ULONGLONG(frequency.QuadPart);
-  return ticks / hz * kHundredNsPerSecond + ticks % hz * kHundredNsPerSecond / hz;
+  return kova::ticks_to_100ns(ULONGLONG(counter.QuadPart), ULONGLONG(frequency.QuadPart));
 }
 
 // The port's slot in its stream, from the device's MIDI node of `kind` (present, not removed),

@@ -1,0 +1,101 @@
+// A fake bus driver with one MIDI child PDO, for the MIDI driver's tests: the child answers the
+// class-driver codes from a script (values and failures), records every request, every call of
+// its transmit and port_enable functions, and fires the registered input callback at
+// DISPATCH_LEVEL under a spin lock, as the bus driver does. Its identifiers are those of the bus
+// driver's MIDI nodes, so the PnP manager loads the MIDI driver on it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "kernel/wdm.h"
+#include "kova/class_interface.h"
+#include "kova/version.h"
+
+namespace orvane::midi_test {
+
+struct ChildRequest {
+  ULONG code;
+  ULONG in;
+  ULONG out;
+  std::vector<uint8_t> record;  // the record as it arrived
+};
+
+struct TransmitCall {
+  ULONG device_slot, section_entry, port;
+  std::vector<uint8_t> bytes;
+  ULONGLONG time;   // the 100 ns time the driver passed
+  LONGLONG at;      // interrupt time of the call
+  KIRQL irql;
+};
+
+struct EnableCall {
+  ULONG section_entry, port;
+  bool enable;
+  KIRQL irql;
+};
+
+// How transmit answers: accept up to `accept` bytes of each call (~0u: all), or leave the count
+// as it came (a drop).
+struct TransmitScript {
+  ULONG accept = ~0u;
+  bool leave_count = false;
+};
+
+struct FakeChildScript {
+  bool output = true;  // MIDI-out node; else MIDI-in
+  NTSTATUS version_status = STATUS_SUCCESS;
+  uint32_t version = kVESK_KOVA_VERSION32;
+  NTSTATUS kind_status = STATUS_SUCCESS;
+  uint32_t kind_override = 0;  // nonzero: answered instead of the node's kind
+  NTSTATUS features_status = STATUS_SUCCESS;
+  CHILD_FEATURES features{1, 0};
+  NTSTATUS ports_status = STATUS_SUCCESS;
+  uint32_t model = 2;
+  uint32_t model_instance = 0;
+  uint32_t serial = 1234;
+  uint32_t port_count = 2;
+  bool no_port_enable = false;
+  NTSTATUS input_status = STATUS_SUCCESS;  // of registrations; a withdrawal always succeeds
+  TransmitScript transmit_script;
+  std::function<void(ULONG code, NTSTATUS status)> after_request;
+};
+
+struct FakeChild : FakeChildScript {
+  // Back to the default script (what happened is kept).
+  void rescript() { static_cast<FakeChildScript&>(*this) = FakeChildScript{}; }
+
+  // ---- what happened ----
+  std::vector<ChildRequest> take();
+  std::vector<TransmitCall> take_transmits();
+  std::vector<EnableCall> take_enables();
+  // The registered input context of `port` (null: none).
+  PVOID input_context(ULONG port);
+  // Delivers `byte` to port `port`'s registered context as the bus driver does (DISPATCH_LEVEL,
+  // under the node's lock), with `ticks` as its performance-counter time. False: no context.
+  bool input(ULONG port, UCHAR byte, ULONGLONG ticks);
+
+  PDEVICE_OBJECT pdo = nullptr;
+
+  // ---- used by the fake bus ----
+  NTSTATUS answer(ULONG code, ULONG in, ULONG out, PVOID record, ULONG_PTR* information);
+  std::mutex lock;
+  std::vector<ChildRequest> requests;
+  std::vector<TransmitCall> transmits;
+  std::vector<EnableCall> enables;
+  KSPIN_LOCK input_lock{};
+  KOVA_MIDI_INPUT input_callback = nullptr;
+  PVOID contexts[kVESK_KOVA_MIDI_PORTS] = {};
+};
+
+// The child the next fake bus creates; set before the bus's root device is added.
+void fake_child_use(FakeChild* child);
+NTSTATUS fake_bus_entry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
+
+// The section entry the fake's port table gives every port.
+inline constexpr ULONG kFakeSectionEntry = 5;
+inline constexpr ULONG kFakeDeviceSlot = 3;
+
+}  // namespace orvane::midi_test

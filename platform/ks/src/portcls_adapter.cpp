@@ -1,0 +1,321 @@
+// The adapter driver's device: AddDevice, plug and play, power, and the subdevice table.
+#include <cstring>
+
+#include "portcls_dmus.h"
+
+namespace ks::pcl {
+
+namespace {
+
+void require_passive(const char* what) {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+    kern::verifier_stop("port class: %s above PASSIVE_LEVEL", what);
+}
+
+NTSTATUS complete(PIRP irp, NTSTATUS status) {
+  irp->IoStatus.Status = status;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+NTSTATUS on_lower_done(PDEVICE_OBJECT, PIRP, PVOID context) {
+  KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+NTSTATUS forward_and_wait(AdapterDevice& adapter, PIRP irp) {
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IoCopyCurrentIrpStackLocationToNext(irp);
+  IoSetCompletionRoutine(irp, on_lower_done, &done, TRUE, TRUE, TRUE);
+  if (IoCallDriver(adapter.lower, irp) == STATUS_PENDING)
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  return irp->IoStatus.Status;
+}
+
+NTSTATUS pass_down(AdapterDevice& adapter, PIRP irp) {
+  IoSkipCurrentIrpStackLocation(irp);
+  return IoCallDriver(adapter.lower, irp);
+}
+
+void lock(AdapterDevice& adapter) {
+  KeWaitForSingleObject(&adapter.lock, Executive, KernelMode, FALSE, nullptr);
+}
+void unlock(AdapterDevice& adapter) {
+  KeReleaseMutex(&adapter.lock, FALSE);
+}
+
+// The miniports that want to hear of power changes, called outside the subdevice lock.
+void power_notify(AdapterDevice& adapter, DEVICE_POWER_STATE state) {
+  IPowerNotify* targets[kMaxSubdevices];
+  ULONG count = 0;
+  lock(adapter);
+  for (ULONG i = 0; i < adapter.subdevice_count; ++i) {
+    PortControl* control = port_control(adapter.subdevices[i].port);
+    PUNKNOWN miniport = control != nullptr ? control->miniport() : nullptr;
+    PVOID notify = nullptr;
+    if (miniport != nullptr && NT_SUCCESS(miniport->QueryInterface(IID_IPowerNotify, &notify)))
+      targets[count++] = static_cast<IPowerNotify*>(notify);
+  }
+  unlock(adapter);
+  POWER_STATE power;
+  power.DeviceState = state;
+  for (ULONG i = 0; i < count; ++i) {
+    targets[i]->PowerChangeNotify(power);
+    targets[i]->Release();
+  }
+}
+
+NTSTATUS adapter_pnp(PDEVICE_OBJECT self, PIRP irp) {
+  AdapterDevice* adapter = adapter_of(self);
+  if (adapter == nullptr) return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+  switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
+    case IRP_MN_START_DEVICE: {
+      // The stack below starts first; the adapter's start still finds it in the next location.
+      NTSTATUS status = forward_and_wait(*adapter, irp);
+      if (NT_SUCCESS(status)) status = adapter->start(self, irp, nullptr);
+      if (!NT_SUCCESS(status)) subdevices_release(*adapter);
+      return complete(irp, status);
+    }
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL:
+      subdevices_release(*adapter);
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      return pass_down(*adapter, irp);
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      return pass_down(*adapter, irp);
+    case IRP_MN_REMOVE_DEVICE: {
+      subdevices_release(*adapter);
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      PDEVICE_OBJECT lower = adapter->lower;
+      const NTSTATUS status = pass_down(*adapter, irp);
+      adapter->magic = 0;
+      IoDetachDevice(lower);
+      IoDeleteDevice(self);
+      return status;
+    }
+    default:
+      return pass_down(*adapter, irp);
+  }
+}
+
+NTSTATUS adapter_power(PDEVICE_OBJECT self, PIRP irp) {
+  AdapterDevice* adapter = adapter_of(self);
+  if (adapter == nullptr) {
+    PoStartNextPowerIrp(irp);
+    return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+  }
+  const PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  if (stack->MinorFunction == IRP_MN_SET_POWER &&
+      stack->Parameters.Power.Type == DevicePowerState && KeGetCurrentIrql() == PASSIVE_LEVEL)
+    power_notify(*adapter, stack->Parameters.Power.State.DeviceState);
+  PoStartNextPowerIrp(irp);
+  IoSkipCurrentIrpStackLocation(irp);
+  return PoCallDriver(adapter->lower, irp);
+}
+
+// Filters are reached through the kernel-side client for now: a create or close only succeeds.
+NTSTATUS adapter_create_close(PDEVICE_OBJECT, PIRP irp) {
+  irp->IoStatus.Information = 0;
+  return complete(irp, STATUS_SUCCESS);
+}
+
+NTSTATUS adapter_unsupported(PDEVICE_OBJECT, PIRP irp) {
+  return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+void interfaces_disable(Subdevice& subdevice) {
+  for (ULONG i = 0; i < subdevice.link_count; ++i) {
+    IoSetDeviceInterfaceState(&subdevice.links[i], FALSE);
+    RtlFreeUnicodeString(&subdevice.links[i]);
+  }
+  subdevice.link_count = 0;
+}
+
+}  // namespace
+
+AdapterDevice* adapter_of(PDEVICE_OBJECT device) {
+  if (device == nullptr || device->DeviceExtension == nullptr) return nullptr;
+  auto* candidate = static_cast<AdapterDevice*>(device->DeviceExtension);
+  return candidate->magic == AdapterDevice::kMagic && candidate->self == device ? candidate
+                                                                                : nullptr;
+}
+
+PortControl* port_control(PUNKNOWN port) {
+  PVOID queried = nullptr;
+  if (port == nullptr || !NT_SUCCESS(port->QueryInterface(IID_IPortDMus, &queried))) return nullptr;
+  auto* dmus = static_cast<PortDMus*>(static_cast<IPortDMus*>(queried));
+  dmus->Release();  // the caller holds the port
+  return dmus;
+}
+
+void subdevices_release(AdapterDevice& adapter) {
+  require_passive("subdevice release");
+  lock(adapter);
+  const ULONG count = adapter.subdevice_count;
+  Subdevice taken[kMaxSubdevices];
+  std::memcpy(taken, adapter.subdevices, sizeof(Subdevice) * count);
+  adapter.subdevice_count = 0;
+  unlock(adapter);
+  for (ULONG i = 0; i < count; ++i) {
+    Subdevice& subdevice = taken[i];
+    interfaces_disable(subdevice);
+    if (PortControl* control = port_control(subdevice.port)) control->shut_down();
+    subdevice.port->Release();
+    ExFreePoolWithTag(subdevice.name, kPoolTag);
+  }
+  // Ports the driver bound but never registered (or still holds) let go of their miniports.
+  lock(adapter);
+  while (adapter.bound_count != 0) {
+    PortControl* port = adapter.bound[--adapter.bound_count];
+    port->shut_down();
+  }
+  unlock(adapter);
+}
+
+bool port_bind(PDEVICE_OBJECT device, PortControl* port) {
+  AdapterDevice* adapter = adapter_of(device);
+  if (adapter == nullptr) return false;
+  lock(*adapter);
+  const bool room = adapter->bound_count < kMaxSubdevices * 2;
+  if (room) adapter->bound[adapter->bound_count++] = port;
+  unlock(*adapter);
+  return room;
+}
+
+void port_unbind(PDEVICE_OBJECT device, PortControl* port) {
+  AdapterDevice* adapter = adapter_of(device);
+  if (adapter == nullptr) return;
+  lock(*adapter);
+  for (ULONG i = 0; i < adapter->bound_count; ++i)
+    if (adapter->bound[i] == port) adapter->bound[i--] = adapter->bound[--adapter->bound_count];
+  unlock(*adapter);
+}
+
+}  // namespace ks::pcl
+
+using namespace ks::pcl;
+
+NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT driver, PUNICODE_STRING,
+                                   PDRIVER_ADD_DEVICE add_device) {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+    kern::verifier_stop("PcInitializeAdapterDriver above PASSIVE_LEVEL");
+  if (driver == nullptr || add_device == nullptr) return STATUS_INVALID_PARAMETER;
+  driver->DriverExtension->AddDevice = add_device;
+  for (auto& major : driver->MajorFunction) major = adapter_unsupported;
+  driver->MajorFunction[IRP_MJ_CREATE] = adapter_create_close;
+  driver->MajorFunction[IRP_MJ_CLOSE] = adapter_create_close;
+  driver->MajorFunction[IRP_MJ_PNP] = adapter_pnp;
+  driver->MajorFunction[IRP_MJ_POWER] = adapter_power;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo, PCPFNSTARTDEVICE start,
+                            ULONG max_objects, ULONG device_extension_size) {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+    kern::verifier_stop("PcAddAdapterDevice above PASSIVE_LEVEL");
+  if (driver == nullptr || pdo == nullptr || start == nullptr || max_objects == 0 ||
+      max_objects > kMaxSubdevices)
+    return STATUS_INVALID_PARAMETER;
+  const uint64_t bytes = uint64_t(sizeof(AdapterDevice)) + device_extension_size;
+  if (bytes > 0xFFFFFFFFull) return STATUS_INVALID_PARAMETER;
+  PDEVICE_OBJECT fdo = nullptr;
+  NTSTATUS status = IoCreateDevice(driver, ULONG(bytes), nullptr, FILE_DEVICE_KS,
+                                   FILE_AUTOGENERATED_DEVICE_NAME, FALSE, &fdo);
+  if (!NT_SUCCESS(status)) return status;
+  std::memset(fdo->DeviceExtension, 0, size_t(bytes));
+  auto* adapter = static_cast<AdapterDevice*>(fdo->DeviceExtension);
+  adapter->magic = AdapterDevice::kMagic;
+  adapter->self = fdo;
+  adapter->pdo = pdo;
+  adapter->start = start;
+  adapter->max_objects = max_objects;
+  KeInitializeMutex(&adapter->lock, 0);
+  adapter->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
+  if (adapter->lower == nullptr) {
+    adapter->magic = 0;
+    IoDeleteDevice(fdo);
+    return STATUS_NO_SUCH_DEVICE;
+  }
+  fdo->StackSize = CCHAR(adapter->lower->StackSize + 1);
+  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PcNewPort(PPORT* port, REFCLSID port_class) {
+  if (port == nullptr) return STATUS_INVALID_PARAMETER;
+  *port = nullptr;
+  if (!(port_class == CLSID_PortDMus)) return STATUS_NOT_SUPPORTED;
+  PortDMus* dmus = pool_new<PortDMus>(kPoolTag);
+  if (dmus == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  *port = static_cast<IPortDMus*>(dmus);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PcNewMiniport(PUNKNOWN* miniport, REFCLSID) {
+  if (miniport != nullptr) *miniport = nullptr;
+  return STATUS_NOT_SUPPORTED;
+}
+
+NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT device, PCWSTR name, PUNKNOWN port) {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+    kern::verifier_stop("PcRegisterSubdevice above PASSIVE_LEVEL");
+  AdapterDevice* adapter = adapter_of(device);
+  if (adapter == nullptr || name == nullptr || port == nullptr) return STATUS_INVALID_PARAMETER;
+  PortControl* control = port_control(port);
+  if (control == nullptr || control->description() == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+  size_t chars = 0;
+  while (name[chars] != 0) ++chars;
+  if (chars == 0 || chars > 200) return STATUS_INVALID_PARAMETER;
+  auto* copy = static_cast<WCHAR*>(
+      ExAllocatePoolWithTag(NonPagedPool, (chars + 1) * sizeof(WCHAR), kPoolTag));
+  if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  std::memcpy(copy, name, (chars + 1) * sizeof(WCHAR));
+
+  lock(*adapter);
+  if (adapter->subdevice_count >= adapter->max_objects) {
+    unlock(*adapter);
+    ExFreePoolWithTag(copy, kPoolTag);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  for (ULONG i = 0; i < adapter->subdevice_count; ++i) {
+    const WCHAR* other = adapter->subdevices[i].name;
+    if (std::u16string_view(other) == std::u16string_view(copy, chars)) {
+      unlock(*adapter);
+      ExFreePoolWithTag(copy, kPoolTag);
+      return STATUS_OBJECT_NAME_COLLISION;
+    }
+  }
+  Subdevice& subdevice = adapter->subdevices[adapter->subdevice_count];
+  std::memset(&subdevice, 0, sizeof(subdevice));
+  subdevice.name = copy;
+  subdevice.port = port;
+  port->AddRef();
+  UNICODE_STRING reference{USHORT(chars * sizeof(WCHAR)), USHORT((chars + 1) * sizeof(WCHAR)),
+                           copy};
+  const PCFILTER_DESCRIPTOR& description = *control->description();
+  NTSTATUS status = STATUS_SUCCESS;
+  for (ULONG i = 0; i < description.CategoryCount && subdevice.link_count < kMaxLinks; ++i) {
+    UNICODE_STRING& link = subdevice.links[subdevice.link_count];
+    status = IoRegisterDeviceInterface(adapter->pdo, &description.Categories[i], &reference, &link);
+    if (!NT_SUCCESS(status)) break;
+    ++subdevice.link_count;
+    status = IoSetDeviceInterfaceState(&link, TRUE);
+    if (status == STATUS_OBJECT_NAME_EXISTS) status = STATUS_SUCCESS;
+    if (!NT_SUCCESS(status)) break;
+  }
+  if (!NT_SUCCESS(status)) {
+    interfaces_disable(subdevice);
+    port->Release();
+    ExFreePoolWithTag(copy, kPoolTag);
+    unlock(*adapter);
+    return status;
+  }
+  ++adapter->subdevice_count;
+  unlock(*adapter);
+  return STATUS_SUCCESS;
+}

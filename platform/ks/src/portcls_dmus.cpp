@@ -1,0 +1,398 @@
+// The DirectMusic port (see portcls_dmus.h).
+#include "portcls_dmus.h"
+
+#include <cstring>
+
+namespace ks::pcl {
+
+namespace {
+
+void require_passive(const char* what) {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+    kern::verifier_stop("port class: %s above PASSIVE_LEVEL", what);
+}
+
+const GUID* first_range_subformat(const PCPIN_DESCRIPTOR& pin) {
+  if (pin.KsPinDescriptor.DataRangesCount == 0 || pin.KsPinDescriptor.DataRanges == nullptr)
+    return nullptr;
+  return &pin.KsPinDescriptor.DataRanges[0]->SubFormat;
+}
+
+}  // namespace
+
+PortDMus::PortDMus() {
+  KeInitializeSpinLock(&lock_);
+  KeInitializeMutex(&pin_mutex_, 0);
+  KeInitializeDpc(&notify_dpc_, notify_dpc, this);
+}
+
+PortDMus::~PortDMus() {
+  if (device_ != nullptr) port_unbind(device_, this);
+  if (miniport_ != nullptr) kern::verifier_stop("port class: a DMus port freed with its miniport");
+}
+
+NTSTATUS PortDMus::QueryInterface(REFGUID iid, PVOID* object) {
+  if (iid == IID_IUnknown || iid == IID_IPort || iid == IID_IPortDMus) {
+    *object = static_cast<IPortDMus*>(this);
+  } else if (iid == IID_IMasterClock) {
+    *object = static_cast<IMasterClock*>(this);
+  } else {
+    *object = nullptr;
+    return STATUS_INVALID_PARAMETER;
+  }
+  AddRef();
+  return STATUS_SUCCESS;
+}
+
+ULONG PortDMus::Release() {
+  const LONG left = --references_;
+  if (left == 0) {
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+      kern::verifier_stop("port class: last DMus port reference dropped above PASSIVE_LEVEL");
+    shut_down();
+    pool_delete(this, kPoolTag);
+  }
+  return ULONG(left);
+}
+
+NTSTATUS PortDMus::Init(PDEVICE_OBJECT device, PIRP, PUNKNOWN miniport, PUNKNOWN adapter,
+                        PRESOURCELIST resources) {
+  require_passive("IPort::Init");
+  if (device == nullptr || miniport == nullptr) return STATUS_INVALID_PARAMETER;
+  if (miniport_ != nullptr) return STATUS_UNSUCCESSFUL;
+  PVOID queried = nullptr;
+  NTSTATUS status = miniport->QueryInterface(IID_IMiniportDMus, &queried);
+  if (!NT_SUCCESS(status)) return status;
+  auto* dmus = static_cast<PMINIPORTDMUS>(queried);
+  PSERVICEGROUP group = nullptr;
+  status = dmus->Init(adapter, resources, this, &group);
+  if (!NT_SUCCESS(status)) {
+    if (group != nullptr) group->Release();
+    dmus->Release();
+    return status;
+  }
+  PPCFILTER_DESCRIPTOR description = nullptr;
+  status = dmus->GetDescription(&description);
+  if (NT_SUCCESS(status) && description == nullptr) status = STATUS_INVALID_DEVICE_REQUEST;
+  if (NT_SUCCESS(status) && description->PinCount > kMaxPins) status = STATUS_TOO_MANY_NODES;
+  if (NT_SUCCESS(status) && !port_bind(device, this)) status = STATUS_INSUFFICIENT_RESOURCES;
+  if (!NT_SUCCESS(status)) {
+    if (group != nullptr) group->Release();
+    dmus->Release();
+    return status;
+  }
+  miniport_ = dmus;
+  miniport_group_ = group;
+  description_ = description;
+  device_ = device;
+  return STATUS_SUCCESS;
+}
+
+void PortDMus::RegisterServiceGroup(PSERVICEGROUP group) {
+  if (group != nullptr) group->AddRef();
+  PSERVICEGROUP old = registered_group_;
+  registered_group_ = group;
+  if (old != nullptr) old->Release();
+}
+
+void PortDMus::Notify(PSERVICEGROUP) {
+  if (KeGetCurrentIrql() > DISPATCH_LEVEL)
+    kern::verifier_stop("port class: Notify above DISPATCH_LEVEL");
+  ++notifications_;
+  KeInsertQueueDpc(&notify_dpc_, nullptr, nullptr);
+}
+
+NTSTATUS PortDMus::GetTime(REFERENCE_TIME* time) {
+  if (time == nullptr) return STATUS_INVALID_PARAMETER;
+  *time = REFERENCE_TIME(KeQueryInterruptTime());
+  return STATUS_SUCCESS;
+}
+
+// One service pass: every capture stream drains what the miniport holds. Pins leave the table
+// before their stream goes and wait for this DPC, so the streams stay valid outside the lock.
+void PortDMus::notify_dpc(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* port = static_cast<PortDMus*>(context);
+  PMXF streams[kMaxPins];
+  ULONG count = 0;
+  KeAcquireSpinLockAtDpcLevel(&port->lock_);
+  for (Pin* pin : port->pins_)
+    if (pin != nullptr && pin->capture && pin->stream != nullptr) streams[count++] = pin->stream;
+  KeReleaseSpinLockFromDpcLevel(&port->lock_);
+  for (ULONG i = 0; i < count; ++i) streams[i]->PutMessage(nullptr);
+}
+
+Pin* PortDMus::open_pin(ULONG pin_id, NTSTATUS* status) {
+  require_passive("pin create");
+  KeWaitForSingleObject(&pin_mutex_, Executive, KernelMode, FALSE, nullptr);
+  Pin* pin = nullptr;
+  *status = STATUS_SUCCESS;
+  do {
+    if (shut_ || miniport_ == nullptr) {
+      *status = STATUS_DEVICE_REMOVED;
+      break;
+    }
+    if (pin_id >= description_->PinCount) {
+      *status = STATUS_INVALID_PARAMETER;
+      break;
+    }
+    const PCPIN_DESCRIPTOR& descriptor = description_->Pins[pin_id];
+    const GUID* subformat = first_range_subformat(descriptor);
+    if (descriptor.KsPinDescriptor.Communication == KSPIN_COMMUNICATION_NONE ||
+        subformat == nullptr || *subformat == KSDATAFORMAT_SUBTYPE_MIDI_BUS) {
+      *status = STATUS_INVALID_DEVICE_REQUEST;  // a bridge pin has no stream
+      break;
+    }
+    if (instances_[pin_id] >= descriptor.MaxFilterInstanceCount) {
+      *status = STATUS_TOO_MANY_NODES;
+      break;
+    }
+    ULONG slot = 0;
+    while (slot < kMaxPins && pins_[slot] != nullptr) ++slot;
+    if (slot == kMaxPins) {
+      *status = STATUS_INSUFFICIENT_RESOURCES;
+      break;
+    }
+    const bool capture = descriptor.KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_OUT;
+    EventAllocator* allocator = EventAllocator::create();
+    if (allocator == nullptr) {
+      *status = STATUS_INSUFFICIENT_RESOURCES;
+      break;
+    }
+    RecordingSink* sink = nullptr;
+    if (capture) {
+      sink = pool_new<RecordingSink>(kPoolTag, allocator);
+      if (sink == nullptr || !sink->ready()) {
+        if (sink != nullptr) sink->Release();
+        allocator->Release();
+        *status = STATUS_INSUFFICIENT_RESOURCES;
+        break;
+      }
+    }
+    pin = pool_new<Pin>(kPoolTag);
+    if (pin == nullptr) {
+      if (sink != nullptr) sink->Release();
+      allocator->Release();
+      *status = STATUS_INSUFFICIENT_RESOURCES;
+      break;
+    }
+    std::memset(static_cast<void*>(pin), 0, sizeof(Pin));
+    pin->port = this;
+    pin->id = pin_id;
+    pin->capture = capture;
+    pin->allocator = allocator;
+    pin->sink = sink;
+    pin->state = KSSTATE_STOP;
+    KeInitializeSpinLock(&pin->lock);
+    KeInitializeTimer(&pin->timer);
+    KeInitializeDpc(&pin->dpc, sequencer_dpc, pin);
+
+    KSDATAFORMAT format{};
+    format.FormatSize = sizeof(format);
+    format.MajorFormat = KSDATAFORMAT_TYPE_MUSIC;
+    format.SubFormat = *subformat;
+    format.Specifier = KSDATAFORMAT_SPECIFIER_NONE;
+    PMXF stream = nullptr;
+    PSERVICEGROUP group = nullptr;
+    ULONGLONG prefetch = 0;
+    *status = miniport_->NewStream(
+        &stream, nullptr, NonPagedPool, pin_id,
+        capture ? DMUS_STREAM_MIDI_CAPTURE : DMUS_STREAM_MIDI_RENDER, &format, &group, allocator,
+        static_cast<IMasterClock*>(this), &prefetch);
+    if (group != nullptr) group->Release();  // the port services through its registered group
+    if (NT_SUCCESS(*status) && stream == nullptr) *status = STATUS_UNSUCCESSFUL;
+    if (NT_SUCCESS(*status) && capture) *status = stream->ConnectOutput(sink);
+    if (!NT_SUCCESS(*status)) {
+      if (stream != nullptr) stream->Release();
+      if (sink != nullptr) sink->Release();
+      if (allocator->outstanding() != 0)
+        kern::verifier_stop("port class: a refused stream kept %ld events",
+                            long(allocator->outstanding()));
+      allocator->Release();
+      pool_delete(pin, kPoolTag);
+      pin = nullptr;
+      break;
+    }
+    pin->stream = stream;
+    AddRef();
+    KIRQL irql;
+    KeAcquireSpinLock(&lock_, &irql);
+    pins_[slot] = pin;
+    ++instances_[pin_id];
+    KeReleaseSpinLock(&lock_, irql);
+  } while (false);
+  KeReleaseMutex(&pin_mutex_, FALSE);
+  return pin;
+}
+
+// Takes the pin's stream down: out of the table, sequencer stopped and drained, no DPC of the
+// port still using it, then released; every event must be back in its pool.
+void PortDMus::stream_close(Pin& pin) {
+  if (pin.stream == nullptr) return;
+  KIRQL irql;
+  KeAcquireSpinLock(&lock_, &irql);
+  for (Pin*& entry : pins_)
+    if (entry == &pin) entry = nullptr;
+  --instances_[pin.id];
+  KeReleaseSpinLock(&lock_, irql);
+  KeAcquireSpinLock(&pin.lock, &irql);
+  pin.closing = true;
+  PDMUS_KERNEL_EVENT queued = pin.queue_head;
+  pin.queue_head = pin.queue_tail = nullptr;
+  KeReleaseSpinLock(&pin.lock, irql);
+  KeCancelTimer(&pin.timer);
+  KeFlushQueuedDpcs();
+  pin.allocator->PutMessage(queued);
+  PMXF stream = pin.stream;
+  pin.stream = nullptr;
+  if (pin.state != KSSTATE_STOP) stream->SetState(KSSTATE_STOP);
+  if (pin.capture) stream->DisconnectOutput(pin.sink);
+  stream->Release();
+  if (pin.allocator->outstanding() != 0)
+    kern::verifier_stop("port class: %ld events not back in the pool when a stream went",
+                        long(pin.allocator->outstanding()));
+}
+
+void PortDMus::close_pin(Pin* pin) {
+  require_passive("pin close");
+  if (pin == nullptr) return;
+  KeWaitForSingleObject(&pin_mutex_, Executive, KernelMode, FALSE, nullptr);
+  stream_close(*pin);
+  KeReleaseMutex(&pin_mutex_, FALSE);
+  if (pin->sink != nullptr) pin->sink->Release();
+  pin->allocator->Release();
+  pool_delete(pin, kPoolTag);
+  Release();
+}
+
+void PortDMus::shut_down() {
+  require_passive("subdevice release");
+  KeWaitForSingleObject(&pin_mutex_, Executive, KernelMode, FALSE, nullptr);
+  shut_ = true;
+  for (Pin* pin : pins_)
+    if (pin != nullptr) stream_close(*pin);
+  PMINIPORTDMUS miniport = std::exchange(miniport_, nullptr);
+  PSERVICEGROUP group = std::exchange(miniport_group_, nullptr);
+  PSERVICEGROUP registered = std::exchange(registered_group_, nullptr);
+  PDEVICE_OBJECT device = std::exchange(device_, nullptr);
+  KeReleaseMutex(&pin_mutex_, FALSE);
+  if (device != nullptr) port_unbind(device, this);
+  KeFlushQueuedDpcs();
+  if (registered != nullptr) registered->Release();
+  if (group != nullptr) group->Release();
+  if (miniport != nullptr) miniport->Release();
+}
+
+NTSTATUS PortDMus::set_state(Pin& pin, KSSTATE state) {
+  require_passive("pin state");
+  KeWaitForSingleObject(&pin_mutex_, Executive, KernelMode, FALSE, nullptr);
+  NTSTATUS status = STATUS_DEVICE_REMOVED;
+  if (pin.stream != nullptr) {
+    status = pin.stream->SetState(state);
+    if (NT_SUCCESS(status)) {
+      KIRQL irql;
+      KeAcquireSpinLock(&pin.lock, &irql);
+      const bool starts = state == KSSTATE_RUN && pin.state != KSSTATE_RUN;
+      pin.state = state;
+      if (starts) pin.base = REFERENCE_TIME(KeQueryInterruptTime());
+      const bool due = starts && pin.queue_head != nullptr;
+      KeReleaseSpinLock(&pin.lock, irql);
+      if (due) KeInsertQueueDpc(&pin.dpc, nullptr, nullptr);
+    }
+  }
+  KeReleaseMutex(&pin_mutex_, FALSE);
+  return status;
+}
+
+NTSTATUS PortDMus::write(Pin& pin, const UCHAR* bytes, ULONG count, REFERENCE_TIME delta) {
+  require_passive("pin write");
+  if (pin.capture) return STATUS_INVALID_DEVICE_REQUEST;
+  if (count > 0xFFFF || delta < 0) return STATUS_INVALID_PARAMETER;
+  PDMUS_KERNEL_EVENT event = nullptr;
+  if (!NT_SUCCESS(pin.allocator->GetMessage(&event))) return STATUS_INSUFFICIENT_RESOURCES;
+  event->cbEvent = USHORT(count);
+  event->usChannelGroup = 1;
+  if (count <= DMUS_KERNEL_EVENT_INLINE) {
+    if (count != 0) std::memcpy(event->uData.abData, bytes, count);
+  } else {
+    event->uData.pbData = pin.allocator->GetBuffer(count);
+    if (event->uData.pbData == nullptr) {
+      event->cbEvent = 0;
+      pin.allocator->PutMessage(event);
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    std::memcpy(event->uData.pbData, bytes, count);
+  }
+  event->ullPresTime100ns = delta;
+  KIRQL irql;
+  KeAcquireSpinLock(&pin.lock, &irql);
+  if (pin.closing || pin.stream == nullptr) {
+    KeReleaseSpinLock(&pin.lock, irql);
+    pin.allocator->PutMessage(event);
+    return STATUS_DEVICE_REMOVED;
+  }
+  const bool was_empty = pin.queue_head == nullptr;
+  if (was_empty) {
+    pin.queue_head = event;
+    // An idle sequencer counts the delta from now, not from the last event long ago.
+    const REFERENCE_TIME now = REFERENCE_TIME(KeQueryInterruptTime());
+    if (pin.base < now) pin.base = now;
+  } else {
+    pin.queue_tail->pNextEvt = event;
+  }
+  pin.queue_tail = event;
+  const bool run = was_empty && pin.state == KSSTATE_RUN;
+  KeReleaseSpinLock(&pin.lock, irql);
+  if (run) KeInsertQueueDpc(&pin.dpc, nullptr, nullptr);
+  return STATUS_SUCCESS;
+}
+
+void PortDMus::sequencer_dpc(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* pin = static_cast<Pin*>(context);
+  pin->port->sequencer_run(*pin);
+}
+
+// Hands every due event on in one chain (outside the lock) and sets the timer for the next.
+void PortDMus::sequencer_run(Pin& pin) {
+  PDMUS_KERNEL_EVENT chain = nullptr;
+  PDMUS_KERNEL_EVENT* tail = &chain;
+  KeAcquireSpinLockAtDpcLevel(&pin.lock);
+  if (pin.closing || pin.state != KSSTATE_RUN) {
+    KeReleaseSpinLockFromDpcLevel(&pin.lock);
+    return;
+  }
+  const REFERENCE_TIME now = REFERENCE_TIME(KeQueryInterruptTime());
+  while (pin.queue_head != nullptr && pin.base + pin.queue_head->ullPresTime100ns <= now) {
+    PDMUS_KERNEL_EVENT event = pin.queue_head;
+    pin.queue_head = event->pNextEvt;
+    pin.base += event->ullPresTime100ns;
+    event->ullPresTime100ns = pin.base;
+    event->pNextEvt = nullptr;
+    *tail = event;
+    tail = &event->pNextEvt;
+  }
+  if (pin.queue_head == nullptr) {
+    pin.queue_tail = nullptr;
+  } else {
+    LARGE_INTEGER due;
+    due.QuadPart = -(pin.base + pin.queue_head->ullPresTime100ns - now);
+    KeSetTimer(&pin.timer, due, &pin.dpc);
+  }
+  PMXF stream = pin.stream;
+  KeReleaseSpinLockFromDpcLevel(&pin.lock);
+  if (chain != nullptr) stream->PutMessage(chain);
+}
+
+NTSTATUS PortDMus::put_raw(Pin& pin, PDMUS_KERNEL_EVENT chain) {
+  if (pin.stream == nullptr) return STATUS_DEVICE_REMOVED;
+  KIRQL irql;
+  KeRaiseIrql(DISPATCH_LEVEL, &irql);
+  const NTSTATUS status = pin.stream->PutMessage(chain);
+  KeLowerIrql(irql);
+  return status;
+}
+
+PMXF PortDMus::stream_of(Pin& pin) {
+  return pin.stream;
+}
+
+}  // namespace ks::pcl
