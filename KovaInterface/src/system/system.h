@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <string>
+#include <type_traits>
 
 #include "lock.h"
 #include "reference.h"
@@ -64,6 +65,7 @@ class system : public system_impl {
                     [&id](const reference<T>& listed) { return listed->id() == id; }))
       return false;
     reference<T> made(new_bus(), this);
+    if (!made) return false;
     try {
       made->create(this, id);
       made->open();
@@ -81,7 +83,13 @@ class system : public system_impl {
     return true;
   }
 
-  virtual T* new_bus() { return new T; }
+  // A bus class that needs more than a default construction supplies its own factory.
+  virtual T* new_bus() {
+    if constexpr (std::is_default_constructible_v<T>)
+      return new T;
+    else
+      return nullptr;
+  }
 
   // Whether `object` is the listed bus: a handle whose removal has been announced is not.
   bool lists(const void* object) {
