@@ -2,6 +2,8 @@
 // without register reads, so only the list's own rules are at work.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "bus.h"
 #include "kova_fixture.h"
 #include "my_device.h"
@@ -12,6 +14,7 @@ using namespace vesk::kova;
 
 class CachedDevice : public myDevice {
  public:
+  using myDevice::cache_;
   void create_device(bus_impl* bus, const DEVICE_INFO& info) override {
     bus_ = bus;
     cache_[0].info = info;
@@ -79,12 +82,42 @@ TEST_F(BusListTest, LookupsFindListedDevicesOnlyAndShareTheListsOwner) {
   EXPECT_FALSE(root->device_by_guid(0x42, 0));
   EXPECT_FALSE(root->device_by_guid(8, 0));
 
+  // By nickname: the whole name, exactly.
+  std::strcpy(root->devices().back()->cache_[0].info.nickname, "Desk");
+  EXPECT_EQ(root->device_by_name("Desk").get(), root->devices().back().get());
+  EXPECT_FALSE(root->device_by_name("Des"));
+  EXPECT_FALSE(root->device_by_name("desk"));
+
   // The driver no longer lists it: removed and no longer listed.
   const void* gone = root->device_by_guid(7, 0).get();
   root->state().device_count = 1;
   root->devices_scan();
   EXPECT_FALSE(root->lists(gone));
   EXPECT_EQ(root->guids(), (std::vector<uint64_t>{0x1234'0000'0042}));
+}
+
+class MyDeviceProgressTest : public KovaTest {};
+
+TEST_F(MyDeviceProgressTest, ReachesTheCallbackWithItsContextOnlyWhenOneIsSet) {
+  struct Seen {
+    void* context = nullptr;
+    std::vector<uint32_t> percents;
+  };
+  static Seen seen;
+  seen = {};
+  CachedDevice device;
+  device.progress(10, 0x1234);  // no callback yet: nothing happens
+  int context = 0;
+  device.set_progress_callback(
+      [](void* given, uint32_t percent) {
+        seen.context = given;
+        seen.percents.push_back(percent);
+      },
+      &context);
+  device.progress(40, 0x1234);
+  device.progress(100, 7);
+  EXPECT_EQ(seen.context, &context);
+  EXPECT_EQ(seen.percents, (std::vector<uint32_t>{40, 100}));
 }
 
 }  // namespace
