@@ -4,6 +4,7 @@
 #pragma once
 
 #include <bit>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,16 +50,27 @@ class LibraryMachineTest : public SystemMachineTest {
   }
   void open() { root = library_system::static_create(); }
 
+  // The open library's system; a test that reaches here without one cannot go on.
+  library_system& library() {
+    library_system* opened = root.get();
+    if (opened == nullptr) {
+      ADD_FAILURE() << "the library is not open";
+      std::abort();
+    }
+    return *opened;
+  }
   // The listed bus (null when none).
   vesk::kova::myBus* listed_bus() {
     vesk::kova::lock_guard guard(root.get());
-    return root->buses().empty() ? nullptr : root->buses().front().get();
+    const auto& buses = library().buses();
+    return buses.empty() ? nullptr : buses.front().get();
   }
   std::vector<uint64_t> listed_guids() {
     vesk::kova::lock_guard guard(root.get());
     std::vector<uint64_t> guids;
-    if (root->buses().empty()) return guids;
-    for (const auto& device : root->buses().front()->devices())
+    vesk::kova::myBus* bus = listed_bus();
+    if (bus == nullptr) return guids;
+    for (const auto& device : bus->devices())
       guids.push_back(device->info().guid64);
     return guids;
   }

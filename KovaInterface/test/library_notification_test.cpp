@@ -55,10 +55,11 @@ TEST_F(LibraryNotificationTest, OpenAnnouncesDevicesInDriverOrderThenTheBusAndLi
   expect_open_sequence(sink->take(), {5, 1, 3}, GetCurrentThreadId());
   EXPECT_EQ(listed_guids(), (std::vector{guid_of(1), guid_of(3), guid_of(5)}));
   myBus* bus = listed_bus();
+  ASSERT_NE(bus, nullptr);
   EXPECT_TRUE(bus->mounted());
   EXPECT_TRUE(bus->notified());
-  EXPECT_TRUE(root->lists(bus));
-  EXPECT_FALSE(root->lists(this));
+  EXPECT_TRUE(library().lists(bus));
+  EXPECT_FALSE(library().lists(this));
 }
 
 TEST_F(LibraryNotificationTest, AScanAnnouncesTheRemovalBeforeTheArrivalOnTheNotificationThread) {
@@ -95,6 +96,7 @@ TEST_F(LibraryNotificationTest, ARateChangeRaisesOnlyTheClockAndAStatusChangeNot
   open();
   settle_and_forget();
   myBus* bus = listed_bus();
+  ASSERT_NE(bus, nullptr);
   {
     lock_guard guard(root.get());
     bus->clock(bus->clock() == 1 ? 2 : 1);
@@ -132,7 +134,7 @@ TEST_F(LibraryNotificationTest, TheLastUnplugRemovesDevicesThenTheBusAndAReplugO
   EXPECT_NE(arrival_thread, GetCurrentThreadId());
   for (const Note& note : gone) EXPECT_EQ(note.thread, arrival_thread);
   EXPECT_EQ(listed_bus(), nullptr);
-  EXPECT_FALSE(root->lists(bus));
+  EXPECT_FALSE(library().lists(bus));
   EXPECT_EQ(trace_count("myBus Destructor"), 1);
   EXPECT_EQ(trace_count("myDevice Destructor"), 2);
 
@@ -151,6 +153,7 @@ TEST_F(LibraryNotificationTest, ABusThatLostItsControlDeviceIsReplacedWhenTheInt
   open();
   sink->take();
   myBus* old_bus = listed_bus();
+  ASSERT_NE(old_bus, nullptr);
   machine->unplug(sim_device(3));
   machine->settle();
   // The removal reaction's re-open finds no control device once it has gone; the removal

@@ -53,14 +53,16 @@ class bus : public bus_impl {
   // R1-R3: the removals, in list order, before the arrivals, in the driver's order.
   bool devices_scan() override {
     lock_guard guard(this);
-    for (auto entry = devices_.begin(); entry != devices_.end();) {
-      const std::uint64_t guid = (*entry)->info().guid64;
-      if (has_device(std::uint32_t(guid), std::uint32_t(guid >> 32))) {
-        ++entry;
-        continue;
-      }
-      (*entry)->removal();
-      entry = devices_.erase(entry);
+    // The first vanished device each time: those before it are still listed by the driver.
+    for (;;) {
+      const auto gone =
+          std::find_if(devices_.begin(), devices_.end(), [this](const reference<T>& device) {
+            const std::uint64_t guid = device->info().guid64;
+            return !has_device(std::uint32_t(guid), std::uint32_t(guid >> 32));
+          });
+      if (gone == devices_.end()) break;
+      (*gone)->removal();
+      devices_.erase(gone);
     }
     return bus_impl::devices_scan();
   }
