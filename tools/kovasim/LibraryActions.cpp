@@ -57,22 +57,17 @@ std::string no_device(uint32_t slot) {
   return "no device in slot " + std::to_string(slot);
 }
 
-// Machine milliseconds since boot.
-double now_ms() {
-  return double(KeQueryInterruptTime()) / 1e4;
-}
-
 }  // namespace
 
-void run_library_actions(bus_impl& bus, const Options& options, LibraryReport& report) {
+void run_library_actions(LibraryHost& host, const Options& options, LibraryReport& report) {
   struct Action {
     double at;
     size_t order;
-    std::function<void()> run;
+    std::function<void(bus_impl&)> run;
   };
   std::vector<Action> actions;
   for (const auto& read : options.lib_reads)
-    actions.push_back({read.at, actions.size(), [&bus, &report, read] {
+    actions.push_back({read.at, actions.size(), [&report, read](bus_impl& bus) {
                          LibraryRead out{read.given, {}, "ok"};
                          try {
                            auto device = device_in(bus, read.slot);
@@ -89,7 +84,7 @@ void run_library_actions(bus_impl& bus, const Options& options, LibraryReport& r
                          report.reads.push_back(std::move(out));
                        }});
   for (const auto& set : options.lib_sets)
-    actions.push_back({set.at, actions.size(), [&bus, &report, set] {
+    actions.push_back({set.at, actions.size(), [&report, set](bus_impl& bus) {
                          LibrarySet out{set.given, "ok"};
                          try {
                            auto device = device_in(bus, *set.argument);
@@ -104,7 +99,7 @@ void run_library_actions(bus_impl& bus, const Options& options, LibraryReport& r
                        }});
   if (options.lib_firmware) {
     const auto firmware = *options.lib_firmware;
-    actions.push_back({firmware.at, actions.size(), [&bus, &report, firmware] {
+    actions.push_back({firmware.at, actions.size(), [&report, firmware](bus_impl& bus) {
                          LibraryFirmware out{firmware.given, 0, 0, "ok", ""};
                          try {
                            auto device = device_in(bus, firmware.slot);
@@ -130,9 +125,20 @@ void run_library_actions(bus_impl& bus, const Options& options, LibraryReport& r
   std::stable_sort(actions.begin(), actions.end(),
                    [](const Action& a, const Action& b) { return a.at < b.at; });
   for (const Action& action : actions) {
-    const double wait = action.at * 1000 - now_ms();
-    if (wait > 0) vesk::kova::pal::sleep(uint32_t(wait + 0.5));
-    action.run();
+    host.wait_until(action.at);
+    const reference<bus_impl> bus = host.current_bus();
+    if (bus) {
+      action.run(*bus.get());
+      continue;
+    }
+    // No bus listed: the request meets no device.
+    if (action.order < options.lib_reads.size())
+      report.reads.push_back({options.lib_reads[action.order].given, {}, "no bus"});
+    else if (action.order < options.lib_reads.size() + options.lib_sets.size())
+      report.sets.push_back(
+          {options.lib_sets[action.order - options.lib_reads.size()].given, "no bus"});
+    else
+      report.firmware = LibraryFirmware{options.lib_firmware->given, 0, 0, "no bus", ""};
   }
 }
 

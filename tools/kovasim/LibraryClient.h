@@ -1,12 +1,12 @@
-// kovasim's library client: a user process of the machine that runs the device-access library's
-// bus object for the whole run, as the library's own system does at bus arrival, and records the
-// changes its state comparisons detect.
+// kovasim's library client: a user process of the machine whose thread opens the device-access
+// library's system for the whole run, as a program does, pumps its window's messages, makes the
+// library's requests at their times, and records every notification the library gives its client
+// and every change its buses' state comparisons detect.
 #pragma once
 
-#include <memory>
+#include <atomic>
 
 #include "LibraryReport.h"
-#include "reference.h"
 #include "win32/windows.h"
 
 namespace kern {
@@ -18,7 +18,6 @@ class Machine;
 
 namespace kovasim {
 
-class RecordingBus;
 struct Options;
 
 class LibraryClient {
@@ -29,26 +28,23 @@ class LibraryClient {
   LibraryClient(const LibraryClient&) = delete;
   LibraryClient& operator=(const LibraryClient&) = delete;
 
-  // Starts the bus on a thread of the process: create, open (which waits while the driver is
-  // busy), the first refresh and comparison; later comparisons are recorded as changes. The same
-  // thread then makes the library's requests at their times.
+  // Starts the client thread: it registers its sink and opens the library (the first scan finds
+  // the bus and announces it), then makes the requests and pumps messages until finish.
   void start();
-  // Waits for the start and the requests, reads every device with a device object, takes the
-  // cache as the report and deletes the bus.
+  // Tells the client thread to end: it reads every listed device with a fresh device object,
+  // takes the lists and the bus's cache as the report, leaves and releases the library.
   void finish();
   const LibraryReport& report() const { return report_; }
 
  private:
-  static DWORD WINAPI arrival(LPVOID client);
-  void take_report();
+  static DWORD WINAPI client_thread(LPVOID client);
+  void run();
 
   sim::Machine& machine_;
   const Options& options_;
   kern::Process& process_;
-  // The process's root reference: device objects refer to the bus too, and the last reference
-  // deletes it.
-  vesk::kova::reference<RecordingBus> bus_;
-  HANDLE arrival_thread_ = nullptr;
+  HANDLE thread_ = nullptr;
+  std::atomic<bool> finishing_{false};
   bool finished_ = false;
   LibraryReport report_;
 };

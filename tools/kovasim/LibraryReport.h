@@ -28,6 +28,21 @@ struct LibraryBus {
   uint32_t driver_version = 0;
 };
 
+// One notification the library's client received: its kind (1 device removal, 2 device arrival,
+// 4 bus arrival, 5 bus removal, 8-15 updates) and the bus (its id) or device (its GUID) named.
+struct LibraryNotification {
+  double time;  // machine seconds since boot
+  int kind;
+  std::string bus;     // a bus's id, empty for a device
+  uint64_t device = 0;  // a device's GUID
+};
+
+// A bus the library listed at the end, with the GUIDs of its listed devices in list order.
+struct LibraryListedBus {
+  std::string id;
+  std::vector<uint64_t> devices;
+};
+
 // A device as a device object of the library reads it at the end of the run.
 struct LibraryDevice {
   uint32_t slot = 0;
@@ -58,8 +73,10 @@ struct LibraryFirmware {
 };
 
 struct LibraryReport {
-  std::optional<LibraryBus> bus;  // unset when the library could not open the bus
+  std::optional<LibraryBus> bus;  // unset when the library listed no bus at the end
   std::vector<LibraryChange> changes;
+  std::vector<LibraryNotification> notifications;
+  std::vector<LibraryListedBus> lists;
   std::vector<std::string> errors;  // failures the library reported, as "class: where"
   std::vector<LibraryDevice> devices;
   std::vector<LibraryRead> reads;

@@ -287,6 +287,23 @@ Json library_json(const LibraryReport& library) {
   for (const LibraryChange& change : library.changes)
     changes.push_back(Json{{"time", change.time}, {"kind", change.kind}});
   out["changes"] = std::move(changes);
+  Json notifications = Json::array();
+  for (const LibraryNotification& note : library.notifications) {
+    Json entry{{"time", note.time}, {"kind", note.kind}};
+    if (note.bus.empty())
+      entry["device"] = hex64(note.device);
+    else
+      entry["bus"] = note.bus;
+    notifications.push_back(std::move(entry));
+  }
+  out["notifications"] = std::move(notifications);
+  Json lists = Json::array();
+  for (const LibraryListedBus& bus : library.lists) {
+    Json devices = Json::array();
+    for (uint64_t guid : bus.devices) devices.push_back(hex64(guid));
+    lists.push_back(Json{{"bus", bus.id}, {"devices", std::move(devices)}});
+  }
+  out["lists"] = std::move(lists);
   out["errors"] = strings(library.errors);
   Json devices = Json::array();
   for (const LibraryDevice& d : library.devices)
@@ -471,6 +488,14 @@ std::string to_text(const Options& options, const Report& report) {
       out << "no bus\n";
     for (const LibraryChange& change : library.changes)
       out << "  " << change.time << " s: " << change.kind << "\n";
+    for (const LibraryNotification& note : library.notifications)
+      out << "  " << note.time << " s: notification " << note.kind << " "
+          << (note.bus.empty() ? "device " + hex64(note.device) : "bus " + note.bus) << "\n";
+    for (const LibraryListedBus& listed : library.lists) {
+      out << "  listed bus " << listed.id << ":";
+      for (uint64_t guid : listed.devices) out << " " << hex64(guid);
+      out << "\n";
+    }
     for (const std::string& error : library.errors) out << "  failed: " << error << "\n";
     for (const LibraryDevice& d : library.devices)
       out << "  device slot " << d.slot << " " << hex64(d.guid) << ": firmware " << d.firmware

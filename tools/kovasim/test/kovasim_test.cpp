@@ -326,6 +326,52 @@ TEST(Kovasim, TheLibraryFollowsTheBusAndReportsEachChangeOnce) {
   }
 }
 
+// The library opened by a program: the client hears every device and then the bus at the open,
+// then each later removal before the arrival that follows it, and the library's lists end as the
+// driver's device list.
+TEST(Kovasim, TheLibraryNotifiesItsClientInOrderAndListsWhatTheMachineHas) {
+  const std::string arguments =
+      "--virtual --devices 2 --library --unplug 1@3 --plug quel@6 --seconds 12 --json";
+  const Outcome r = run(arguments);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const Json report = report_of(r);
+  const Json& library = report.at("library");
+  const Json& notes = library.at("notifications");
+  ASSERT_GE(notes.size(), 5u) << notes;
+  const auto kinds = each<int>(notes, "kind");
+
+  // At the open: 2 per device in the driver's order, 4, then the first comparison's updates.
+  EXPECT_EQ(notes[0].at("device"), "0x0a5c9e0100402200");
+  EXPECT_EQ(notes[1].at("device"), "0x0a5c9e0100001100");
+  EXPECT_EQ(kinds[2], 4);
+  EXPECT_EQ(notes[2].at("bus"), "OrvaneFirewire");
+  const std::vector<int> updates{9, 8, 11, 12, 10, 13, 14};
+  ASSERT_GT(kinds.size(), 3 + updates.size());
+  EXPECT_EQ(std::vector<int>(kinds.begin() + 3, kinds.begin() + 3 + updates.size()), updates);
+  const double opened = notes[0].at("time").get<double>();
+  EXPECT_LT(opened, 3.0);
+
+  // Later: the unplugged device's removal, then the plugged one's arrival.
+  std::vector<std::pair<int, std::string>> later;
+  for (const Json& note : notes)
+    if (note.at("time").get<double>() > 3.0 && note.contains("device"))
+      later.emplace_back(note.at("kind").get<int>(), note.at("device").get<std::string>());
+  EXPECT_EQ(later, (std::vector<std::pair<int, std::string>>{{1, "0x0a5c9e0100001100"},
+                                                             {2, "0x0a5c9e0100402201"}}));
+  for (const Json& note : notes)
+    EXPECT_GE(note.at("time").get<double>(), opened) << note;
+
+  // The lists at the end: one bus, its devices in GUID order, as the driver lists them.
+  ASSERT_EQ(library.at("lists").size(), 1u) << library.at("lists");
+  const Json& listed = library.at("lists")[0];
+  EXPECT_EQ(listed.at("bus"), "OrvaneFirewire");
+  auto driver = each<std::string>(report.at("user").at("bus_state").at("devices"), "guid64");
+  std::sort(driver.begin(), driver.end());
+  EXPECT_EQ(listed.at("devices").get<std::vector<std::string>>(), driver);
+  EXPECT_EQ(report.at("leaks"), 0);
+  EXPECT_EQ(run(arguments).out, r.out) << "virtual time replays";
+}
+
 // ThreadSanitizer runs the simulation several times slower than the other builds.
 #if defined(__SANITIZE_THREAD__)
 constexpr auto kFiveDeviceWallBudget = std::chrono::seconds(60);

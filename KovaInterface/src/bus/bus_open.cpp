@@ -22,10 +22,13 @@ void bus_impl::open(open_attempts attempts) {
   SetLastError(ERROR_SUCCESS);
   const std::uint32_t time = pal::time();
   bus_ = open_control_device();
+  control_device_missing_ = false;
   while (bus_ == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    if (error != ERROR_GEN_FAILURE && error != ERROR_BUSY)
+    if (error != ERROR_GEN_FAILURE && error != ERROR_BUSY) {
+      control_device_missing_ = true;
       raise<xptn_driver_access>(kOpen, "true");
+    }
     const std::uint32_t elapsed = pal::time() - time;
     if (attempts == open_attempts::once || elapsed > kVESK_KOVA_DRIVER_OPEN_TIMEOUT)
       raise<xptn_device>(kOpen, "pal::time()-time > kVESK_KOVA_DRIVER_OPEN_TIMEOUT");

@@ -84,6 +84,11 @@ class bus_impl : public base {
   virtual std::vector<channel_info>& channels(bool output) { return state_[0].channels[output]; }
   // The driver's bus state as the last refresh read it (its device list, for device objects).
   const BUS_STATE& bus_state() const { return state_[0].state; }
+  // Whether the bus holds a driver handle: only a failed open leaves it without one.
+  bool driver_open() const { return bus_ != INVALID_HANDLE_VALUE; }
+  // Whether the last open found no control device at all (not one that refused for a while):
+  // the device this bus registered with is gone, and a new one will not know the bus.
+  bool control_device_missing() const { return control_device_missing_; }
   virtual void progress(std::uint32_t, std::uint32_t) {}
   virtual void update_clients() {}
   virtual DEVICE_NOTIFICATIONS* notifications(DEVICE_NOTIFICATIONS* record);
@@ -117,6 +122,7 @@ class bus_impl : public base {
   HANDLE events_[::kova::kBusNotificationEvents] = {};
   HANDLE thread_ = nullptr;
   HANDLE ready_ = nullptr;
+  bool control_device_missing_ = false;
 
  private:
   void send_setter(std::uint32_t code, const void* input, std::uint32_t bytes, void* output);
