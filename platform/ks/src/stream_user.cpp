@@ -127,8 +127,8 @@ NTSTATUS open_filter(PDEVICE_OBJECT self, PFILE_OBJECT file, const UNICODE_STRIN
   return STATUS_SUCCESS;
 }
 
-NTSTATUS open_pin(PDEVICE_OBJECT self, PFILE_OBJECT file, PFILE_OBJECT, const KSPIN_CONNECT* connect,
-                  const KSDATAFORMAT* format, ULONG format_size) {
+NTSTATUS open_pin(PDEVICE_OBJECT self, PFILE_OBJECT file, PFILE_OBJECT,
+                  const KSPIN_CONNECT* connect, const KSDATAFORMAT* format, ULONG format_size) {
   auto* pin = static_cast<UserPin*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(UserPin), kUserTag));
   if (pin == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(pin, 0, sizeof *pin);
