@@ -340,6 +340,29 @@ TEST_F(StreamUserTest, AStreamRequestCarriesEveryHeaderAndReturnsEachOnesDataUse
   ASSERT_EQ(data.size(), 1u);
   EXPECT_EQ(data[0].buffers, 3u);
   ASSERT_EQ(calls_of(SRB_READ_DATA).size(), 1u);
+  // Headers longer than the plain record (extensions the minidriver did not ask for) are refused
+  // before anything reaches it.
+  struct Extended {
+    KSSTREAM_HEADER header;
+    uint64_t extension[2];
+  } extended[2] = {};
+  std::vector<uint8_t> bytes(64);
+  for (Extended& e : extended) {
+    e.header.Size = sizeof(Extended);
+    e.header.FrameExtent = ULONG(bytes.size());
+    e.header.DataUsed = ULONG(bytes.size());
+    e.header.Data = bytes.data();
+  }
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DWORD returned = 0;
+  const BOOL sent = DeviceIoControl(pin->handle(), IOCTL_KS_WRITE_STREAM, nullptr, 0, extended,
+                                    sizeof extended, nullptr, &overlapped);
+  EXPECT_FALSE(sent);
+  EXPECT_FALSE(GetOverlappedResult(pin->handle(), &overlapped, &returned, TRUE));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+  CloseHandle(overlapped.hEvent);
+  EXPECT_EQ(calls_of(SRB_WRITE_DATA).size(), 1u);
   // A failed request reports its status and no headers.
   script.data_status = STATUS_IO_DEVICE_ERROR;
   StreamRequest failed(1);
