@@ -309,6 +309,10 @@ const char* usage() {
          "  --class-drivers   install the audio class driver for the audio child node and the\n"
          "                    MIDI class driver for the MIDI nodes; the report adds the\n"
          "                    kernel-streaming filters they show (a MIDI port's by its name)\n"
+         "  --tone HZ         (with --class-drivers) an application plays a sine of HZ (20 to\n"
+         "                    20000) through the audio filter's render pin and records its\n"
+         "                    capture pin, the devices looping their inputs back; the report\n"
+         "                    adds what came back, and a missing or broken tone fails the run\n"
          "  --lib-read SLOT:OFFSET:COUNT@S  the library reads COUNT register quadlets (1-4096)\n"
          "                    of the device in driver slot SLOT from byte OFFSET (0x for hex)\n"
          "                    S seconds after boot\n"
@@ -392,6 +396,15 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
           options.asio_frames = frames;
           return {};
         }}},
+      {"--tone",
+       {"HZ",
+        [&options](const std::string& v) -> std::string {
+          double hz = 0;
+          if (!parse_number(v, &hz) || hz < 20 || hz > 20000)
+            return "--tone takes a frequency from 20 to 20000 Hz";
+          options.tone_hz = hz;
+          return {};
+        }}},
       {"--master",
        {"SLOT@S", timed_setter(options, "--master", 4, Options::Setter::Kind::kMaster)}},
       {"--buffer-size",
@@ -469,6 +482,10 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
   }
   *error = check_slots(options);
   if (!error->empty()) return std::nullopt;
+  if (options.tone_hz && !options.class_drivers) {
+    *error = "--tone needs --class-drivers";
+    return std::nullopt;
+  }
   if (!options.lib_reads.empty() || !options.lib_sets.empty() || options.lib_firmware)
     options.library = true;
   return options;

@@ -19,6 +19,9 @@ struct Options {
   bool library = false;
   // The class drivers are installed for the child nodes' identifiers.
   bool class_drivers = false;
+  // --tone HZ: an application plays a sine of HZ through the audio filter and records it back,
+  // the devices looping their inputs back (needs --class-drivers).
+  std::optional<double> tone_hz;
   std::vector<double> bus_resets;  // seconds after boot
   // Settings written before boot (unset: the registry's own or the defaults).
   std::optional<uint32_t> rate;

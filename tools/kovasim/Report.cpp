@@ -375,6 +375,21 @@ Json asio_json(const AsioReport& asio) {
   return out;
 }
 
+Json tone_json(const ToneReport& t) {
+  Json json = {{"hz", t.hz},
+               {"rate_hz", uint64_t(t.rate_hz)},
+               {"frames_out", t.frames_out},
+               {"frames_in", t.frames_in},
+               {"frequency_hz", t.frequency_hz},
+               {"level_dbfs", t.level_dbfs},
+               {"glitches", t.glitches},
+               {"latency_ms", t.latency_ms},
+               {"found", t.found},
+               {"ok", t.ok()}};
+  if (!t.error.empty()) json["error"] = t.error;
+  return json;
+}
+
 Json filters_json(const std::vector<FilterReport>& filters) {
   Json out = Json::array();
   for (const FilterReport& f : filters) {
@@ -425,6 +440,7 @@ std::string to_json(const Options& options, const Report& report) {
   if (report.asio) json["asio"] = asio_json(*report.asio);
   if (report.library) json["library"] = library_json(*report.library);
   json["filters"] = filters_json(report.filters);
+  if (report.tone) json["tone"] = tone_json(*report.tone);
   json["leaks"] = uint64_t(report.leaks);
   // Names from devices and the registry are outside input: bytes that are not UTF-8 are replaced
   // rather than failing the report.
@@ -529,6 +545,19 @@ std::string to_text(const Options& options, const Report& report) {
     for (size_t i = 0; i < f.pins.size(); ++i)
       out << "  pin " << i << ": " << f.pins[i].data_flow << ", " << f.pins[i].communication
           << ", " << f.pins[i].instances << " instance(s)\n";
+  }
+  if (report.tone) {
+    const ToneReport& t = *report.tone;
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "tone %.2f Hz at %u Hz: %llu frame(s) out, %llu in; back at %.4f Hz, %.2f dBFS, "
+                  "%llu glitch(es), round trip %.2f ms%s\n",
+                  t.hz, unsigned(t.rate_hz), static_cast<unsigned long long>(t.frames_out),
+                  static_cast<unsigned long long>(t.frames_in), t.frequency_hz, t.level_dbfs,
+                  static_cast<unsigned long long>(t.glitches), t.latency_ms,
+                  t.ok() ? "" : (t.found ? " (broken)" : " (missing)"));
+    out << line;
+    if (!t.error.empty()) out << "  " << t.error << "\n";
   }
   if (report.asio) {
     const AsioReport& a = *report.asio;

@@ -10,6 +10,7 @@
 #include "AsioReport.h"
 #include "FilterReport.h"
 #include "LibraryReport.h"
+#include "ToneReport.h"
 #include "UserReport.h"
 #include "orvane/Inspect.h"
 
@@ -76,6 +77,7 @@ struct Report {
   std::optional<AsioReport> asio;  // --asio only
   std::optional<LibraryReport> library;  // --library only
   std::vector<FilterReport> filters;     // --class-drivers only
+  std::optional<ToneReport> tone;        // --tone only
   double virtual_seconds = 0;
   size_t leaks = 0;
   std::string leak_text;

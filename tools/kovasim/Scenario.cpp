@@ -8,6 +8,7 @@
 
 #include "Options.h"
 #include "HostSession.h"
+#include "ToneSession.h"
 #include "UserClient.h"
 #include "kernel/emu/Io.h"
 #include "kernel/emu/Pnp.h"
@@ -23,6 +24,26 @@ void run_until(sim::Machine& machine, int64_t boot, double seconds) {
   const int64_t target = boot + int64_t(seconds * 1e7);
   const int64_t now = machine.now();
   if (target > now) machine.run_for(std::chrono::nanoseconds((target - now) * 100));
+}
+
+// The same while a tone session plays: its buffers move the clock once it runs; until then it
+// tries to start every 100 ms.
+void run_until(sim::Machine& machine, int64_t boot, double seconds, ToneSession* tone) {
+  if (tone == nullptr) return run_until(machine, boot, seconds);
+  const int64_t target = boot + int64_t(seconds * 1e7);
+  int still = 0;  // steps that did not move the clock (requests failing at once)
+  while (machine.now() < target) {
+    if (tone->running() || tone->try_start()) {
+      const int64_t before = machine.now();
+      tone->step();
+      if (machine.now() != before || ++still <= int(ToneSession::kInFlight)) continue;
+      still = 0;
+      machine.run_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    const int64_t step = std::min<int64_t>(target - machine.now(), 1'000'000);
+    machine.run_for(std::chrono::nanoseconds(step * 100));
+  }
 }
 
 // The simulated device in the driver's slot `slot`.
@@ -44,7 +65,7 @@ void loop_back(sim::KovaDevice& device) {
 }  // namespace
 
 void run_scenario(sim::Machine& machine, const Options& options, UserClient& user,
-                  HostSession* asio) {
+                  HostSession* asio, ToneSession* tone) {
   // The driver gave the devices their slots when they arrived; streaming starts later.
   for (const auto& crystal : options.crystals) {
     if (auto* d = device_in_slot(machine, uint32_t(crystal.device))) {
@@ -69,10 +90,11 @@ void run_scenario(sim::Machine& machine, const Options& options, UserClient& use
     if (asio->try_start() != HostSession::Progress::kFailed)
       events.emplace(double(m.now() - boot) / 1e7 + 0.1, asio_start);
   };
-  if (asio != nullptr) {
+  // Devices loop their inputs back for the ASIO host and the tone, those plugged in later too.
+  const bool looping = asio != nullptr || tone != nullptr;
+  if (looping)
     for (const auto& device : machine.devices()) loop_back(*device);
-    events.emplace(0.0, asio_start);
-  }
+  if (asio != nullptr) events.emplace(0.0, asio_start);
   for (double at : options.bus_resets) events.emplace(at, [](sim::Machine& m) { m.bus_reset(); });
   // The device each --unplug took out of a slot, for a --replug of that slot.
   std::map<uint32_t, sim::KovaDevice*> unplugged;
@@ -87,12 +109,12 @@ void run_scenario(sim::Machine& machine, const Options& options, UserClient& use
   }
   for (const auto& t : options.replugs) {
     const uint32_t slot = uint32_t(std::stoul(t.what));
-    events.emplace(t.at, [slot, &unplugged, asio](sim::Machine& m) {
+    events.emplace(t.at, [slot, &unplugged, looping](sim::Machine& m) {
       const auto found = unplugged.find(slot);
       if (found == unplugged.end()) return;
       sim::KovaDevice* device = found->second;
       unplugged.erase(found);
-      if (m.replug(*device) && asio != nullptr) loop_back(*device);
+      if (m.replug(*device) && looping) loop_back(*device);
     });
   }
   for (const auto& t : options.removes) {
@@ -105,9 +127,9 @@ void run_scenario(sim::Machine& machine, const Options& options, UserClient& use
   }
   for (const auto& t : options.plugs) {
     const std::string model = t.what;
-    events.emplace(t.at, [model, asio](sim::Machine& m) {
+    events.emplace(t.at, [model, looping](sim::Machine& m) {
       sim::KovaDevice* device = m.add_device(model);
-      if (device != nullptr && asio != nullptr) loop_back(*device);
+      if (device != nullptr && looping) loop_back(*device);
     });
   }
   for (const auto& stall : options.stalls) {
@@ -120,12 +142,12 @@ void run_scenario(sim::Machine& machine, const Options& options, UserClient& use
   for (const auto& setter : options.setters)
     events.emplace(setter.at, [&user, &setter](sim::Machine&) { user.send(setter); });
   while (!events.empty() && events.begin()->first <= options.seconds) {
-    run_until(machine, boot, events.begin()->first);
+    run_until(machine, boot, events.begin()->first, tone);
     const auto run = std::move(events.begin()->second);
     events.erase(events.begin());
     run(machine);
   }
-  run_until(machine, boot, options.seconds);
+  run_until(machine, boot, options.seconds, tone);
 }
 
 void let_driver_finish(sim::Machine& machine) {

@@ -11,6 +11,7 @@
 #include "Options.h"
 #include "Report.h"
 #include "Scenario.h"
+#include "ToneSession.h"
 #include "UserClient.h"
 #include "audio/OrvaneFirewireAudio.h"
 #include "midi/OrvaneFirewireMidi.h"
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   };
 
   kovasim::Report report;
+  std::optional<kovasim::ToneReport> tone_report;
   {
     std::optional<sim::Machine> booted;
     try {
@@ -112,7 +114,15 @@ int main(int argc, char** argv) {
       std::optional<kovasim::HostSession> asio;
       if (options->asio_frames)
         asio.emplace(machine, ORVANE_ASIO_MODULE, int32_t(*options->asio_frames));
-      kovasim::run_scenario(machine, *options, user, asio ? &*asio : nullptr);
+      std::optional<kovasim::ToneSession> tone;
+      if (options->tone_hz) tone.emplace(machine, *options->tone_hz);
+      kovasim::run_scenario(machine, *options, user, asio ? &*asio : nullptr,
+                            tone ? &*tone : nullptr);
+      if (tone) {
+        tone->finish();  // the pins close; their last references go while the driver settles
+        tone_report = tone->report();
+        tone.reset();
+      }
       if (asio) {
         asio->finish();  // the session lasts the run
         report.asio = asio->report();
@@ -124,6 +134,7 @@ int main(int argc, char** argv) {
       report = kovasim::gather(machine);
       report.asio = asio_report;
       if (options->class_drivers) report.filters = kovasim::gather_filters(machine);
+      report.tone = tone_report;
       if (library) {
         library->finish();
         report.library = library->report();
@@ -138,5 +149,6 @@ int main(int argc, char** argv) {
   const std::string text =
       options->json ? kovasim::to_json(*options, report) : kovasim::to_text(*options, report);
   std::fputs(text.c_str(), stdout);
-  return report.leaks == 0 && !registry_unwritten ? 0 : 1;
+  const bool tone_ok = !report.tone || report.tone->ok();
+  return report.leaks == 0 && !registry_unwritten && tone_ok ? 0 : 1;
 }

@@ -18,12 +18,6 @@ ClassDevice& device_of(void* device) {
   return *static_cast<ClassDevice*>(device);
 }
 
-const KSPROPERTY_ITEM* item_of(const KSPROPERTY_SET& set, ULONG id) {
-  for (ULONG i = 0; i < set.PropertiesCount; ++i)
-    if (set.PropertyItem[i].PropertyId == id) return &set.PropertyItem[i];
-  return nullptr;
-}
-
 SrbOutcome outcome_of(const Request& request, const ClassDevice& device, LONG device_ready,
                       LONG stream_ready) {
   SrbOutcome outcome;
@@ -96,35 +90,8 @@ const KSDATARANGE& StreamFilter::data_range(ULONG index) const {
 
 NTSTATUS StreamFilter::property(SRB_COMMAND command, const void* property, ULONG property_bytes,
                                 void* data, ULONG data_bytes, ULONG* returned) {
-  if (returned != nullptr) *returned = 0;
-  if (property_bytes < sizeof(KSPROPERTY)) return STATUS_BUFFER_TOO_SMALL;
-  KSPROPERTY head;
-  std::memcpy(&head, property, sizeof(head));
-  const HW_STREAM_HEADER& stream_header = header();
-  ULONG set_index = 0;
-  while (set_index < stream_header.NumDevPropArrayEntries &&
-         !(*stream_header.DevicePropertiesArray[set_index].Set == head.Set))
-    ++set_index;
-  if (set_index == stream_header.NumDevPropArrayEntries) return STATUS_NOT_FOUND;
-  const KSPROPERTY_ITEM* item =
-      item_of(stream_header.DevicePropertiesArray[set_index], head.Id);
-  const bool get = command == SRB_GET_DEVICE_PROPERTY;
-  if (item == nullptr || !(get ? item->GetSupported : item->SetSupported)) return STATUS_NOT_FOUND;
-  if (property_bytes < item->MinProperty || data_bytes < item->MinData)
-    return STATUS_BUFFER_TOO_SMALL;
-
-  KSPROPERTY* copy = static_cast<KSPROPERTY*>(
-      ExAllocatePoolWithTag(NonPagedPool, property_bytes, stream::kPoolTag));
-  if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  std::memcpy(copy, property, property_bytes);
-  copy->Flags = get ? KSPROPERTY_TYPE_GET : KSPROPERTY_TYPE_SET;
-  STREAM_PROPERTY_DESCRIPTOR descriptor{copy, set_index, data, property_bytes, data_bytes};
-  const SrbOutcome outcome = raw(command, nullptr, [&](HW_STREAM_REQUEST_BLOCK& srb) {
-    srb.CommandData.PropertyInfo = &descriptor;
-  });
-  ExFreePoolWithTag(copy, stream::kPoolTag);
-  if (returned != nullptr) *returned = outcome.bytes;
-  return outcome.status;
+  return stream::device_property(device_of(device_), command == SRB_GET_DEVICE_PROPERTY, property,
+                                 property_bytes, data, data_bytes, returned);
 }
 
 NTSTATUS StreamFilter::get_property(const void* property, ULONG property_bytes, void* data,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kernel/wdm.h"
+#include "ks/irp.h"
 #include "ks/stream.h"
 #include "ks/stream_pin.h"
 
@@ -13,6 +14,7 @@ constexpr size_t kMaxCategories = 8;
 
 struct ClassDevice {
   static constexpr ULONG kMagic = PoolTag("StrD");
+  ks::DeviceHeader header;  // first: the request decoder finds its table here
   ULONG magic;
   PDEVICE_OBJECT self;
   PDEVICE_OBJECT lower;
@@ -117,6 +119,20 @@ NTSTATUS request_run(ClassDevice& device, Request& request);
 
 // The registration a driver object made; null when it made none.
 const HW_INITIALIZATION_DATA* registration_of(PDRIVER_OBJECT driver);
+
+// A device property: the minidriver's property sets, checked for the item, MinProperty and
+// MinData, then SRB_GET_DEVICE_PROPERTY or SRB_SET_DEVICE_PROPERTY (PASSIVE_LEVEL).
+NTSTATUS device_property(ClassDevice& device, bool get, const void* property,
+                         ULONG property_bytes, void* data, ULONG data_bytes, ULONG* returned);
+// SRB_GET_DATA_INTERSECTION of stream `index` with `range` into `buffer` (PASSIVE_LEVEL).
+NTSTATUS device_intersect(ClassDevice& device, ULONG index, const KSDATARANGE* range,
+                          void* buffer, ULONG buffer_bytes, ULONG* returned);
+// Open pins of stream `index` (for the instance count); takes the pins mutex.
+ULONG pins_open_of(ClassDevice& device, ULONG index);
+
+// What the request decoder calls for the class's devices, and its handle cleanup.
+const ks::Dispatch& user_dispatch();
+NTSTATUS user_cleanup(PDEVICE_OBJECT device, PIRP irp);
 
 NTSTATUS class_pnp(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS class_power(PDEVICE_OBJECT device, PIRP irp);

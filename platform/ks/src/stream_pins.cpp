@@ -151,6 +151,17 @@ void pins_close_all(ClassDevice& device) {
   KeReleaseMutex(&device.pins_mutex, FALSE);
 }
 
+ULONG pins_open_of(ClassDevice& device, ULONG index) {
+  ULONG count = 0;
+  KeWaitForSingleObject(&device.pins_mutex, Executive, KernelMode, FALSE, nullptr);
+  for (PLIST_ENTRY e = device.pins.Flink; e != &device.pins; e = e->Flink) {
+    Pin* pin = CONTAINING_RECORD(e, Pin, link);
+    if (pin_is_open(*pin) && stream_of(*pin)->StreamNumber == index) ++count;
+  }
+  KeReleaseMutex(&device.pins_mutex, FALSE);
+  return count;
+}
+
 }  // namespace ks::stream
 
 namespace ks {

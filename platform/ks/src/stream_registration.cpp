@@ -23,12 +23,6 @@ NTSTATUS complete(PIRP irp, NTSTATUS status) {
   return status;
 }
 
-// No filter is opened from user mode yet: a create or close only succeeds.
-NTSTATUS class_create_close(PDEVICE_OBJECT, PIRP irp) {
-  irp->IoStatus.Information = 0;
-  return complete(irp, STATUS_SUCCESS);
-}
-
 NTSTATUS class_unsupported(PDEVICE_OBJECT, PIRP irp) {
   return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
 }
@@ -44,6 +38,7 @@ NTSTATUS class_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   if (!NT_SUCCESS(status)) return status;
   std::memset(fdo->DeviceExtension, 0, bytes);
   auto* device = static_cast<ClassDevice*>(fdo->DeviceExtension);
+  device->header.dispatch = &user_dispatch();
   device->magic = ClassDevice::kMagic;
   device->self = fdo;
   device->pdo = pdo;
@@ -104,8 +99,10 @@ NTSTATUS StreamClassRegisterAdapter(PVOID Argument1, PVOID, PHW_INITIALIZATION_D
   }
   driver->DriverExtension->AddDevice = class_add_device;
   for (auto& major : driver->MajorFunction) major = class_unsupported;
-  driver->MajorFunction[IRP_MJ_CREATE] = class_create_close;
-  driver->MajorFunction[IRP_MJ_CLOSE] = class_create_close;
+  // Applications reach filters and pins through the shared decoder; a pin's cleanup (its last
+  // handle closed) also cancels what it still has pending.
+  ks::install_decoder(driver);
+  driver->MajorFunction[IRP_MJ_CLEANUP] = user_cleanup;
   driver->MajorFunction[IRP_MJ_PNP] = class_pnp;
   driver->MajorFunction[IRP_MJ_POWER] = class_power;
   return STATUS_SUCCESS;

@@ -163,3 +163,31 @@ TEST_F(LoopTest, ASecondOpenOfAPinIsRefusedAndTheFirstStillWorks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LoopTest, TakeDoneHandsBackOnlyWhatHasComeBackAndNeverWaits) {
+  auto filter = ksapp::Filter::find(KSCATEGORY_AUDIO, ksloop::kLoopName);
+  ASSERT_NE(filter, nullptr);
+  DWORD error = 0;
+  auto render = ksapp::Pin::open(*filter, ksloop::kRenderPin, pcm_format(), 4, &error);
+  ASSERT_NE(render, nullptr) << error;
+  EXPECT_FALSE(render->take_done().has_value());  // nothing in flight
+  ASSERT_EQ(render->set_state(KSSTATE_RUN), DWORD(ERROR_SUCCESS));
+  const std::vector<uint8_t> first(100, 1), second(60, 2);
+  render->write(first);
+  render->write(second);
+  // The machine clock stands still while this thread runs: no tick has taken a buffer yet.
+  EXPECT_FALSE(render->take_done().has_value());
+  EXPECT_EQ(render->in_flight(), 2u);
+  Sleep(10);
+  const auto oldest = render->take_done();
+  ASSERT_TRUE(oldest.has_value());
+  EXPECT_EQ(oldest->data_used, first.size());
+  const auto next = render->take_done();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->data_used, second.size());
+  EXPECT_EQ(render->in_flight(), 0u);
+}
+
+}  // namespace

@@ -18,6 +18,26 @@ constexpr KSPROPERTY_SET kSets[] = {{&KSPROPSETID_Audio, 1, kAudioItems},
 constexpr KSPROPERTY_ITEM kStreamItems[] = {{KSPROPERTY_AUDIO_POSITION, TRUE, 24, 16, FALSE}};
 constexpr KSPROPERTY_SET kStreamSets[] = {{&KSPROPSETID_Audio, 1, kStreamItems}};
 
+// One audio range per stream (its SampleSize names the stream).
+KSDATARANGE kRanges[2] = {
+    {sizeof(KSDATARANGE), 0, 1, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
+     KSDATAFORMAT_SPECIFIER_WAVEFORMATEX},
+    {sizeof(KSDATARANGE), 0, 2, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
+     KSDATAFORMAT_SPECIFIER_WAVEFORMATEX}};
+PKSDATAFORMAT kRangeLists[2][1] = {{&kRanges[0]}, {&kRanges[1]}};
+
+// An audio range matches and gets the stream's own range as the format.
+NTSTATUS intersect(PHW_STREAM_REQUEST_BLOCK srb) {
+  const STREAM_DATA_INTERSECT_INFO& info = *srb->CommandData.IntersectInfo;
+  if (!(info.DataRange->MajorFormat == KSDATAFORMAT_TYPE_AUDIO) || info.StreamNumber > 1)
+    return STATUS_NO_MATCH;
+  srb->ActualBytesTransferred = sizeof(KSDATAFORMAT);
+  if (info.SizeOfDataFormatBuffer == 0) return STATUS_BUFFER_OVERFLOW;
+  if (info.SizeOfDataFormatBuffer < sizeof(KSDATAFORMAT)) return STATUS_BUFFER_TOO_SMALL;
+  std::memcpy(info.DataFormatBuffer, &kRanges[info.StreamNumber], sizeof(KSDATAFORMAT));
+  return STATUS_SUCCESS;
+}
+
 struct StubExtension {
   KSTOPOLOGY topology;
   GUID categories[8];
@@ -82,6 +102,11 @@ NTSTATUS answer(PHW_STREAM_REQUEST_BLOCK srb) {
       for (ULONG i = 0; i < script_->streams; ++i) {
         HW_STREAM_INFORMATION& info = (&srb->CommandData.StreamBuffer->StreamInfo)[i];
         info.NumberOfPossibleInstances = i + 1;
+        info.DataFlow = i == 0 ? KSPIN_DATAFLOW_IN : KSPIN_DATAFLOW_OUT;
+        if (i < 2) {
+          info.NumberOfFormatArrayEntries = 1;
+          info.StreamFormatsArray = kRangeLists[i];
+        }
         info.NumStreamPropArrayEntries = 1;
         info.StreamPropertiesArray = const_cast<PKSPROPERTY_SET>(kStreamSets);
       }
@@ -95,6 +120,8 @@ NTSTATUS answer(PHW_STREAM_REQUEST_BLOCK srb) {
       return STATUS_SUCCESS;
     case SRB_UNINITIALIZE_DEVICE:
       return STATUS_SUCCESS;
+    case SRB_GET_DATA_INTERSECTION:
+      return intersect(srb);
     case SRB_OPEN_STREAM: {
       const PKSDATAFORMAT format = srb->CommandData.OpenFormat;
       const auto* bytes = reinterpret_cast<const UCHAR*>(format);

@@ -68,6 +68,8 @@ NTSTATUS stub_entry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
 // Completes a stream request at DISPATCH_LEVEL, as hardware completion would.
 void complete_stream_at_dispatch(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status);
 
+// Streams 0 (in) and 1 (out) offer one audio PCM range each, whose SampleSize is the stream's
+// number + 1; SRB_GET_DATA_INTERSECTION answers an audio range with that range as the format.
 // Each stream offers {AUDIO: POSITION get only, min 24/16}.
 // Property items the stub offers: set 0 = {AUDIO: CHANNEL_CONFIG get+set, min 24/4};
 // set 1 = {PIN: GLOBALCINSTANCES get only, min 32/8}.

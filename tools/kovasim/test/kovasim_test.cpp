@@ -155,7 +155,11 @@ TEST(Kovasim, BadArgumentsAreRefusedWithUsage) {
         "--asio 31",
         "--asio 32769",
         "--asio x",
-        "--asio 256.5"}) {
+        "--asio 256.5",
+        "--tone 1000",
+        "--class-drivers --tone 19",
+        "--class-drivers --tone 20001",
+        "--class-drivers --tone x"}) {
     SCOPED_TRACE(arguments);
     const Outcome r = run(arguments);
     EXPECT_NE(r.status, 0);
@@ -194,6 +198,7 @@ TEST(Kovasim, HelpPrintsTheUsageTextWithEveryOption) {
                              "--asio SIZE",
                              "--library",
                              "--class-drivers",
+                             "--tone HZ",
                              "--help"})
     EXPECT_NE(text.find(std::string("  ") + option), std::string::npos) << option;
 }
@@ -430,6 +435,58 @@ TEST(Kovasim, TheClassDriversShowOneFilterPerMidiPortWithItsName) {
                        {"D2_OUT1_Orvane", "Varnisk Control Port"},
                        {"D2_OUT2_Orvane", "Varnisk MIDI Port"},
                    }));
+}
+
+TEST(Kovasim, AToneThroughTheAudioFilterComesBackWholeAtTheBusRate) {
+  struct Case {
+    const char* arguments;
+    double rate;
+  };
+  const Case cases[] = {{"--devices 1", 48000}, {"--devices 1 --rate 1", 44100},
+                        {"--devices 2", 48000}};
+  std::vector<std::future<Outcome>> runs;
+  for (const Case& c : cases)
+    runs.push_back(std::async(std::launch::async, run,
+                              std::string("--virtual --class-drivers --tone 1000 --seconds 10 "
+                                          "--json ") +
+                                  c.arguments));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.arguments);
+    const Outcome r = runs[i].get();
+    EXPECT_EQ(r.status, 0) << r.out;
+    const Json report = report_of(r);
+    EXPECT_EQ(report.at("leaks"), 0);
+    const Json& tone = report.at("tone");
+    EXPECT_EQ(tone.at("rate_hz"), c.rate);
+    // The first writes wait while the driver finishes its boot-time reconfiguration.
+    EXPECT_GT(tone.at("frames_out").get<double>(), 4 * c.rate);
+    EXPECT_GT(tone.at("frames_in").get<double>(), 5 * c.rate);
+    EXPECT_NEAR(tone.at("frequency_hz").get<double>(), 1000.0, 0.01);
+    EXPECT_NEAR(tone.at("level_dbfs").get<double>(), -6.02, 0.01);
+    EXPECT_EQ(tone.at("glitches"), 0);
+    const double latency = tone.at("latency_ms").get<double>();
+    EXPECT_GT(latency, 0);
+    EXPECT_LT(latency, 100);
+    EXPECT_EQ(tone.at("ok"), true);
+    for (const Json& d : report.at("devices")) EXPECT_EQ(d.at("rx_check").at("faults"), 0);
+  }
+}
+
+TEST(Kovasim, AToneBrokenByAStalledDeviceFailsTheRun) {
+  const Outcome r =
+      run("--virtual --devices 1 --class-drivers --tone 1000 --seconds 8 --stall 0@6:0.5 --json");
+  EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.out;
+  const Json report = report_of(r);
+  EXPECT_EQ(report.at("leaks"), 0);
+  const Json& tone = report.at("tone");
+  EXPECT_EQ(tone.at("ok"), false);
+  EXPECT_TRUE(tone.at("glitches").get<double>() > 0 || tone.at("found") == false) << tone;
+  const Outcome text =
+      run("--virtual --devices 1 --class-drivers --tone 1000 --seconds 8 --stall 0@6:0.5");
+  EXPECT_TRUE(std::regex_search(text.out, std::regex("tone 1000.00 Hz at 48000 Hz: .*"
+                                                      "\\((missing|broken)\\)")))
+      << text.out;
 }
 
 TEST(Kovasim, FiveDevicesStartEveryListenStreamOnOneCycle) {

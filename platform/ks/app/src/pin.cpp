@@ -115,6 +115,12 @@ std::optional<Completion> Pin::wait_oldest() {
   return completion;
 }
 
+std::optional<Completion> Pin::take_done() {
+  if (flight_.empty() || WaitForSingleObject(flight_.front()->overlapped.hEvent, 0) != WAIT_OBJECT_0)
+    return std::nullopt;
+  return wait_oldest();
+}
+
 bool Pin::cancel() {
   return CancelIo(handle_) != FALSE;
 }

@@ -73,6 +73,10 @@ class Pin {
   std::optional<Completion> read(ULONG bytes);
   // Waits for the oldest buffer in flight (none: nullopt).
   std::optional<Completion> wait_oldest();
+  // The oldest buffer if it has come back, without waiting (nullopt otherwise): a client that
+  // keeps buffers going both ways collects each side as it comes back, so one side's wait never
+  // leaves the other without buffers.
+  std::optional<Completion> take_done();
   size_t in_flight() const { return flight_.size(); }
   // CancelIo: the buffers in flight come back (wait_oldest), cancelled or done.
   bool cancel();

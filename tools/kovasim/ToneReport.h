@@ -1,0 +1,25 @@
+// What the tone application of a kovasim run measured (--tone).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kovasim {
+
+struct ToneReport {
+  double hz = 0;               // the tone sent
+  uint32_t rate_hz = 0;        // the bus rate the pins ran at
+  uint64_t frames_out = 0;     // frames of the writes that completed
+  uint64_t frames_in = 0;      // frames of the reads that completed
+  double frequency_hz = 0;     // measured on what came back (first channel)
+  double level_dbfs = 0;
+  uint64_t glitches = 0;       // over every channel
+  double latency_ms = 0;       // the first frame written to its coming back
+  bool found = false;          // the tone came back on every channel
+  std::string error;           // why the pins did not run ("" when they did)
+
+  // Missing (nothing came back) or broken (glitches, or off its frequency by over 0.01 Hz).
+  bool ok() const;
+};
+
+}  // namespace kovasim

@@ -1,0 +1,86 @@
+// The fit that measures what came back of a sine: exact on a clean tone, and every kind of damage
+// a stream can do (a lost, repeated or zeroed sample, a click) shows as glitches.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "ToneAnalysis.h"
+
+namespace {
+
+using kovasim::fit_tone;
+
+// `seconds` of a sine at 24 bits after `lead` silent samples, then `tail` silent ones.
+std::vector<int32_t> sine(double hz, double rate, double seconds, double amplitude,
+                          size_t lead = 0, size_t tail = 0) {
+  std::vector<int32_t> out(lead, 0);
+  const auto n = size_t(seconds * rate);
+  for (size_t i = 0; i < n; ++i) {
+    const double phase = 2 * std::numbers::pi * hz * double(i) / rate + 0.4;
+    out.push_back(int32_t(std::lround(amplitude * 8388607.0 * std::sin(phase))));
+  }
+  out.insert(out.end(), tail, 0);
+  return out;
+}
+
+TEST(ToneAnalysis, ACleanToneIsMeasuredExactlyWhereverItStarts) {
+  struct Case {
+    double hz, rate, seconds, amplitude;
+    size_t lead, tail;
+    double dbfs;
+  };
+  const Case cases[] = {
+      {1000, 48000, 5, 0.5, 0, 0, -6.0206},
+      {1000, 44100, 6, 0.5, 1234, 500, -6.0206},
+      {997.3, 96000, 1, 0.1, 77, 0, -20.0},
+      {440, 192000, 0.5, 0.9, 3, 9, -0.9151},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hz);
+    SCOPED_TRACE(c.rate);
+    const auto fit = fit_tone(sine(c.hz, c.rate, c.seconds, c.amplitude, c.lead, c.tail), c.rate,
+                              std::round(c.hz));
+    ASSERT_TRUE(fit.found);
+    EXPECT_NEAR(fit.frequency_hz, c.hz, 1e-6);
+    EXPECT_NEAR(fit.level_dbfs, c.dbfs, 1e-3);
+    EXPECT_EQ(fit.glitches, 0u);
+    EXPECT_EQ(fit.first, c.lead);
+    EXPECT_EQ(fit.length, size_t(c.seconds * c.rate));
+  }
+}
+
+TEST(ToneAnalysis, DamageToTheStreamShowsAsGlitches) {
+  const auto clean = sine(1000, 48000, 3, 0.5, 100, 100);
+  struct Case {
+    const char* name;
+    void (*damage)(std::vector<int32_t>&);
+  };
+  const Case cases[] = {
+      {"a sample lost", [](std::vector<int32_t>& s) { s.erase(s.begin() + 60000); }},
+      {"a sample repeated",
+       [](std::vector<int32_t>& s) { s.insert(s.begin() + 60000, s[60000]); }},
+      {"a buffer of silence",
+       [](std::vector<int32_t>& s) { std::fill(s.begin() + 70000, s.begin() + 70480, 0); }},
+      {"one sample three steps off", [](std::vector<int32_t>& s) { s[90000] += 3; }},
+  };
+  for (const Case& c : cases) {
+    std::vector<int32_t> damaged = clean;
+    c.damage(damaged);
+    const auto fit = fit_tone(damaged, 48000, 1000);
+    EXPECT_GT(fit.glitches, 0u) << c.name;
+  }
+  // Quantisation alone is no glitch: one step off on a single sample.
+  std::vector<int32_t> nudged = clean;
+  nudged[90000] += 1;
+  EXPECT_EQ(fit_tone(nudged, 48000, 1000).glitches, 0u);
+}
+
+TEST(ToneAnalysis, SilenceAShortBurstOrAnotherToneIsNoToneFound) {
+  EXPECT_FALSE(fit_tone(std::vector<int32_t>(48000, 0), 48000, 1000).found);
+  EXPECT_FALSE(fit_tone({}, 48000, 1000).found);
+  EXPECT_FALSE(fit_tone(sine(1000, 48000, 0.05, 0.5), 48000, 1000).found);  // too short
+  EXPECT_FALSE(fit_tone(sine(3000, 48000, 1, 0.5), 48000, 1000).found);
+}
+
+}  // namespace
