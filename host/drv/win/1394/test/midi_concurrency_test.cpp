@@ -7,7 +7,7 @@
 
 #include "kernel/object.h"
 #include "midi_fixture.h"
-#include "system_thread.h"
+#include "test_support/system_thread.h"
 
 namespace orvane::testing {
 namespace {

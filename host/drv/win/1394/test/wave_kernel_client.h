@@ -12,7 +12,7 @@
 
 #include "internal_request.h"
 #include "kernel/sync.h"
-#include "system_thread.h"
+#include "test_support/system_thread.h"
 #include "kova/class_interface.h"
 #include "kova/control_codes.h"
 

@@ -4,12 +4,15 @@
 #include <cstring>
 
 #include "AudioTopology.h"
-#include "BusRequest.h"
+#include "class_common/bus_request.h"
 #include "kit/PoolObject.h"
 #include "kova/class_interface.h"
 #include "kova/version.h"
 
 namespace orvane::audio {
+
+using class_common::BusAnswer;
+using class_common::bus_request;
 
 namespace {
 

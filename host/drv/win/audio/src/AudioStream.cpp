@@ -5,9 +5,15 @@
 #include <cstring>
 #include <utility>
 
-#include "BusRequest.h"
+#include "class_common/bus_request.h"
 
 namespace orvane::audio {
+
+using class_common::BusAnswer;
+using class_common::bus_packet;
+using class_common::bus_packet_free;
+using class_common::bus_request;
+using class_common::bus_request_on;
 
 namespace {
 

@@ -1,5 +1,5 @@
-// The audio driver on the fake child: a machine per test with the fake bus and the audio driver
-// installed, the filter reached through the stream class's client, and a leak check at the end.
+// The audio driver on the fake child (see test_support/fake_bus_fixture.h), the filter reached
+// through the stream class's client.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,10 +9,8 @@
 
 #include "audio/OrvaneFirewireAudio.h"
 #include "fake_child.h"
-#include "kernel/emu/Kernel.h"
-#include "kernel/emu/Pnp.h"
-#include "kernel/emu/Pool.h"
 #include "ks/emu/StreamFilter.h"
+#include "test_support/fake_bus_fixture.h"
 
 namespace orvane::audio_test {
 
@@ -22,49 +20,22 @@ inline kern::KernelOptions kernel_options(uint16_t wdm_version) {
   return options;
 }
 
-class AudioTest : public ::testing::Test {
+class AudioTest : public orvane::testing::FakeBusTest {
  protected:
-  explicit AudioTest(uint16_t wdm_version = 0x0120) : kernel(kernel_options(wdm_version)) {
-    scope.emplace(kernel, "test");
-  }
+  explicit AudioTest(uint16_t wdm_version = 0x0120)
+      : FakeBusTest(kernel_options(wdm_version), "FakeAudioBus") {}
 
   void install() {
     fake_child_use(&child);
-    ASSERT_EQ(kernel.pnp().install_driver("FakeAudioBus", fake_bus_entry, {u"Root\\FakeAudioBus"}),
-              STATUS_SUCCESS);
-    ASSERT_EQ(kernel.pnp().install_driver("OrvaneFirewireAudio", class_entry,
-                                          {u"OrvaneFirewire\\CompatibleAudio"}),
-              STATUS_SUCCESS);
+    install_drivers("OrvaneFirewireAudio", class_entry, {u"OrvaneFirewire\\CompatibleAudio"});
   }
   // Brings the fake bus and its child up; the audio driver starts on the child.
   void start() {
     install();
     plug();
   }
-  void plug() {
-    root = kernel.pnp().add_root_device(u"Root\\FakeAudioBus", {u"Root\\FakeAudioBus"});
-    ASSERT_NE(root, nullptr);
-    kernel.pnp().wait_idle();
-  }
-  void unplug() {
-    if (root == nullptr) return;
-    kernel.pnp().remove_root_device(std::exchange(root, nullptr));
-    kernel.pnp().wait_idle();
-  }
-  void TearDown() override {
-    unplug();
-    scope.reset();
-    for (const kern::PoolLeak& leak : kernel.teardown())
-      ADD_FAILURE() << "pool leak: tag '" << leak.tag << "', " << leak.bytes << " bytes";
-    fake_child_use(nullptr);
-  }
 
   ks::StreamFilter filter() { return ks::StreamFilter(child.pdo); }
-  size_t blocks(const char* tag) {
-    const auto usage = kernel.pool().usage_by_tag();
-    const auto it = usage.find(tag);
-    return it == usage.end() ? 0 : it->second.blocks;
-  }
 
   // ---- device properties ----
   ULONG speaker_mask() {
@@ -95,12 +66,9 @@ class AudioTest : public ::testing::Test {
     return {status, format};
   }
 
-  kern::Kernel kernel;
-  std::optional<kern::ThreadScope> scope;
   FakeChild child;
   // The class driver loaded on the child.
   PDRIVER_INITIALIZE class_entry = audio::OrvaneFirewireAudioDriverEntry;
-  PDEVICE_OBJECT root = nullptr;
 };
 
 // A wave format that fits a data pin: PCM, 2 channels of 16 bits at 48 kHz.

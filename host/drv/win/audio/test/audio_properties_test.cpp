@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "audio_fixture.h"
-#include "system_thread.h"
+#include "test_support/system_thread.h"
 
 namespace orvane::audio_test {
 namespace {
+
+using orvane::testing::SystemThread;
 
 uint32_t record_u32(const ChildRequest& request) {
   uint32_t value = 0;

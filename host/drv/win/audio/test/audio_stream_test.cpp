@@ -453,7 +453,7 @@ TEST_P(AudioStreamTest, TransitionsRunFlushAndKeepThePositionAsTheTableSays) {
   };
   KSSTATE now = KSSTATE_STOP;
   for (const Step& s : steps) {
-    SCOPED_TRACE(testing::Message() << now << " -> " << s.to);
+    SCOPED_TRACE(::testing::Message() << now << " -> " << s.to);
     ks::DataRequestPtr pending;
     if (now != KSSTATE_STOP) pending = render->write({Bytes(8)});
     child.position(true, 1000);
@@ -526,7 +526,7 @@ TEST_P(AudioStreamTest, CloseSendsTheDirectionAndAlwaysEndsThePin) {
   for (const NTSTATUS answer : {STATUS_SUCCESS, STATUS_INVALID_DEVICE_REQUEST,
                                 STATUS_DELETE_PENDING, STATUS_UNSUCCESSFUL}) {
     for (const bool render : {true, false}) {
-      SCOPED_TRACE(testing::Message() << std::hex << answer << (render ? " render" : " capture"));
+      SCOPED_TRACE(::testing::Message() << std::hex << answer << (render ? " render" : " capture"));
       auto pin = open_data(render);
       child.take();
       child.close_status = answer;

@@ -1,164 +1,13 @@
-// The fake bus and its scripted audio child (see fake_child.h).
+// The scripted audio child of the fake bus (see fake_child.h).
 #include "fake_child.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
-#include "kernel/pnp.h"
-
 namespace orvane::audio_test {
 
 namespace {
-
-FakeChild* next_child = nullptr;
-
-struct BusExtension {
-  bool is_fdo;
-  FakeChild* child;
-  PDEVICE_OBJECT lower;  // FDO
-  PDEVICE_OBJECT pdo;    // FDO: its child
-};
-
-BusExtension* ext(PDEVICE_OBJECT device) {
-  return static_cast<BusExtension*>(device->DeviceExtension);
-}
-
-NTSTATUS finish(PIRP irp, NTSTATUS status) {
-  irp->IoStatus.Status = status;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
-
-ULONG_PTR pool_text(const char16_t* text, size_t chars) {
-  auto* copy = static_cast<char16_t*>(ExAllocatePoolWithTag(PagedPool, chars * 2, PoolTag("FkCh")));
-  if (copy != nullptr) std::memcpy(copy, text, chars * 2);
-  return reinterpret_cast<ULONG_PTR>(copy);
-}
-
-NTSTATUS pdo_query_id(PIRP irp) {
-  static constexpr char16_t kId[] = u"OrvaneFirewire\\CompatibleAudio";
-  static constexpr char16_t kIds[] = u"OrvaneFirewire\\CompatibleAudio\0";
-  static constexpr char16_t kInstance[] = u"0";
-  switch (IoGetCurrentIrpStackLocation(irp)->Parameters.QueryId.IdType) {
-    case BusQueryDeviceID:
-      irp->IoStatus.Information = pool_text(kId, std::size(kId));
-      break;
-    case BusQueryHardwareIDs:
-    case BusQueryCompatibleIDs:
-      irp->IoStatus.Information = pool_text(kIds, std::size(kIds));
-      break;
-    case BusQueryInstanceID:
-      irp->IoStatus.Information = pool_text(kInstance, std::size(kInstance));
-      break;
-    default:
-      return finish(irp, irp->IoStatus.Status);
-  }
-  return finish(irp, irp->IoStatus.Information != 0 ? STATUS_SUCCESS
-                                                     : STATUS_INSUFFICIENT_RESOURCES);
-}
-
-NTSTATUS pdo_dispatch(PDEVICE_OBJECT pdo, PIRP irp) {
-  const PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  switch (stack->MajorFunction) {
-    case IRP_MJ_INTERNAL_DEVICE_CONTROL: {
-      ULONG_PTR information = 0;
-      const NTSTATUS status = ext(pdo)->child->answer(
-          stack->Parameters.DeviceIoControl.IoControlCode,
-          stack->Parameters.DeviceIoControl.InputBufferLength,
-          stack->Parameters.DeviceIoControl.OutputBufferLength,
-          irp->AssociatedIrp.SystemBuffer, &information);
-      irp->IoStatus.Information = information;
-      return finish(irp, status);
-    }
-    case IRP_MJ_POWER:
-      PoStartNextPowerIrp(irp);
-      return finish(irp, STATUS_SUCCESS);
-    case IRP_MJ_PNP:
-      switch (stack->MinorFunction) {
-        case IRP_MN_QUERY_ID:
-          return pdo_query_id(irp);
-        case IRP_MN_START_DEVICE:
-        case IRP_MN_STOP_DEVICE:
-        case IRP_MN_QUERY_STOP_DEVICE:
-        case IRP_MN_CANCEL_STOP_DEVICE:
-        case IRP_MN_QUERY_REMOVE_DEVICE:
-        case IRP_MN_CANCEL_REMOVE_DEVICE:
-        case IRP_MN_SURPRISE_REMOVAL:
-        case IRP_MN_REMOVE_DEVICE:
-          return finish(irp, STATUS_SUCCESS);
-        default:
-          return finish(irp, irp->IoStatus.Status);
-      }
-    default:
-      return finish(irp, irp->IoStatus.Status);
-  }
-}
-
-NTSTATUS pass_down(PDEVICE_OBJECT fdo, PIRP irp) {
-  IoSkipCurrentIrpStackLocation(irp);
-  return IoCallDriver(ext(fdo)->lower, irp);
-}
-
-NTSTATUS fdo_dispatch(PDEVICE_OBJECT fdo, PIRP irp) {
-  const PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  if (stack->MajorFunction == IRP_MJ_POWER) {
-    PoStartNextPowerIrp(irp);
-    IoSkipCurrentIrpStackLocation(irp);
-    return PoCallDriver(ext(fdo)->lower, irp);
-  }
-  if (stack->MajorFunction != IRP_MJ_PNP) return pass_down(fdo, irp);
-  switch (stack->MinorFunction) {
-    case IRP_MN_QUERY_DEVICE_RELATIONS: {
-      if (stack->Parameters.QueryDeviceRelations.Type != BusRelations) return pass_down(fdo, irp);
-      auto* relations = static_cast<PDEVICE_RELATIONS>(
-          ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), PoolTag("FkCh")));
-      if (relations == nullptr) return finish(irp, STATUS_INSUFFICIENT_RESOURCES);
-      relations->Count = 1;
-      relations->Objects[0] = ext(fdo)->pdo;
-      ObReferenceObject(ext(fdo)->pdo);
-      irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      return pass_down(fdo, irp);
-    }
-    case IRP_MN_REMOVE_DEVICE: {
-      IoDeleteDevice(ext(fdo)->pdo);
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      PDEVICE_OBJECT lower = ext(fdo)->lower;
-      const NTSTATUS status = pass_down(fdo, irp);
-      IoDetachDevice(lower);
-      IoDeleteDevice(fdo);
-      return status;
-    }
-    default:
-      if (stack->MinorFunction <= IRP_MN_SURPRISE_REMOVAL) irp->IoStatus.Status = STATUS_SUCCESS;
-      return pass_down(fdo, irp);
-  }
-}
-
-NTSTATUS bus_dispatch(PDEVICE_OBJECT device, PIRP irp) {
-  return ext(device)->is_fdo ? fdo_dispatch(device, irp) : pdo_dispatch(device, irp);
-}
-
-NTSTATUS bus_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT root_pdo) {
-  PDEVICE_OBJECT fdo = nullptr;
-  PDEVICE_OBJECT pdo = nullptr;
-  NTSTATUS status = IoCreateDevice(driver, sizeof(BusExtension), nullptr,
-                                   FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &fdo);
-  if (!NT_SUCCESS(status)) return status;
-  status = IoCreateDevice(driver, sizeof(BusExtension), nullptr, FILE_DEVICE_BUS_EXTENDER,
-                          FILE_AUTOGENERATED_DEVICE_NAME, FALSE, &pdo);
-  if (!NT_SUCCESS(status)) {
-    IoDeleteDevice(fdo);
-    return status;
-  }
-  *ext(pdo) = {false, next_child, nullptr, nullptr};
-  pdo->Flags &= ~DO_DEVICE_INITIALIZING;
-  next_child->pdo = pdo;
-  *ext(fdo) = {true, next_child, IoAttachDeviceToDeviceStack(fdo, root_pdo), pdo};
-  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-  return STATUS_SUCCESS;
-}
 
 BOOLEAN KOVA_CLASS_CALL node_submit(PVOID context, PVOID tag, PVOID data, ULONG bytes) {
   auto* c = static_cast<FakeChild::Context*>(context);
@@ -204,11 +53,6 @@ void KOVA_CLASS_CALL node_run(PVOID context, BOOLEAN run) {
 
 }  // namespace
 
-std::vector<ChildRequest> FakeChild::take() {
-  std::lock_guard guard(lock);
-  return std::exchange(requests, {});
-}
-
 bool FakeChild::rate_registered(bool render) {
   KIRQL irql;
   KeAcquireSpinLock(&rate_lock, &irql);
@@ -244,12 +88,7 @@ NTSTATUS FakeChild::answer_script(ULONG code, ULONG in, ULONG out, PVOID record,
     case kova::kIoctlWdmSpeakerConfigSet: bytes = sizeof(uint32_t); break;
     default: break;
   }
-  {
-    std::lock_guard guard(lock);
-    const auto* begin = static_cast<const uint8_t*>(record);
-    requests.push_back({code, in, out, record == nullptr ? std::vector<uint8_t>{}
-                                                         : std::vector<uint8_t>(begin, begin + bytes)});
-  }
+  record_request(code, in, out, record, bytes);
   if (record == nullptr) return STATUS_INVALID_PARAMETER;
   *information = 0;
   switch (code) {
@@ -323,7 +162,7 @@ NTSTATUS FakeChild::answer_script(ULONG code, ULONG in, ULONG out, PVOID record,
 }
 
 void fake_child_use(FakeChild* child) {
-  next_child = child;
+  orvane::testing::fake_bus_use(child);
   if (child != nullptr) {
     KeInitializeSpinLock(&child->rate_lock);
     KeInitializeSpinLock(&child->node_lock);
@@ -379,12 +218,6 @@ void FakeChild::position(bool render, ULONG bytes) {
   KeAcquireSpinLock(&node_lock, &irql);
   if (opened[d].position != nullptr) opened[d].position(opened[d].context, bytes);
   KeReleaseSpinLock(&node_lock, irql);
-}
-
-NTSTATUS fake_bus_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  for (PDRIVER_DISPATCH& routine : driver->MajorFunction) routine = bus_dispatch;
-  driver->DriverExtension->AddDevice = bus_add_device;
-  return STATUS_SUCCESS;
 }
 
 }  // namespace orvane::audio_test

@@ -8,22 +8,23 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "kernel/wdm.h"
 #include "kova/class_interface.h"
 #include "kova/version.h"
+#include "test_support/fake_bus.h"
 
 namespace orvane::audio_test {
 
-struct ChildRequest {
-  ULONG code;
-  ULONG in;
-  ULONG out;
-  std::vector<uint8_t> record;  // the record as it arrived
-};
+using orvane::testing::ChildRequest;
+using orvane::testing::fake_bus_entry;
 
-struct FakeChild {
+struct FakeChild : orvane::testing::FakeBusChild {
+  FakeChild() : FakeBusChild(PoolTag("FkCh")) {}
+  std::u16string_view device_id() const override { return u"OrvaneFirewire\\CompatibleAudio"; }
+
   // ---- script ----
   NTSTATUS version_status = STATUS_SUCCESS;
   uint32_t version = kVESK_KOVA_VERSION32;
@@ -40,14 +41,11 @@ struct FakeChild {
   // Runs after any request has been answered, with its code and status.
   std::function<void(ULONG code, NTSTATUS status)> after_request;
 
-  // ---- what happened ----
-  std::vector<ChildRequest> take();
+  // ---- what happened (and `take()`) ----
   // The rate callbacks registered now, by direction (0 capture, 1 render).
   bool rate_registered(bool render);
   // Calls every registered rate callback as the bus driver does: DISPATCH_LEVEL, under a lock.
   void rate_change(ULONG hz);
-
-  PDEVICE_OBJECT pdo = nullptr;
 
   // ---- the node's data path, per direction (0 capture, 1 render) ----
   enum class Call { Submit, Remove, Run };
@@ -80,10 +78,9 @@ struct FakeChild {
   bool running(bool render);
 
   // ---- used by the fake bus ----
-  NTSTATUS answer(ULONG code, ULONG in, ULONG out, PVOID record, ULONG_PTR* information);
+  NTSTATUS answer(ULONG code, ULONG in, ULONG out, PVOID record,
+                  ULONG_PTR* information) override;
   NTSTATUS answer_script(ULONG code, ULONG in, ULONG out, PVOID record, ULONG_PTR* information);
-  std::mutex lock;
-  std::vector<ChildRequest> requests;
   KSPIN_LOCK rate_lock{};
   KOVA_RATE_CHANGED rate_changed[2] = {};
   PVOID rate_context[2] = {};
@@ -101,6 +98,5 @@ struct FakeChild {
 
 // The child the next fake bus creates; set before the bus's root device is added.
 void fake_child_use(FakeChild* child);
-NTSTATUS fake_bus_entry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
 
 }  // namespace orvane::audio_test

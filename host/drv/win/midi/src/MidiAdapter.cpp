@@ -4,13 +4,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "BusRequest.h"
+#include "class_common/bus_request.h"
 #include "FriendlyNames.h"
 #include "MidiMiniport.h"
 #include "kova/version.h"
 #include "midi/OrvaneFirewireMidi.h"
 
 namespace orvane::midi {
+
+using class_common::BusAnswer;
+using class_common::bus_request;
 
 namespace {
 

@@ -3,10 +3,13 @@
 
 #include <new>
 
-#include "BusRequest.h"
+#include "class_common/bus_request.h"
 #include "MidiStream.h"
 
 namespace orvane::midi {
+
+using class_common::BusAnswer;
+using class_common::bus_request;
 
 namespace {
 

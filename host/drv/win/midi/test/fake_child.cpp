@@ -1,63 +1,12 @@
-// The fake bus and its scripted MIDI child (see fake_child.h).
+// The scripted MIDI child of the fake bus (see fake_child.h).
 #include "fake_child.h"
 
 #include <cstring>
 #include <utility>
 
-#include "kernel/pnp.h"
-
 namespace orvane::midi_test {
 
 namespace {
-
-FakeChild* next_child = nullptr;
-
-struct BusExtension {
-  bool is_fdo;
-  FakeChild* child;
-  PDEVICE_OBJECT lower;  // FDO
-  PDEVICE_OBJECT pdo;    // FDO: its child
-};
-
-BusExtension* ext(PDEVICE_OBJECT device) {
-  return static_cast<BusExtension*>(device->DeviceExtension);
-}
-
-NTSTATUS finish(PIRP irp, NTSTATUS status) {
-  irp->IoStatus.Status = status;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
-
-ULONG_PTR pool_text(std::u16string_view text, bool multi) {
-  const size_t chars = text.size() + (multi ? 2 : 1);
-  auto* copy = static_cast<char16_t*>(ExAllocatePoolWithTag(PagedPool, chars * 2, PoolTag("FkMi")));
-  if (copy == nullptr) return 0;
-  std::memset(copy, 0, chars * 2);
-  std::memcpy(copy, text.data(), text.size() * 2);
-  return reinterpret_cast<ULONG_PTR>(copy);
-}
-
-NTSTATUS pdo_query_id(PDEVICE_OBJECT pdo, PIRP irp) {
-  const std::u16string_view id =
-      ext(pdo)->child->output ? u"OrvaneFirewire\\MidiOut" : u"OrvaneFirewire\\MidiIn";
-  switch (IoGetCurrentIrpStackLocation(irp)->Parameters.QueryId.IdType) {
-    case BusQueryDeviceID:
-      irp->IoStatus.Information = pool_text(id, false);
-      break;
-    case BusQueryHardwareIDs:
-    case BusQueryCompatibleIDs:
-      irp->IoStatus.Information = pool_text(id, true);
-      break;
-    case BusQueryInstanceID:
-      irp->IoStatus.Information = pool_text(u"0", false);
-      break;
-    default:
-      return finish(irp, irp->IoStatus.Status);
-  }
-  return finish(irp, irp->IoStatus.Information != 0 ? STATUS_SUCCESS
-                                                     : STATUS_INSUFFICIENT_RESOURCES);
-}
 
 FakeChild* child_of_context(PVOID bus_context) { return static_cast<FakeChild*>(bus_context); }
 
@@ -84,108 +33,6 @@ void KOVA_CLASS_CALL fake_port_enable(PVOID bus_context, ULONG, ULONG section_en
   child->enables.push_back({section_entry, port, enable != FALSE, KeGetCurrentIrql()});
 }
 
-NTSTATUS pdo_dispatch(PDEVICE_OBJECT pdo, PIRP irp) {
-  const PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  switch (stack->MajorFunction) {
-    case IRP_MJ_INTERNAL_DEVICE_CONTROL: {
-      ULONG_PTR information = 0;
-      const NTSTATUS status = ext(pdo)->child->answer(
-          stack->Parameters.DeviceIoControl.IoControlCode,
-          stack->Parameters.DeviceIoControl.InputBufferLength,
-          stack->Parameters.DeviceIoControl.OutputBufferLength,
-          irp->AssociatedIrp.SystemBuffer, &information);
-      irp->IoStatus.Information = information;
-      return finish(irp, status);
-    }
-    case IRP_MJ_POWER:
-      PoStartNextPowerIrp(irp);
-      return finish(irp, STATUS_SUCCESS);
-    case IRP_MJ_PNP:
-      switch (stack->MinorFunction) {
-        case IRP_MN_QUERY_ID:
-          return pdo_query_id(pdo, irp);
-        case IRP_MN_START_DEVICE:
-        case IRP_MN_STOP_DEVICE:
-        case IRP_MN_QUERY_STOP_DEVICE:
-        case IRP_MN_CANCEL_STOP_DEVICE:
-        case IRP_MN_QUERY_REMOVE_DEVICE:
-        case IRP_MN_CANCEL_REMOVE_DEVICE:
-        case IRP_MN_SURPRISE_REMOVAL:
-        case IRP_MN_REMOVE_DEVICE:
-          return finish(irp, STATUS_SUCCESS);
-        default:
-          return finish(irp, irp->IoStatus.Status);
-      }
-    default:
-      return finish(irp, irp->IoStatus.Status);
-  }
-}
-
-NTSTATUS pass_down(PDEVICE_OBJECT fdo, PIRP irp) {
-  IoSkipCurrentIrpStackLocation(irp);
-  return IoCallDriver(ext(fdo)->lower, irp);
-}
-
-NTSTATUS fdo_dispatch(PDEVICE_OBJECT fdo, PIRP irp) {
-  const PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  if (stack->MajorFunction == IRP_MJ_POWER) {
-    PoStartNextPowerIrp(irp);
-    IoSkipCurrentIrpStackLocation(irp);
-    return PoCallDriver(ext(fdo)->lower, irp);
-  }
-  if (stack->MajorFunction != IRP_MJ_PNP) return pass_down(fdo, irp);
-  switch (stack->MinorFunction) {
-    case IRP_MN_QUERY_DEVICE_RELATIONS: {
-      if (stack->Parameters.QueryDeviceRelations.Type != BusRelations) return pass_down(fdo, irp);
-      auto* relations = static_cast<PDEVICE_RELATIONS>(
-          ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), PoolTag("FkMi")));
-      if (relations == nullptr) return finish(irp, STATUS_INSUFFICIENT_RESOURCES);
-      relations->Count = 1;
-      relations->Objects[0] = ext(fdo)->pdo;
-      ObReferenceObject(ext(fdo)->pdo);
-      irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      return pass_down(fdo, irp);
-    }
-    case IRP_MN_REMOVE_DEVICE: {
-      IoDeleteDevice(ext(fdo)->pdo);
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      PDEVICE_OBJECT lower = ext(fdo)->lower;
-      const NTSTATUS status = pass_down(fdo, irp);
-      IoDetachDevice(lower);
-      IoDeleteDevice(fdo);
-      return status;
-    }
-    default:
-      if (stack->MinorFunction <= IRP_MN_SURPRISE_REMOVAL) irp->IoStatus.Status = STATUS_SUCCESS;
-      return pass_down(fdo, irp);
-  }
-}
-
-NTSTATUS bus_dispatch(PDEVICE_OBJECT device, PIRP irp) {
-  return ext(device)->is_fdo ? fdo_dispatch(device, irp) : pdo_dispatch(device, irp);
-}
-
-NTSTATUS bus_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT root_pdo) {
-  PDEVICE_OBJECT fdo = nullptr;
-  PDEVICE_OBJECT pdo = nullptr;
-  NTSTATUS status = IoCreateDevice(driver, sizeof(BusExtension), nullptr,
-                                   FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &fdo);
-  if (!NT_SUCCESS(status)) return status;
-  status = IoCreateDevice(driver, sizeof(BusExtension), nullptr, FILE_DEVICE_BUS_EXTENDER,
-                          FILE_AUTOGENERATED_DEVICE_NAME, FALSE, &pdo);
-  if (!NT_SUCCESS(status)) {
-    IoDeleteDevice(fdo);
-    return status;
-  }
-  *ext(pdo) = {false, next_child, nullptr, nullptr};
-  pdo->Flags &= ~DO_DEVICE_INITIALIZING;
-  next_child->pdo = pdo;
-  *ext(fdo) = {true, next_child, IoAttachDeviceToDeviceStack(fdo, root_pdo), pdo};
-  fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-  return STATUS_SUCCESS;
-}
-
 template <typename T>
 void record_out(PVOID record, const T& value, ULONG_PTR* information) {
   std::memcpy(record, &value, sizeof(value));
@@ -193,11 +40,6 @@ void record_out(PVOID record, const T& value, ULONG_PTR* information) {
 }
 
 }  // namespace
-
-std::vector<ChildRequest> FakeChild::take() {
-  std::lock_guard guard(lock);
-  return std::exchange(requests, {});
-}
 
 std::vector<TransmitCall> FakeChild::take_transmits() {
   std::lock_guard guard(lock);
@@ -238,13 +80,7 @@ NTSTATUS FakeChild::answer(ULONG code, ULONG in, ULONG out, PVOID record,
     case kova::kIoctlMidiInputSet: bytes = sizeof(MIDI_INPUT); break;
     default: break;
   }
-  {
-    std::lock_guard guard(lock);
-    const auto* begin = static_cast<const uint8_t*>(record);
-    requests.push_back({code, in, out, record == nullptr || in == 0
-                                           ? std::vector<uint8_t>{}
-                                           : std::vector<uint8_t>(begin, begin + bytes)});
-  }
+  record_request(code, in, out, in == 0 ? nullptr : record, bytes);
   NTSTATUS status = STATUS_INVALID_PARAMETER;
   *information = 0;
   if (record != nullptr) {
@@ -307,14 +143,8 @@ NTSTATUS FakeChild::answer(ULONG code, ULONG in, ULONG out, PVOID record,
 }
 
 void fake_child_use(FakeChild* child) {
-  next_child = child;
+  orvane::testing::fake_bus_use(child);
   if (child != nullptr) KeInitializeSpinLock(&child->input_lock);
-}
-
-NTSTATUS fake_bus_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  for (PDRIVER_DISPATCH& routine : driver->MajorFunction) routine = bus_dispatch;
-  driver->DriverExtension->AddDevice = bus_add_device;
-  return STATUS_SUCCESS;
 }
 
 }  // namespace orvane::midi_test

@@ -8,20 +8,18 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "kernel/wdm.h"
 #include "kova/class_interface.h"
 #include "kova/version.h"
+#include "test_support/fake_bus.h"
 
 namespace orvane::midi_test {
 
-struct ChildRequest {
-  ULONG code;
-  ULONG in;
-  ULONG out;
-  std::vector<uint8_t> record;  // the record as it arrived
-};
+using orvane::testing::ChildRequest;
+using orvane::testing::fake_bus_entry;
 
 struct TransmitCall {
   ULONG device_slot, section_entry, port;
@@ -63,12 +61,15 @@ struct FakeChildScript {
   std::function<void(ULONG code, NTSTATUS status)> after_request;
 };
 
-struct FakeChild : FakeChildScript {
+struct FakeChild : orvane::testing::FakeBusChild, FakeChildScript {
+  FakeChild() : FakeBusChild(PoolTag("FkMi")) {}
+  std::u16string_view device_id() const override {
+    return output ? u"OrvaneFirewire\\MidiOut" : u"OrvaneFirewire\\MidiIn";
+  }
   // Back to the default script (what happened is kept).
   void rescript() { static_cast<FakeChildScript&>(*this) = FakeChildScript{}; }
 
-  // ---- what happened ----
-  std::vector<ChildRequest> take();
+  // ---- what happened (and `take()`) ----
   std::vector<TransmitCall> take_transmits();
   std::vector<EnableCall> take_enables();
   // The registered input context of `port` (null: none).
@@ -77,12 +78,9 @@ struct FakeChild : FakeChildScript {
   // under the node's lock), with `ticks` as its performance-counter time. False: no context.
   bool input(ULONG port, UCHAR byte, ULONGLONG ticks);
 
-  PDEVICE_OBJECT pdo = nullptr;
-
   // ---- used by the fake bus ----
-  NTSTATUS answer(ULONG code, ULONG in, ULONG out, PVOID record, ULONG_PTR* information);
-  std::mutex lock;
-  std::vector<ChildRequest> requests;
+  NTSTATUS answer(ULONG code, ULONG in, ULONG out, PVOID record,
+                  ULONG_PTR* information) override;
   std::vector<TransmitCall> transmits;
   std::vector<EnableCall> enables;
   KSPIN_LOCK input_lock{};
@@ -92,7 +90,6 @@ struct FakeChild : FakeChildScript {
 
 // The child the next fake bus creates; set before the bus's root device is added.
 void fake_child_use(FakeChild* child);
-NTSTATUS fake_bus_entry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
 
 // The section entry the fake's port table gives every port.
 inline constexpr ULONG kFakeSectionEntry = 5;

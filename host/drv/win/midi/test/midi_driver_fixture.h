@@ -1,6 +1,5 @@
-// The MIDI driver on the fake child: a machine per test with the fake bus and the driver
-// installed, the filters reached through the port class's kernel client, helpers for streams
-// made directly through the miniport, and a leak check at the end.
+// The MIDI driver on the fake child (see test_support/fake_bus_fixture.h), the filters reached
+// through the port class's kernel client, helpers for streams made directly through the miniport.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,12 +10,10 @@
 #include <vector>
 
 #include "fake_child.h"
-#include "kernel/emu/Kernel.h"
-#include "kernel/emu/Pnp.h"
-#include "kernel/emu/Pool.h"
 #include "kernel/emu/Registry.h"
 #include "ks/emu/PortFilter.h"
 #include "midi/OrvaneFirewireMidi.h"
+#include "test_support/fake_bus_fixture.h"
 
 namespace orvane::midi_test {
 
@@ -26,40 +23,19 @@ inline std::string narrow(std::u16string_view text) {
   return out;
 }
 
-class MidiDriverTest : public ::testing::Test {
+class MidiDriverTest : public orvane::testing::FakeBusTest {
  protected:
-  explicit MidiDriverTest(kern::KernelOptions options = {}) : kernel(options) {
-    scope.emplace(kernel, "test");
-  }
+  explicit MidiDriverTest(kern::KernelOptions options = {})
+      : FakeBusTest(options, "FakeMidiBus") {}
 
   void install() {
     fake_child_use(&child);
-    ASSERT_EQ(kernel.pnp().install_driver("FakeMidiBus", fake_bus_entry, {u"Root\\FakeMidiBus"}),
-              STATUS_SUCCESS);
-    ASSERT_EQ(kernel.pnp().install_driver("OrvaneFirewireMidi", midi::OrvaneFirewireMidiDriverEntry,
-                                          {u"OrvaneFirewire\\MidiOut", u"OrvaneFirewire\\MidiIn"}),
-              STATUS_SUCCESS);
+    install_drivers("OrvaneFirewireMidi", midi::OrvaneFirewireMidiDriverEntry,
+                    {u"OrvaneFirewire\\MidiOut", u"OrvaneFirewire\\MidiIn"});
   }
   void start() {
     install();
     plug();
-  }
-  void plug() {
-    root = kernel.pnp().add_root_device(u"Root\\FakeMidiBus", {u"Root\\FakeMidiBus"});
-    ASSERT_NE(root, nullptr);
-    kernel.pnp().wait_idle();
-  }
-  void unplug() {
-    if (root == nullptr) return;
-    kernel.pnp().remove_root_device(std::exchange(root, nullptr));
-    kernel.pnp().wait_idle();
-  }
-  void TearDown() override {
-    unplug();
-    scope.reset();
-    for (const kern::PoolLeak& leak : kernel.teardown())
-      ADD_FAILURE() << "pool leak: tag '" << leak.tag << "', " << leak.bytes << " bytes";
-    fake_child_use(nullptr);
   }
 
   bool started() {
@@ -116,16 +92,8 @@ class MidiDriverTest : public ::testing::Test {
     delay.QuadPart = -ms * 10'000;
     KeDelayExecutionThread(KernelMode, FALSE, &delay);
   }
-  size_t blocks(const char* tag) {
-    const auto usage = kernel.pool().usage_by_tag();
-    const auto it = usage.find(tag);
-    return it == usage.end() ? 0 : it->second.blocks;
-  }
 
-  kern::Kernel kernel;
-  std::optional<kern::ThreadScope> scope;
   FakeChild child;
-  PDEVICE_OBJECT root = nullptr;
 };
 
 }  // namespace orvane::midi_test

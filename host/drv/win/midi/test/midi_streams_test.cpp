@@ -7,10 +7,12 @@
 
 #include "MidiMiniport.h"
 #include "midi_driver_fixture.h"
-#include "system_thread.h"
+#include "test_support/system_thread.h"
 
 namespace orvane::midi_test {
 namespace {
+
+using orvane::testing::SystemThread;
 
 constexpr LONGLONG kMs = 10'000;
 

@@ -1,10 +1,10 @@
-// Internal requests to the child node the driver runs on: built here, sent to the node and
-// waited for at PASSIVE_LEVEL.
+// Internal requests from a class driver to the child node it runs on: built here, sent to the
+// node and waited for at PASSIVE_LEVEL.
 #pragma once
 
 #include "kernel/wdm.h"
 
-namespace orvane::audio {
+namespace orvane::class_common {
 
 struct BusAnswer {
   NTSTATUS status;
@@ -22,4 +22,4 @@ BusAnswer bus_request_on(PIRP irp, PDEVICE_OBJECT lower, ULONG code, PVOID recor
 // The same on a packet of its own; STATUS_INSUFFICIENT_RESOURCES when none can be had.
 BusAnswer bus_request(PDEVICE_OBJECT lower, ULONG code, PVOID record, ULONG in, ULONG out);
 
-}  // namespace orvane::audio
+}  // namespace orvane::class_common

@@ -1,9 +1,9 @@
-// Internal requests to the child node (see BusRequest.h).
-#include "BusRequest.h"
+// Internal requests to the child node (see bus_request.h).
+#include "class_common/bus_request.h"
 
 #include <cstring>
 
-namespace orvane::midi {
+namespace orvane::class_common {
 
 namespace {
 
@@ -14,10 +14,23 @@ NTSTATUS on_done(PDEVICE_OBJECT, PIRP, PVOID context) {
 
 }  // namespace
 
+PIRP bus_packet(PDEVICE_OBJECT lower) {
+  return lower == nullptr ? nullptr : IoAllocateIrp(lower->StackSize, FALSE);
+}
+
+void bus_packet_free(PIRP irp) {
+  if (irp != nullptr) IoFreeIrp(irp);
+}
+
 BusAnswer bus_request(PDEVICE_OBJECT lower, ULONG code, PVOID record, ULONG in, ULONG out) {
   if (lower == nullptr) return {STATUS_INVALID_DEVICE_REQUEST, 0};
-  PIRP irp = IoAllocateIrp(lower->StackSize, FALSE);
+  PIRP irp = bus_packet(lower);
   if (irp == nullptr) return {STATUS_INSUFFICIENT_RESOURCES, 0};
+  return bus_request_on(irp, lower, code, record, in, out);
+}
+
+BusAnswer bus_request_on(PIRP irp, PDEVICE_OBJECT lower, ULONG code, PVOID record, ULONG in,
+                         ULONG out) {
   irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
   irp->IoStatus.Information = 0;
   irp->RequestorMode = KernelMode;
@@ -39,4 +52,4 @@ BusAnswer bus_request(PDEVICE_OBJECT lower, ULONG code, PVOID record, ULONG in, 
   return answer;
 }
 
-}  // namespace orvane::midi
+}  // namespace orvane::class_common
