@@ -384,6 +384,7 @@ Json tone_json(const ToneReport& t) {
                {"level_dbfs", t.level_dbfs},
                {"glitches", t.glitches},
                {"latency_ms", t.latency_ms},
+               {"streams", uint64_t(t.streams)},
                {"found", t.found},
                {"ok", t.ok()}};
   if (!t.error.empty()) json["error"] = t.error;

@@ -15,6 +15,7 @@ struct ToneReport {
   double level_dbfs = 0;
   uint64_t glitches = 0;       // over every channel
   double latency_ms = 0;       // the first frame written to its coming back
+  uint32_t streams = 0;        // devices the render channels were routed to
   bool found = false;          // the tone came back on every channel
   std::string error;           // why the pins did not run ("" when they did)
 

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <set>
 
+#include "SpeakerSpan.h"
 #include "ToneAnalysis.h"
 #include "kernel/emu/Io.h"
 #include "kernel/emu/Kernel.h"
@@ -79,6 +81,15 @@ std::optional<ULONG> wave_pin(const ksapp::Filter& filter, KSPIN_DATAFLOW flow) 
   return std::nullopt;
 }
 
+// The devices the first kChannels render channels are routed to.
+uint32_t render_devices(const orvane::BusSnapshot& bus) {
+  std::set<uint32_t> slots;
+  for (size_t c = 0; c < ToneSession::kChannels && c < bus.render_routes.size(); ++c)
+    for (const orvane::StreamSnapshot& s : bus.streams)
+      if (s.kind == "talk" && s.index == bus.render_routes[c].stream) slots.insert(s.slot);
+  return uint32_t(slots.size());
+}
+
 }  // namespace
 
 int32_t tone_sample(double hz, uint32_t rate_hz, uint32_t channel, uint64_t frame) {
@@ -109,6 +120,17 @@ bool ToneSession::try_start() {
   // The pins may run before the streams do: their data flows once the streams start.
   if (bus.busy || bus.rate_hz == 0) return false;
   kern::ProcessScope acting(process_);
+  if (!spanned_) {
+    // A map set rebuilds the child node: the pins open once the bus is quiet again and both
+    // maps read back as set. A map that does not take after a few sets is left as it is.
+    spanned_ = machine_.devices().size() < 2;
+    if (!spanned_) {
+      const SpanStep step = span_second_device();
+      if (step == SpanStep::kChanged) ++span_changes_;
+      spanned_ = step == SpanStep::kDone || span_changes_ > kMaxSpanChanges;
+      if (!spanned_) return false;
+    }
+  }
   filter_ = ksapp::Filter::find(KSCATEGORY_AUDIO, "");
   if (filter_ == nullptr) return false;
   const auto render_id = wave_pin(*filter_, KSPIN_DATAFLOW_IN);
@@ -133,6 +155,7 @@ bool ToneSession::try_start() {
     return false;
   }
   report_.rate_hz = bus.rate_hz;
+  report_.streams = render_devices(bus);
   frames_per_buffer_ = bus.rate_hz / 100;
   back_.assign(kChannels, {});
   render_ = std::move(render);

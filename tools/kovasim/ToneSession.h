@@ -40,6 +40,7 @@ class ToneSession {
 
   static constexpr size_t kInFlight = 4;
   static constexpr uint32_t kChannels = 2;
+  static constexpr int kMaxSpanChanges = 4;  // steps that set a map before giving up
 
  private:
   void wrote(const std::optional<ksapp::Completion>& done);
@@ -59,6 +60,9 @@ class ToneSession {
   std::vector<std::pair<size_t, int64_t>> read_at_;
   std::vector<std::vector<int32_t>> back_;  // per channel, 24-bit samples
   bool finished_ = false;
+  // The speaker map has been spread over two devices (or needs not be); the maps set so far.
+  bool spanned_ = false;
+  int span_changes_ = 0;
 };
 
 // The sine of channel `channel` at frame `frame`: half scale, the channels a quarter turn apart,

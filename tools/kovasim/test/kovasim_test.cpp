@@ -441,9 +441,11 @@ TEST(Kovasim, AToneThroughTheAudioFilterComesBackWholeAtTheBusRate) {
   struct Case {
     const char* arguments;
     double rate;
+    int streams;         // devices the two channels travel over
+    double seconds_out;  // written at least; spreading over two devices costs one rebuild
   };
-  const Case cases[] = {{"--devices 1", 48000}, {"--devices 1 --rate 1", 44100},
-                        {"--devices 2", 48000}};
+  const Case cases[] = {{"--devices 1", 48000, 1, 4}, {"--devices 1 --rate 1", 44100, 1, 4},
+                        {"--devices 2", 48000, 2, 2.5}};
   std::vector<std::future<Outcome>> runs;
   for (const Case& c : cases)
     runs.push_back(std::async(std::launch::async, run,
@@ -459,8 +461,9 @@ TEST(Kovasim, AToneThroughTheAudioFilterComesBackWholeAtTheBusRate) {
     EXPECT_EQ(report.at("leaks"), 0);
     const Json& tone = report.at("tone");
     EXPECT_EQ(tone.at("rate_hz"), c.rate);
+    EXPECT_EQ(tone.at("streams"), c.streams);
     // The first writes wait while the driver finishes its boot-time reconfiguration.
-    EXPECT_GT(tone.at("frames_out").get<double>(), 4 * c.rate);
+    EXPECT_GT(tone.at("frames_out").get<double>(), c.seconds_out * c.rate);
     EXPECT_GT(tone.at("frames_in").get<double>(), 5 * c.rate);
     EXPECT_NEAR(tone.at("frequency_hz").get<double>(), 1000.0, 0.01);
     EXPECT_NEAR(tone.at("level_dbfs").get<double>(), -6.02, 0.01);
