@@ -222,6 +222,72 @@ TEST_F(FacadeOperationsTest, RefusedSettersAreTracedAndLeaveTheCache) {
   }
 }
 
+// A locking ASIO session of another program holds the streaming parameters: each setter the
+// driver then refuses is traced with its line, sends its one request, and changes nothing.
+TEST_F(FacadeOperationsTest, WhileAnAsioSessionLocksTheParametersEverySetterIsRefused) {
+  open_two();
+  HANDLE control = CreateFileA("\\\\.\\OrvaneFirewire", GENERIC_READ | GENERIC_WRITE, 0,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(control, INVALID_HANDLE_VALUE);
+  HANDLE switch_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  HANDLE reset_event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  auto session = std::make_unique<ASIO_OPEN>();
+  std::memset(session.get(), 0, sizeof(ASIO_OPEN));
+  session->switch_event = uint32_t(reinterpret_cast<uintptr_t>(switch_event));
+  session->reset_event = uint32_t(reinterpret_cast<uintptr_t>(reset_event));
+  DWORD bytes = 0;
+  ASSERT_TRUE(DeviceIoControl(control, kova::kIoctlAsioOpen, session.get(), sizeof(ASIO_OPEN),
+                              session.get(), sizeof(ASIO_OPEN), &bytes, nullptr))
+      << GetLastError();
+  pump_until([] { return false; }, 1000);
+  sink->take();
+  take_trace();
+
+  const uint64_t master = facade->get_master(bus);
+  struct Case {
+    const char* line;
+    DWORD code;
+    std::function<void()> set;
+    std::function<uint64_t()> get;
+  };
+  const Case cases[] = {
+      {"master() exception", kova::kIoctlBusMasterSet,
+       [&] { facade->set_master(uint32_t(master) ^ 1, uint32_t(master >> 32)); },
+       [&] { return facade->get_master(bus); }},
+      {"clock() exception", kova::kIoctlBusSampleRateSet,
+       [&] { facade->set_clock(facade->get_clock(bus) == 1 ? 2 : 1); },
+       [&] { return uint64_t(facade->get_clock(bus)); }},
+      {"speaker() exception", kova::kIoctlBusSpeakerConfigSet,
+       [&] { facade->set_speaker(true, facade->get_speaker(bus, true) ^ 0x30); },
+       [&] { return uint64_t(facade->get_speaker(bus, true)); }},
+      {"(set)_speaker_map exception", kova::kIoctlBusSpeakerMapSet,
+       [&] { facade->set_speaker_map(true, 0, facade->get_speaker_map(true, 0) + 1); },
+       [&] { return uint64_t(facade->get_speaker_map(true, 0)); }},
+      {"(set)_wdm exception", kova::kIoctlBusWdmEnableSet,
+       [&] { facade->set_wdm(!facade->get_wdm(bus)); },
+       [&] { return uint64_t(facade->get_wdm(bus)); }},
+      {"(set)_op_mode exception", kova::kIoctlBusOperationModeSet,
+       [&] { facade->set_op_mode(facade->get_op_mode(bus) == 1 ? 2 : 1); },
+       [&] { return uint64_t(facade->get_op_mode(bus)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const uint64_t before = c.get();
+    EXPECT_EQ(codes_sent_by(c.set), std::vector<DWORD>{c.code});
+    pump_until([] { return false; }, 1000);
+    EXPECT_EQ(take_trace(), std::vector<std::string>{c.line});
+    EXPECT_EQ(c.get(), before);
+    EXPECT_TRUE(sink->take().empty());
+  }
+
+  ASIO_CONTROL close{0xFFFFFFFF, session->client};
+  EXPECT_TRUE(DeviceIoControl(control, kova::kIoctlAsioClose, &close, sizeof close, &close,
+                              sizeof close, &bytes, nullptr));
+  CloseHandle(control);
+  CloseHandle(switch_event);
+  CloseHandle(reset_event);
+}
+
 TEST_F(FacadeOperationsTest, ASpeakerConfigurationRaisesTheMaskAndEachMappedPosition) {
   open_two();
   facade->set_speaker(true, 0x3F);

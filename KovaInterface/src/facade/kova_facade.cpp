@@ -1,6 +1,6 @@
 // The facade: its getters read the named object's cache under the lock, everything else goes to
 // the CPALInterface or the device.
-#include "vesk/kova_interface.h"
+#include "kova_facade.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -42,78 +42,78 @@ std::string record_nickname(const myDevice& device) {
 
 }  // namespace
 
-KovaInterface::KovaInterface() {
+kova_facade::kova_facade() {
   // From here on the library's trace goes to the debug output.
   previous_buffer_ = vesk::kova::trace().replace(&vesk::kova::debug_buf());
   pal_ = new CPALInterface;
 }
 
-KovaInterface::~KovaInterface() {
+kova_facade::~kova_facade() {
   vesk::kova::trace_line("KovaInterface Destructor");
   delete pal_;
   vesk::kova::trace().replace(previous_buffer_);
 }
 
-void KovaInterface::open(KovaEvent* sink) {
+void kova_facade::open(KovaEvent* sink) {
   pal_->open(sink);
 }
-void KovaInterface::close() {
+void kova_facade::close() {
   pal_->close();
 }
 
-void KovaInterface::set_master(std::uint32_t guid_lo, std::uint32_t guid_hi) {
+void kova_facade::set_master(std::uint32_t guid_lo, std::uint32_t guid_hi) {
   pal_->set_master(guid_lo, guid_hi);
 }
-std::uint64_t KovaInterface::get_master(const void* bus) {
+std::uint64_t kova_facade::get_master(const void* bus) {
   return read_bus(bus, std::uint64_t(0), [](myBus& b) { return b.master(); });
 }
 
-int KovaInterface::get_sync(const void* bus) {
+int kova_facade::get_sync(const void* bus) {
   return read_bus(bus, kClockSources, [](myBus& b) { return int(b.sync()); });
 }
-void KovaInterface::set_sync(int source) {
+void kova_facade::set_sync(int source) {
   pal_->set_sync(source);
 }
 
-int KovaInterface::get_clock(const void* bus) {
+int kova_facade::get_clock(const void* bus) {
   return read_bus(bus, -1, [](myBus& b) { return int(b.clock()); });
 }
-void KovaInterface::set_clock(int rate_index) {
+void kova_facade::set_clock(int rate_index) {
   pal_->set_clock(rate_index);
 }
 
-int KovaInterface::get_io_size(const void* bus) {
+int kova_facade::get_io_size(const void* bus) {
   return read_bus(bus, 0, [](myBus& b) { return int(b.io_size()); });
 }
-void KovaInterface::set_io_size(int samples) {
+void kova_facade::set_io_size(int samples) {
   pal_->set_io_size(samples);
 }
 
-std::uint32_t KovaInterface::get_speaker(const void* bus, bool out) {
+std::uint32_t kova_facade::get_speaker(const void* bus, bool out) {
   return read_bus(bus, std::uint32_t(0), [out](myBus& b) { return b.speaker(out); });
 }
-void KovaInterface::set_speaker(bool out, std::uint32_t mask) {
+void kova_facade::set_speaker(bool out, std::uint32_t mask) {
   pal_->set_speaker(out, mask);
 }
-void KovaInterface::set_speaker_map(bool out, int position, int channel) {
+void kova_facade::set_speaker_map(bool out, int position, int channel) {
   pal_->set_speaker_map(out, position, channel);
 }
-int KovaInterface::get_speaker_map(bool out, int position) {
+int kova_facade::get_speaker_map(bool out, int position) {
   return pal_->get_speaker_map(out, position);
 }
 
-bool KovaInterface::get_wdm(const void* bus) {
+bool kova_facade::get_wdm(const void* bus) {
   return read_bus(bus, false, [](myBus& b) { return b.wdm(); });
 }
-void KovaInterface::set_wdm(bool enable) {
+void kova_facade::set_wdm(bool enable) {
   pal_->set_wdm(enable);
 }
 
-std::uint32_t KovaInterface::get_sync_caps(const void* bus) {
+std::uint32_t kova_facade::get_sync_caps(const void* bus) {
   return read_bus(bus, kNoSyncCaps, [](myBus& b) { return b.sync_caps(); });
 }
 
-void KovaInterface::get_sync_name(const void* bus, int index, char* buffer, int size) {
+void kova_facade::get_sync_name(const void* bus, int index, char* buffer, int size) {
   // Only the thirteen cached names: any other index leaves the buffer as it was.
   if (index < 0 || index >= kClockSources) return;
   read_bus(bus, 0, [&](myBus& b) {
@@ -122,22 +122,22 @@ void KovaInterface::get_sync_name(const void* bus, int index, char* buffer, int 
   });
 }
 
-std::uint32_t KovaInterface::get_device_caps(const void* device) {
+std::uint32_t kova_facade::get_device_caps(const void* device) {
   return read_device(device, std::uint32_t(0), [](myDevice& d) { return d.clock_caps(); });
 }
 
-void KovaInterface::get_clock_name(const void* bus, int index, char* buffer, int size) {
+void kova_facade::get_clock_name(const void* bus, int index, char* buffer, int size) {
   read_bus(bus, 0, [&](myBus& b) {
     vesk::kova::copy_name(b.clock_name(std::uint32_t(index)), buffer, size);
     return 0;
   });
 }
 
-int KovaInterface::get_channel_count(const void* bus, bool out) {
+int kova_facade::get_channel_count(const void* bus, bool out) {
   return read_bus(bus, 0, [out](myBus& b) { return int(b.channels(out).size()); });
 }
 
-void KovaInterface::get_channel_name(const void* bus, bool out, int index, char* buffer,
+void kova_facade::get_channel_name(const void* bus, bool out, int index, char* buffer,
                                      int size) {
   read_bus(bus, 0, [&](myBus& b) {
     const auto& channels = b.channels(out);
@@ -147,42 +147,42 @@ void KovaInterface::get_channel_name(const void* bus, bool out, int index, char*
   });
 }
 
-int KovaInterface::get_op_mode(const void* bus) {
+int kova_facade::get_op_mode(const void* bus) {
   return read_bus(bus, 0, [](myBus& b) { return int(b.op_mode()); });
 }
-void KovaInterface::set_op_mode(int mode) {
+void kova_facade::set_op_mode(int mode) {
   pal_->set_op_mode(mode);
 }
 
-void* KovaInterface::get_bus() {
+void* kova_facade::get_bus() {
   return pal_->get_bus().get();
 }
 
-void* KovaInterface::get_device(int index) {
+void* kova_facade::get_device(int index) {
   return pal_->get_device(index).get();
 }
 
-void KovaInterface::set_nickname(void* device, const std::string* nickname) {
+void kova_facade::set_nickname(void* device, const std::string* nickname) {
   pal_->set_nickname(device, nickname);
 }
 
-bool KovaInterface::async_read(void* device, std::uint32_t offset, std::uint32_t* quadlets,
+bool kova_facade::async_read(void* device, std::uint32_t offset, std::uint32_t* quadlets,
                                int count) {
   return pal_->async_read(device, offset, quadlets, count);
 }
-bool KovaInterface::async_write(void* device, std::uint32_t offset,
+bool kova_facade::async_write(void* device, std::uint32_t offset,
                                 const std::uint32_t* quadlets, int count) {
   return pal_->async_write(device, offset, quadlets, count);
 }
 
-int KovaInterface::get_bus_clock(const void* handle) {
+int kova_facade::get_bus_clock(const void* handle) {
   return pal_->get_bus_clock(handle);
 }
-int KovaInterface::get_model_id(const void* device) {
+int kova_facade::get_model_id(const void* device) {
   return pal_->get_model_id(device);
 }
 
-int KovaInterface::get_firmware_vendor(const void* device) {
+int kova_facade::get_firmware_vendor(const void* device) {
   return read_device(device, 0, [](myDevice& d) {
     // The vendor's hexadecimal digits read as a decimal number, up to the first letter.
     std::ostringstream hex;
@@ -190,38 +190,38 @@ int KovaInterface::get_firmware_vendor(const void* device) {
     return int(std::strtol(hex.str().c_str(), nullptr, 10));
   });
 }
-int KovaInterface::get_firmware_product(const void* device) {
+int kova_facade::get_firmware_product(const void* device) {
   return read_device(device, 0, [](myDevice& d) { return int(d.firmware().product_id); });
 }
-std::uint32_t KovaInterface::get_firmware_version(const void* device) {
+std::uint32_t kova_facade::get_firmware_version(const void* device) {
   return read_device(device, std::uint32_t(0),
                      [](myDevice& d) { return d.firmware().firmware_version; });
 }
-int KovaInterface::get_firmware_major(const void* device) {
+int kova_facade::get_firmware_major(const void* device) {
   return read_device(device, 0,
                      [](myDevice& d) { return int((d.firmware().firmware_version >> 24) & 0x1f); });
 }
-int KovaInterface::get_firmware_minor(const void* device) {
+int kova_facade::get_firmware_minor(const void* device) {
   return read_device(device, 0,
                      [](myDevice& d) { return int((d.firmware().firmware_version >> 20) & 0xf); });
 }
 
-std::uint64_t KovaInterface::get_guid(const void* device) {
+std::uint64_t kova_facade::get_guid(const void* device) {
   return read_device(device, std::uint64_t(0), [](myDevice& d) { return d.info().guid64; });
 }
 
-void KovaInterface::get_nickname(const void* device, char* buffer, int size) {
+void kova_facade::get_nickname(const void* device, char* buffer, int size) {
   read_device(device, 0, [&](myDevice& d) {
     vesk::kova::copy_name(record_nickname(d), buffer, size);
     return 0;
   });
 }
 
-int KovaInterface::get_index(const void* device) {
+int kova_facade::get_index(const void* device) {
   return read_device(device, -1, [](myDevice& d) { return int(d.info().idx); });
 }
 
-void KovaInterface::set_progress_callback(void* device, void* context,
+void kova_facade::set_progress_callback(void* device, void* context,
                                           KovaProgressCallback callback) {
   read_device(device, 0, [&](myDevice& d) {
     d.set_progress_callback(callback, context);
@@ -229,29 +229,29 @@ void KovaInterface::set_progress_callback(void* device, void* context,
   });
 }
 
-int KovaInterface::firmware_upload(void* device, const std::string* file, const std::string* name,
+int kova_facade::firmware_upload(void* device, const std::string* file, const std::string* name,
                                    int checksum32) {
   const auto pinned = vesk::kova::pinned_device(device);
   return pinned ? int(pinned->firmware_upload(file, name, checksum32)) : 0;
 }
 
-bool KovaInterface::firmware_op1(void* device, const std::string* name) {
+bool kova_facade::firmware_op1(void* device, const std::string* name) {
   const auto pinned = vesk::kova::pinned_device(device);
   return pinned ? pinned->firmware_op1(name) : true;
 }
 
-bool KovaInterface::firmware_op2(void* device, const std::string* name, std::uint32_t a,
+bool kova_facade::firmware_op2(void* device, const std::string* name, std::uint32_t a,
                                  std::uint32_t b, std::uint32_t c) {
   const auto pinned = vesk::kova::pinned_device(device);
   return pinned ? pinned->firmware_op2(name, a, b, c) : true;
 }
 
-void KovaInterface::firmware_op5(void* device) {
+void kova_facade::firmware_op5(void* device) {
   if (const auto pinned = vesk::kova::pinned_device(device)) pinned->firmware_op5();
 }
 
 extern "C" KovaInterface* NewKovaInterface() {
-  return new KovaInterface;
+  return new kova_facade;
 }
 
 extern "C" void DeleteKovaInterface(KovaInterface* facade) {
