@@ -5,6 +5,7 @@
 #include <new>
 
 #include "kernel/emu/Io.h"
+#include "kernel/string.h"
 #include "kernel/sync.h"
 #include "kova/control_codes.h"
 #include "kova/records.h"
@@ -54,8 +55,12 @@ void driver_unload(PDRIVER_OBJECT driver) {
   }
 }
 
+// The device's own name: the bus driver's, unless the stand-in goes beside a loaded bus driver.
+PCWSTR g_device_name = u"\\Device\\OrvaneFirewire";
+
 NTSTATUS driver_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  UNICODE_STRING name = RTL_CONSTANT_STRING(u"\\Device\\OrvaneFirewire");
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, g_device_name);
   UNICODE_STRING link = RTL_CONSTANT_STRING(u"\\DosDevices\\OrvaneFirewire");
   PDEVICE_OBJECT device = nullptr;
   NTSTATUS status = IoCreateDevice(driver, sizeof(ControlDevice*), &name, FILE_DEVICE_UNKNOWN, 0,
@@ -81,7 +86,8 @@ PDRIVER_OBJECT g_driver = nullptr;
 
 }  // namespace
 
-ControlDevice& ControlDevice::load(kern::Kernel& kernel) {
+ControlDevice& ControlDevice::load(kern::Kernel& kernel, PCWSTR device_name) {
+  g_device_name = device_name;
   kernel.io().load_driver("ScriptedControl", driver_entry,
                           u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Scripted",
                           &g_driver);

@@ -35,8 +35,10 @@ using Responder = std::function<Reply(const Request& request)>;
 
 class ControlDevice {
  public:
-  // Loads the device into `kernel`; call from a kernel-mode thread (no process acting).
-  static ControlDevice& load(kern::Kernel& kernel);
+  // Loads the device into `kernel`; call from a kernel-mode thread (no process acting). Beside a
+  // loaded bus driver it needs a device name of its own, and the bus driver's link removed.
+  static ControlDevice& load(kern::Kernel& kernel,
+                             PCWSTR device_name = u"\\Device\\OrvaneFirewire");
   static void unload(kern::Kernel& kernel);
 
   // The status of the next open attempts, in order; once used up, opens succeed.

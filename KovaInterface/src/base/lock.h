@@ -28,4 +28,13 @@ class lock_guard {
   base* object_;
 };
 
+// Holds the lock for its scope, for code that reaches objects it has not resolved yet.
+class global_lock_guard {
+ public:
+  global_lock_guard() { lock(nullptr); }
+  ~global_lock_guard() { unlock(nullptr); }
+  global_lock_guard(const global_lock_guard&) = delete;
+  global_lock_guard& operator=(const global_lock_guard&) = delete;
+};
+
 }  // namespace vesk::kova

@@ -1,6 +1,6 @@
 // What exists from library load to unload, in this order (unload ends it in reverse): the debug
-// output buffer, the trace stream over the standard output's buffer, the global lock. One unit
-// fixes the order.
+// output buffer, the trace stream over the standard output's buffer, the global lock, and last
+// the module's entry point (when the library is built as one). One unit fixes the order.
 #include <iostream>
 
 #include "lock.h"
@@ -8,6 +8,10 @@
 #include "win32/critical_section.h"
 
 namespace vesk::kova {
+
+// Defined only in the module: the library's sources linked into a program have no entry point.
+void library_entry_point() __attribute__((weak, visibility("hidden")));
+
 namespace {
 
 DebugBuf g_debug_buf;
@@ -25,6 +29,20 @@ class global_lock {
   CRITICAL_SECTION section_;
 };
 global_lock g_lock;
+
+// Runs the module's entry point at load and unload, with everything above in place.
+class entry_point {
+ public:
+  entry_point() {
+    if (library_entry_point != nullptr) library_entry_point();
+  }
+  ~entry_point() {
+    if (library_entry_point != nullptr) library_entry_point();
+  }
+  entry_point(const entry_point&) = delete;
+  entry_point& operator=(const entry_point&) = delete;
+};
+entry_point g_entry_point;
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "my_bus.h"
 
 #include "event_sink.h"
+#include "live_handles.h"
 #include "trace.h"
 
 namespace vesk::kova {
@@ -21,11 +22,13 @@ myBus::~myBus() {
   stop_notification_thread();
   lock_guard guard(this);
   if (notified_) myBus::unmount();
+  handle_withdrawn(handle_kind::bus, this);
 }
 
 void myBus::mount() {
   trace_line("myBus Create()");
   bus::mount();
+  handle_announced(handle_kind::bus, this);
   try {
     notify_client(kKovaEventBusArrival, this);
   } catch (const vesk::exception::base&) {
@@ -37,6 +40,11 @@ void myBus::mount() {
 void myBus::unmount() {
   lock_guard guard(this);
   if (!notified_) return;
+  // The handle stays good for the client's own removal handler, and goes whatever it does.
+  struct withdraw_on_exit {
+    myBus* bus;
+    ~withdraw_on_exit() { handle_withdrawn(handle_kind::bus, bus); }
+  } withdraw{this};
   bus::unmount();
   notify_client(kKovaEventBusRemoval, this);
   notified_ = false;

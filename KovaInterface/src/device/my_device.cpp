@@ -1,6 +1,7 @@
 #include "my_device.h"
 
 #include "event_sink.h"
+#include "live_handles.h"
 #include "lock.h"
 #include "trace.h"
 
@@ -12,6 +13,7 @@ myDevice::myDevice() {
 
 myDevice::~myDevice() {
   trace_line("myDevice Destructor");
+  handle_withdrawn(handle_kind::device, this);
 }
 
 void myDevice::create_device(bus_impl* bus, const DEVICE_INFO& info) {
@@ -20,11 +22,19 @@ void myDevice::create_device(bus_impl* bus, const DEVICE_INFO& info) {
 }
 
 void myDevice::arrival() {
+  handle_announced(handle_kind::device, this);
   notify_client(kKovaEventDeviceArrival, this);
 }
 
 void myDevice::removal() {
-  notify_client(kKovaEventDeviceRemoval, this);
+  // The handle stays good for the client's own removal handler.
+  try {
+    notify_client(kKovaEventDeviceRemoval, this);
+  } catch (...) {
+    handle_withdrawn(handle_kind::device, this);
+    throw;
+  }
+  handle_withdrawn(handle_kind::device, this);
 }
 
 void myDevice::progress(std::uint32_t percent, std::uint32_t) {

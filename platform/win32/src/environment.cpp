@@ -133,6 +133,17 @@ std::optional<DWORD> Environment::next_call_failure(std::string_view function) {
   return error;
 }
 
+std::vector<DWORD> Environment::device_control_codes(uint32_t process_id) const {
+  std::lock_guard guard(lock_);
+  const auto found = device_control_codes_.find(process_id);
+  return found == device_control_codes_.end() ? std::vector<DWORD>{} : found->second;
+}
+
+void Environment::record_device_control(uint32_t process_id, DWORD code) {
+  std::lock_guard guard(lock_);
+  device_control_codes_[process_id].push_back(code);
+}
+
 std::vector<Call> Environment::calls() const {
   std::lock_guard guard(lock_);
   return calls_;

@@ -5,6 +5,7 @@
 
 #include "kernel/emu/Io.h"
 #include "user_context.h"
+#include "win32/emu/Environment.h"
 #include "win32/file.h"
 #include "win32/sync.h"
 
@@ -131,6 +132,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID in_buffer, DWO
                      LPVOID out_buffer, DWORD out_buffer_size, LPDWORD bytes_returned,
                      LPOVERLAPPED overlapped) {
   kern::Process& process = win32::user_process();
+  win32::Environment::of(process.kernel()).record_device_control(process.id(), io_control_code);
   if (bytes_returned) *bytes_returned = 0;
   if (!plausible_user_handle(device)) return win32::fail(ERROR_INVALID_HANDLE);
   ULONG_PTR information = 0;

@@ -85,6 +85,8 @@ class Environment {
 
   std::vector<Call> calls() const;
   void clear_calls();
+  // The control codes the process's DeviceIoControl calls passed, in order (refused calls too).
+  std::vector<DWORD> device_control_codes(uint32_t process_id) const;
   // THREAD_PRIORITY_NORMAL unless SetThreadPriority changed it.
   int thread_priority(DWORD thread_id) const;
   // The multimedia task the thread is registered under through avrt.dll; empty when none.
@@ -93,6 +95,7 @@ class Environment {
   // ---- the API's side ----------------------------------------------------------------------
   void write_debug_output(std::string_view text);
   void record(Call call);
+  void record_device_control(uint32_t process_id, DWORD code);
   // Counts a creation; the error when this one is to fail.
   std::optional<DWORD> next_thread_creation();
   std::optional<DWORD> next_event_creation();
@@ -131,6 +134,7 @@ class Environment {
   std::map<std::string, DWORD, std::less<>> call_failures_;
   std::atomic<DWORD> time_offset_{0};
   std::vector<Call> calls_;
+  std::map<uint32_t, std::vector<DWORD>> device_control_codes_;  // by process id
   std::map<DWORD, int> priorities_;
   struct MmRegistration {
     DWORD thread_id;
