@@ -109,10 +109,10 @@ std::vector<PortFilter> PortFilter::of_device(PDEVICE_OBJECT pdo) {
   if (adapter != nullptr) {
     KeWaitForSingleObject(&adapter->lock, Executive, KernelMode, FALSE, nullptr);
     for (ULONG i = 0; i < adapter->subdevice_count; ++i) {
-      PortControl* control = port_control(adapter->subdevices[i].port);
-      if (control == nullptr) continue;
-      auto* port = static_cast<PortDMus*>(control);
-      port->AddRef();
+      PVOID queried = nullptr;
+      if (!NT_SUCCESS(adapter->subdevices[i].port->QueryInterface(IID_IPortDMus, &queried)))
+        continue;  // this client drives DirectMusic ports only
+      auto* port = static_cast<PortDMus*>(static_cast<IPortDMus*>(queried));
       out.push_back(PortFilter(port, adapter->subdevices[i].name, pdo));
     }
     KeReleaseMutex(&adapter->lock, FALSE);
@@ -206,12 +206,7 @@ NTSTATUS PortFilter::property(ULONG node, const GUID& set, ULONG id, ULONG verb,
     table = description->Nodes[node].AutomationTable;
   }
   if (table == nullptr) return STATUS_NOT_FOUND;
-  const PCPROPERTY_ITEM* item = nullptr;
-  for (ULONG i = 0; i < table->PropertyCount && item == nullptr; ++i) {
-    const PCPROPERTY_ITEM& candidate = *reinterpret_cast<const PCPROPERTY_ITEM*>(
-        reinterpret_cast<const char*>(table->Properties) + size_t(i) * table->PropertyItemSize);
-    if (candidate.Set != nullptr && *candidate.Set == set && candidate.Id == id) item = &candidate;
-  }
+  const PCPROPERTY_ITEM* item = property_item(table, set, id);
   if (item == nullptr || item->Handler == nullptr) return STATUS_NOT_FOUND;
   if ((verb & item->Flags) == 0) return STATUS_NOT_FOUND;
   PCPROPERTY_REQUEST request{};

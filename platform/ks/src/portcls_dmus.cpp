@@ -36,6 +36,8 @@ NTSTATUS PortDMus::QueryInterface(REFGUID iid, PVOID* object) {
     *object = static_cast<IPortDMus*>(this);
   } else if (iid == IID_IMasterClock) {
     *object = static_cast<IMasterClock*>(this);
+  } else if (iid == kIidPortControl) {
+    *object = static_cast<PortControl*>(this);
   } else {
     *object = nullptr;
     return STATUS_INVALID_PARAMETER;
@@ -112,16 +114,19 @@ NTSTATUS PortDMus::GetTime(REFERENCE_TIME* time) {
 // before their stream goes and wait for this DPC, so the streams stay valid outside the lock.
 void PortDMus::notify_dpc(PKDPC, PVOID context, PVOID, PVOID) {
   auto* port = static_cast<PortDMus*>(context);
-  PMXF streams[kMaxPins];
+  Pin* pins[kMaxPins];
   ULONG count = 0;
   KeAcquireSpinLockAtDpcLevel(&port->lock_);
   for (Pin* pin : port->pins_)
-    if (pin != nullptr && pin->capture && pin->stream != nullptr) streams[count++] = pin->stream;
+    if (pin != nullptr && pin->capture && pin->stream != nullptr) pins[count++] = pin;
   KeReleaseSpinLockFromDpcLevel(&port->lock_);
-  for (ULONG i = 0; i < count; ++i) streams[i]->PutMessage(nullptr);
+  for (ULONG i = 0; i < count; ++i) pins[i]->stream->PutMessage(nullptr);
+  // At the end of the pass, what the sinks hold fills the applications' pending reads.
+  for (ULONG i = 0; i < count; ++i)
+    if (pins[i]->user != nullptr) user_deliver(*pins[i]->user);
 }
 
-Pin* PortDMus::open_pin(ULONG pin_id, NTSTATUS* status) {
+Pin* PortDMus::open_pin(ULONG pin_id, NTSTATUS* status, const KSDATAFORMAT* caller_format) {
   require_passive("pin create");
   KeWaitForSingleObject(&pin_mutex_, Executive, KernelMode, FALSE, nullptr);
   Pin* pin = nullptr;
@@ -196,7 +201,9 @@ Pin* PortDMus::open_pin(ULONG pin_id, NTSTATUS* status) {
     ULONGLONG prefetch = 0;
     *status = miniport_->NewStream(
         &stream, nullptr, NonPagedPool, pin_id,
-        capture ? DMUS_STREAM_MIDI_CAPTURE : DMUS_STREAM_MIDI_RENDER, &format, &group, allocator,
+        capture ? DMUS_STREAM_MIDI_CAPTURE : DMUS_STREAM_MIDI_RENDER,
+        caller_format != nullptr ? const_cast<PKSDATAFORMAT>(caller_format) : &format, &group,
+        allocator,
         static_cast<IMasterClock*>(this), &prefetch);
     if (group != nullptr) group->Release();  // the port services through its registered group
     if (NT_SUCCESS(*status) && stream == nullptr) *status = STATUS_UNSUCCESSFUL;
@@ -268,8 +275,13 @@ void PortDMus::shut_down() {
   require_passive("subdevice release");
   KeWaitForSingleObject(&pin_mutex_, Executive, KernelMode, FALSE, nullptr);
   shut_ = true;
-  for (Pin* pin : pins_)
-    if (pin != nullptr) stream_close(*pin);
+  for (Pin* pin : pins_) {
+    if (pin == nullptr) continue;
+    stream_close(*pin);
+    // An application's requests fail now rather than wait for a stream that is gone; its pin
+    // cannot go meanwhile (its close needs this mutex).
+    if (pin->user != nullptr) user_fail_all(*pin->user, STATUS_DEVICE_REMOVED);
+  }
   PMINIPORTDMUS miniport = std::exchange(miniport_, nullptr);
   PSERVICEGROUP group = std::exchange(miniport_group_, nullptr);
   PSERVICEGROUP registered = std::exchange(registered_group_, nullptr);
@@ -303,12 +315,10 @@ NTSTATUS PortDMus::set_state(Pin& pin, KSSTATE state) {
   return status;
 }
 
-NTSTATUS PortDMus::write(Pin& pin, const UCHAR* bytes, ULONG count, REFERENCE_TIME delta) {
-  require_passive("pin write");
-  if (pin.capture) return STATUS_INVALID_DEVICE_REQUEST;
-  if (count > 0xFFFF || delta < 0) return STATUS_INVALID_PARAMETER;
+PDMUS_KERNEL_EVENT PortDMus::make_event(Pin& pin, const UCHAR* bytes, ULONG count) {
+  if (count > 0xFFFF) return nullptr;
   PDMUS_KERNEL_EVENT event = nullptr;
-  if (!NT_SUCCESS(pin.allocator->GetMessage(&event))) return STATUS_INSUFFICIENT_RESOURCES;
+  if (!NT_SUCCESS(pin.allocator->GetMessage(&event))) return nullptr;
   event->cbEvent = USHORT(count);
   event->usChannelGroup = 1;
   if (count <= DMUS_KERNEL_EVENT_INLINE) {
@@ -318,10 +328,14 @@ NTSTATUS PortDMus::write(Pin& pin, const UCHAR* bytes, ULONG count, REFERENCE_TI
     if (event->uData.pbData == nullptr) {
       event->cbEvent = 0;
       pin.allocator->PutMessage(event);
-      return STATUS_INSUFFICIENT_RESOURCES;
+      return nullptr;
     }
     std::memcpy(event->uData.pbData, bytes, count);
   }
+  return event;
+}
+
+NTSTATUS PortDMus::queue_event(Pin& pin, PDMUS_KERNEL_EVENT event, REFERENCE_TIME delta) {
   event->ullPresTime100ns = delta;
   KIRQL irql;
   KeAcquireSpinLock(&pin.lock, &irql);
@@ -344,6 +358,15 @@ NTSTATUS PortDMus::write(Pin& pin, const UCHAR* bytes, ULONG count, REFERENCE_TI
   KeReleaseSpinLock(&pin.lock, irql);
   if (run) KeInsertQueueDpc(&pin.dpc, nullptr, nullptr);
   return STATUS_SUCCESS;
+}
+
+NTSTATUS PortDMus::write(Pin& pin, const UCHAR* bytes, ULONG count, REFERENCE_TIME delta) {
+  require_passive("pin write");
+  if (pin.capture) return STATUS_INVALID_DEVICE_REQUEST;
+  if (count > 0xFFFF || delta < 0) return STATUS_INVALID_PARAMETER;
+  PDMUS_KERNEL_EVENT event = make_event(pin, bytes, count);
+  if (event == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  return queue_event(pin, event, delta);
 }
 
 void PortDMus::sequencer_dpc(PKDPC, PVOID context, PVOID, PVOID) {

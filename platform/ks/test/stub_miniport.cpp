@@ -70,7 +70,11 @@ class StubStream final : public IMXF {
     }
     return ULONG(left);
   }
-  NTSTATUS SetState(KSSTATE) override { return STATUS_SUCCESS; }
+  NTSTATUS SetState(KSSTATE state) override {
+    std::lock_guard guard(script->lock);
+    script->states.push_back(state);
+    return STATUS_SUCCESS;
+  }
   NTSTATUS PutMessage(PDMUS_KERNEL_EVENT events) override {
     if (!capture_) {
       {

@@ -29,6 +29,7 @@ struct MiniportScript {
   PDEVICE_OBJECT start_lower = nullptr;
   std::vector<NTSTATUS> register_status;
   std::vector<ULONG> stream_types;  // per NewStream
+  std::vector<KSSTATE> states;      // every stream's SetState, in order
   bool new_stream_had_allocator_and_clock = true;
   std::vector<HeardEvent> heard;    // render PutMessage
   std::vector<KIRQL> service_irql;  // capture PutMessage(NULL)
