@@ -76,7 +76,7 @@ void PortPin::exhaust_pool(bool on) {
   pin_->allocator->exhaust(on);
 }
 PMXF PortPin::stream() const {
-  return pin_->stream;
+  return port_->stream_of(*pin_);
 }
 PALLOCATORMXF PortPin::allocator() const {
   return pin_->allocator;
@@ -211,7 +211,9 @@ NTSTATUS PortFilter::property(ULONG node, const GUID& set, ULONG id, ULONG verb,
   if ((verb & item->Flags) == 0) return STATUS_NOT_FOUND;
   PCPROPERTY_REQUEST request{};
   request.MajorTarget = port_->miniport();
-  request.MinorTarget = pin != nullptr ? pin->stream() : nullptr;
+  PMXF stream = pin != nullptr ? pin->port_->stream_enter(*pin->pin_) : nullptr;
+  if (pin != nullptr && stream == nullptr) return STATUS_DEVICE_REMOVED;
+  request.MinorTarget = stream;
   request.Node = node;
   request.PropertyItem = item;
   request.Verb = verb;
@@ -220,6 +222,7 @@ NTSTATUS PortFilter::property(ULONG node, const GUID& set, ULONG id, ULONG verb,
   request.ValueSize = value_size != nullptr ? *value_size : 0;
   request.Value = value;
   const NTSTATUS status = item->Handler(&request);
+  if (pin != nullptr) pin->port_->stream_leave(*pin->pin_);
   if (value_size != nullptr) *value_size = request.ValueSize;
   return status;
 }

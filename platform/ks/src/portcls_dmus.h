@@ -124,8 +124,12 @@ class PortDMus final : public IPortDMus, public IMasterClock, public PortControl
   NTSTATUS queue_event(Pin& pin, PDMUS_KERNEL_EVENT event, REFERENCE_TIME delta);
   // Hands a chain to the stream's PutMessage at DISPATCH_LEVEL, as the sequencer does.
   NTSTATUS put_raw(Pin& pin, PDMUS_KERNEL_EVENT chain);
-  // The stream of an open pin, for property requests; null after shut-down.
+  // The stream of an open pin; null once closed or shut down.
   PMXF stream_of(Pin& pin);
+  // The stream for one call into it (null: gone); the pin's close waits for stream_leave.
+  PMXF stream_enter(Pin& pin);
+  void stream_leave(Pin& pin);
+  KSSTATE state_of(Pin& pin);
   // How often the miniport asked for service.
   ULONG notifications() const { return notifications_.load(); }
 
@@ -134,6 +138,11 @@ class PortDMus final : public IPortDMus, public IMasterClock, public PortControl
   static void notify_dpc(PKDPC, PVOID context, PVOID, PVOID);
   static void sequencer_dpc(PKDPC, PVOID context, PVOID, PVOID);
   void sequencer_run(Pin& pin);
+  // The pins' rundown (see portcls_dmus.cpp).
+  bool enter(Pin& pin);
+  void leave(Pin& pin);
+  bool take(Pin& pin);
+  void busy_done();
   void stream_close(Pin& pin);
 
   std::atomic<LONG> references_{1};
@@ -143,11 +152,14 @@ class PortDMus final : public IPortDMus, public IMasterClock, public PortControl
   PSERVICEGROUP miniport_group_ = nullptr;
   PSERVICEGROUP registered_group_ = nullptr;
   PDEVICE_OBJECT device_ = nullptr;
-  KSPIN_LOCK lock_;  // pins_ and the instance counts
-  KMUTEX pin_mutex_;  // opening, closing and shutting down, one at a time
+  // pins_, the instance counts, each pin's stream, calls and taken, busy_, and the fields the
+  // shut-down takes away.
+  KSPIN_LOCK lock_;
   Pin* pins_[kMaxPins] = {};
   ULONG instances_[kMaxPins] = {};
-  bool shut_ = false;
+  std::atomic<bool> shut_{false};
+  LONG busy_ = 0;  // opens and stream closes in flight
+  KEVENT idle_;    // set while busy_ is 0
   KDPC notify_dpc_;
 };
 
@@ -155,7 +167,11 @@ struct Pin {
   PortDMus* port;
   ULONG id;
   bool capture;
-  PMXF stream;  // null once closed by a shut-down
+  PMXF stream;  // null while opening and once closed
+  LONG calls;   // calls into the stream in flight
+  bool taken;   // its close or the port's shut-down takes the stream down
+  KEVENT calls_done;  // set while no call is in flight
+  KEVENT closed;      // set once the stream is down
   EventAllocator* allocator;
   RecordingSink* sink;  // capture pins
   DMusUserPin* user;    // an application's pin: its requests

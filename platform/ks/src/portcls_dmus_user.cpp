@@ -71,9 +71,10 @@ class DMusUserPin final : public UserPin {
     if (!pin_->capture) pin_->allocator->on_return(events_returned, this);
   }
 
-  KSSTATE state() override { return pin_->state; }
+  KSSTATE state() override { return port_->state_of(*pin_); }
   NTSTATUS set_state(KSSTATE state) override { return port_->set_state(*pin_, state); }
-  PUNKNOWN stream() override { return port_->stream_of(*pin_); }
+  PUNKNOWN stream_enter() override { return port_->stream_enter(*pin_); }
+  void stream_leave() override { port_->stream_leave(*pin_); }
 
   NTSTATUS request(PIRP irp, bool write, KSSTREAM_HEADER* headers, ULONG count) override {
     if (write == pin_->capture) return STATUS_INVALID_DEVICE_REQUEST;

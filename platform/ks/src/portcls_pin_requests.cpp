@@ -132,7 +132,7 @@ NTSTATUS automation_item(UserHandle& handle, const PCFILTER_DESCRIPTOR& descript
   }
   if (item == nullptr || item->Handler == nullptr || (item->Flags & verb) == 0)
     return STATUS_NOT_FOUND;
-  PUNKNOWN stream = handle.pin != nullptr ? handle.pin->stream() : nullptr;
+  PUNKNOWN stream = handle.pin != nullptr ? handle.pin->stream_enter() : nullptr;
   if (handle.pin != nullptr && stream == nullptr) return STATUS_DEVICE_REMOVED;
   PCPROPERTY_REQUEST request{};
   request.MajorTarget = handle.control->miniport();
@@ -149,6 +149,7 @@ NTSTATUS automation_item(UserHandle& handle, const PCFILTER_DESCRIPTOR& descript
   request.Value = data;
   request.Irp = irp;
   const NTSTATUS status = item->Handler(&request);
+  if (handle.pin != nullptr) handle.pin->stream_leave();
   if ((verb & KSPROPERTY_TYPE_SET) == 0 && (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW))
     irp->IoStatus.Information = request.ValueSize < data_size || data_size == 0
                                     ? request.ValueSize

@@ -71,8 +71,10 @@ struct UserPin {
   virtual KSSTATE state() = 0;
   // One step up or down; the class steps through the states between.
   virtual NTSTATUS set_state(KSSTATE state) = 0;
-  // The pin's stream, the MinorTarget of its property requests; null once the port shut down.
-  virtual PUNKNOWN stream() = 0;
+  // The pin's stream for one property request (its MinorTarget), null once the stream is gone;
+  // the pin's close waits for stream_leave.
+  virtual PUNKNOWN stream_enter() = 0;
+  virtual void stream_leave() = 0;
   // A stream request the decoder checked (headers in pool): STATUS_PENDING when the pin keeps it
   // (made cancellable with ks::pend_cancelable), any other status completes it now.
   virtual NTSTATUS request(PIRP irp, bool write, KSSTREAM_HEADER* headers, ULONG count) = 0;

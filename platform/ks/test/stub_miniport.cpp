@@ -11,6 +11,12 @@ namespace ks_test {
 namespace {
 
 MiniportScript* script = nullptr;
+
+void maybe_block(bool on) {
+  if (!on) return;
+  KeSetEvent(&script->blocked_in, IO_NO_INCREMENT, FALSE);
+  KeWaitForSingleObject(&script->gate, Executive, KernelMode, FALSE, nullptr);
+}
 constexpr ULONG kTag = PoolTag("StMp");
 
 KSDATARANGE midi_range = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_MUSIC,
@@ -71,6 +77,7 @@ class StubStream final : public IMXF {
     return ULONG(left);
   }
   NTSTATUS SetState(KSSTATE state) override {
+    maybe_block(script->block_set_state);
     std::lock_guard guard(script->lock);
     script->states.push_back(state);
     return STATUS_SUCCESS;
@@ -182,6 +189,7 @@ class StubMiniport final : public IMiniportDMus {
       if (allocator == nullptr || clock == nullptr)
         script->new_stream_had_allocator_and_clock = false;
     }
+    maybe_block(script->block_new_stream);
     *prefetch = 0;
     *group = nullptr;
     if (!NT_SUCCESS(script->new_stream_status)) return script->new_stream_status;
