@@ -109,6 +109,7 @@ class StubStream final : public IMXF {
       if (!NT_SUCCESS(allocator_->GetMessage(&e))) break;
       e->cbEvent = 1;
       e->uData.abData[0] = b;
+      e->ullPresTime100ns = REFERENCE_TIME(KeQueryInterruptTime());
       *tail = e;
       tail = &e->pNextEvt;
     }
