@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,8 +17,18 @@
 
 namespace ksapp {
 
+// A present interface of a filter category, as SetupAPI lists it.
+struct FilterInfo {
+  std::string path;
+  std::string friendly_name;  // its "FriendlyName" ("" when it has none)
+};
+
 class Filter {
  public:
+  // Every present interface of `category`, in the order SetupAPI lists them.
+  static std::vector<FilterInfo> list(const GUID& category);
+  // Opens the filter for overlapped I/O; null when it cannot be opened.
+  static std::unique_ptr<Filter> open(const FilterInfo& info);
   // The first present interface of `category` whose "FriendlyName" is `friendly_name` (any with
   // an empty name), opened for overlapped I/O; null when there is none or it cannot be opened.
   static std::unique_ptr<Filter> find(const GUID& category, std::string_view friendly_name);
@@ -28,6 +39,11 @@ class Filter {
   HANDLE handle() const { return handle_; }
   const std::string& path() const { return path_; }
   const std::string& friendly_name() const { return friendly_name_; }
+
+  // The first pin of direction `flow` an application can open (it has instances: a bridge pin
+  // has none) with a range `wanted` accepts, as an application picks one.
+  std::optional<ULONG> data_pin(KSPIN_DATAFLOW flow,
+                                const std::function<bool(const KSDATARANGE&)>& wanted) const;
 
   // A property request on the filter; ERROR_SUCCESS or the error. `returned` gets the bytes of
   // the answer.
