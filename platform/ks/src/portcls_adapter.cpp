@@ -1,6 +1,7 @@
 // The adapter driver's device: AddDevice, plug and play, power, and the subdevice table.
 #include <cstring>
 
+#include "fdo_pnp.h"
 #include "portcls_dmus.h"
 
 namespace ks::pcl {
@@ -13,29 +14,7 @@ void require_passive(const char* what) {
 }
 
 NTSTATUS complete(PIRP irp, NTSTATUS status) {
-  irp->IoStatus.Status = status;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
-
-NTSTATUS on_lower_done(PDEVICE_OBJECT, PIRP, PVOID context) {
-  KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS forward_and_wait(AdapterDevice& adapter, PIRP irp) {
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IoCopyCurrentIrpStackLocationToNext(irp);
-  IoSetCompletionRoutine(irp, on_lower_done, &done, TRUE, TRUE, TRUE);
-  if (IoCallDriver(adapter.lower, irp) == STATUS_PENDING)
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-  return irp->IoStatus.Status;
-}
-
-NTSTATUS pass_down(AdapterDevice& adapter, PIRP irp) {
-  IoSkipCurrentIrpStackLocation(irp);
-  return IoCallDriver(adapter.lower, irp);
+  return ks::fdo_complete(irp, status);
 }
 
 void lock(AdapterDevice& adapter) {
@@ -66,41 +45,31 @@ void power_notify(AdapterDevice& adapter, DEVICE_POWER_STATE state) {
   }
 }
 
+// The adapter's steps: its start routine once the stack below runs; every way out closes the
+// pins' streams, releases the miniports and disables the interfaces.
+class AdapterSteps final : public ks::FdoSteps {
+ public:
+  AdapterSteps(AdapterDevice& adapter, PDEVICE_OBJECT self) : adapter_(adapter), self_(self) {}
+  NTSTATUS start(PIRP irp) override {
+    const NTSTATUS status = adapter_.start(self_, irp, nullptr);
+    if (!NT_SUCCESS(status)) subdevices_release(adapter_);
+    return status;
+  }
+  void stop() override { subdevices_release(adapter_); }
+  void surprise_removal() override { subdevices_release(adapter_); }
+  void remove() override { subdevices_release(adapter_); }
+  void forget() override { adapter_.magic = 0; }
+
+ private:
+  AdapterDevice& adapter_;
+  PDEVICE_OBJECT self_;
+};
+
 NTSTATUS adapter_pnp(PDEVICE_OBJECT self, PIRP irp) {
   AdapterDevice* adapter = adapter_of(self);
   if (adapter == nullptr) return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
-  switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
-    case IRP_MN_START_DEVICE: {
-      // The stack below starts first; the adapter's start still finds it in the next location.
-      NTSTATUS status = forward_and_wait(*adapter, irp);
-      if (NT_SUCCESS(status)) status = adapter->start(self, irp, nullptr);
-      if (!NT_SUCCESS(status)) subdevices_release(*adapter);
-      return complete(irp, status);
-    }
-    case IRP_MN_STOP_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-      subdevices_release(*adapter);
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      return pass_down(*adapter, irp);
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      return pass_down(*adapter, irp);
-    case IRP_MN_REMOVE_DEVICE: {
-      subdevices_release(*adapter);
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      PDEVICE_OBJECT lower = adapter->lower;
-      const NTSTATUS status = pass_down(*adapter, irp);
-      adapter->magic = 0;
-      IoDetachDevice(lower);
-      IoDeleteDevice(self);
-      return status;
-    }
-    default:
-      return pass_down(*adapter, irp);
-  }
+  AdapterSteps steps(*adapter, self);
+  return ks::fdo_pnp(self, adapter->lower, steps, irp);
 }
 
 NTSTATUS adapter_power(PDEVICE_OBJECT self, PIRP irp) {

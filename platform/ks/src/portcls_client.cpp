@@ -1,7 +1,9 @@
 // The kernel-side client of port-class filters (see ks/emu/PortFilter.h).
+#include <algorithm>
 #include <cstring>
 
 #include "kernel/emu/Pnp.h"
+#include "kernel/registry.h"
 #include "ks/emu/PortFilter.h"
 #include "portcls_dmus.h"
 
@@ -130,6 +132,42 @@ std::vector<PortFilter> PortFilter::find(const GUID& category) {
     }
   }
   return out;
+}
+
+std::vector<PortFilter> PortFilter::all() {
+  std::vector<PortFilter> out;
+  std::vector<PDEVICE_OBJECT> seen;
+  for (const kern::InterfaceInfo& info :
+       kern::current_kernel().pnp().interfaces(&KSCATEGORY_AUDIO, false)) {
+    if (info.pdo == nullptr || std::find(seen.begin(), seen.end(), info.pdo) != seen.end())
+      continue;
+    seen.push_back(info.pdo);
+    for (PortFilter& filter : of_device(info.pdo)) out.push_back(std::move(filter));
+  }
+  return out;
+}
+
+std::u16string PortFilter::friendly_name(const GUID& category) const {
+  for (const kern::InterfaceInfo& info : kern::current_kernel().pnp().interfaces(&category, false)) {
+    if (info.pdo != pdo_ || !same_name(info.reference, name_)) continue;
+    UNICODE_STRING link{USHORT(info.link.size() * 2), USHORT(info.link.size() * 2),
+                        const_cast<char16_t*>(info.link.data())};
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(IoOpenDeviceInterfaceRegistryKey(&link, KEY_READ, &key))) return {};
+    alignas(8) uint8_t buffer[512];
+    UNICODE_STRING value = RTL_CONSTANT_STRING(u"FriendlyName");
+    ULONG length = 0;
+    const NTSTATUS status = ZwQueryValueKey(key, &value, KeyValuePartialInformation, buffer,
+                                            sizeof buffer, &length);
+    ZwClose(key);
+    if (!NT_SUCCESS(status)) return {};
+    const auto* partial = reinterpret_cast<const KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
+    std::u16string text(reinterpret_cast<const char16_t*>(partial->Data),
+                        partial->DataLength / 2);
+    while (!text.empty() && text.back() == 0) text.pop_back();
+    return text;
+  }
+  return {};
 }
 
 const PCFILTER_DESCRIPTOR* PortFilter::descriptor() const {

@@ -65,26 +65,7 @@ class MidiEndToEnd : public ::testing::Test {
   kern::PnpManager& pnp() { return machine.kernel().pnp(); }
 
   std::u16string interface_name(const GUID& category, const ks::PortFilter& filter) {
-    for (const auto& info : pnp().interfaces(&category, false)) {
-      if (info.pdo != filter.pdo() || info.reference != filter.name()) continue;
-      UNICODE_STRING link{USHORT(info.link.size() * 2), USHORT(info.link.size() * 2),
-                          const_cast<char16_t*>(info.link.data())};
-      HANDLE key = nullptr;
-      if (!NT_SUCCESS(IoOpenDeviceInterfaceRegistryKey(&link, KEY_READ, &key))) return {};
-      alignas(8) uint8_t buffer[512];
-      UNICODE_STRING value = RTL_CONSTANT_STRING(u"FriendlyName");
-      ULONG length = 0;
-      const NTSTATUS status = ZwQueryValueKey(key, &value, KeyValuePartialInformation, buffer,
-                                              sizeof buffer, &length);
-      ZwClose(key);
-      if (!NT_SUCCESS(status)) return {};
-      const auto* partial = reinterpret_cast<const KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
-      std::u16string text(reinterpret_cast<const char16_t*>(partial->Data),
-                          partial->DataLength / 2);
-      while (!text.empty() && text.back() == 0) text.pop_back();
-      return text;
-    }
-    return {};
+    return filter.friendly_name(category);
   }
   // The filter of `category` whose interface carries `name`.
   std::optional<ks::PortFilter> filter_named(const GUID& category, std::u16string_view name) {
