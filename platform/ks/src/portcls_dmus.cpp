@@ -114,16 +114,27 @@ NTSTATUS PortDMus::GetTime(REFERENCE_TIME* time) {
 // before their stream goes and wait for this DPC, so the streams stay valid outside the lock.
 void PortDMus::notify_dpc(PKDPC, PVOID context, PVOID, PVOID) {
   auto* port = static_cast<PortDMus*>(context);
-  Pin* pins[kMaxPins];
+  PMXF streams[kMaxPins];
+  DMusUserPin* users[kMaxPins];
   ULONG count = 0;
   KeAcquireSpinLockAtDpcLevel(&port->lock_);
-  for (Pin* pin : port->pins_)
-    if (pin != nullptr && pin->capture && pin->stream != nullptr) pins[count++] = pin;
+  for (Pin* pin : port->pins_) {
+    if (pin == nullptr || !pin->capture || pin->stream == nullptr) continue;
+    streams[count] = pin->stream;
+    users[count++] = pin->user;
+  }
   KeReleaseSpinLockFromDpcLevel(&port->lock_);
-  for (ULONG i = 0; i < count; ++i) pins[i]->stream->PutMessage(nullptr);
+  for (ULONG i = 0; i < count; ++i) streams[i]->PutMessage(nullptr);
   // At the end of the pass, what the sinks hold fills the applications' pending reads.
   for (ULONG i = 0; i < count; ++i)
-    if (pins[i]->user != nullptr) user_deliver(*pins[i]->user);
+    if (users[i] != nullptr) user_deliver(*users[i]);
+}
+
+void PortDMus::attach_user(Pin& pin, DMusUserPin* user) {
+  KIRQL irql;
+  KeAcquireSpinLock(&lock_, &irql);
+  pin.user = user;
+  KeReleaseSpinLock(&lock_, irql);
 }
 
 // ---- the pins' rundown -------------------------------------------------------------------------
@@ -338,7 +349,10 @@ void PortDMus::shut_down() {
     stream_close(pin);
     // An application's requests fail now rather than wait for a stream that is gone; its pin
     // stays until its close, which waits for `closed`.
-    if (pin.user != nullptr) user_fail_all(*pin.user, STATUS_DEVICE_REMOVED);
+    KeAcquireSpinLock(&lock_, &irql);
+    DMusUserPin* user = pin.user;
+    KeReleaseSpinLock(&lock_, irql);
+    if (user != nullptr) user_fail_all(*user, STATUS_DEVICE_REMOVED);
     KeSetEvent(&pin.closed, IO_NO_INCREMENT, FALSE);
     busy_done();
   }

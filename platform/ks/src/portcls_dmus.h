@@ -130,6 +130,8 @@ class PortDMus final : public IPortDMus, public IMasterClock, public PortControl
   PMXF stream_enter(Pin& pin);
   void stream_leave(Pin& pin);
   KSSTATE state_of(Pin& pin);
+  // An application's pin takes over the pin's requests (null: lets go of them).
+  void attach_user(Pin& pin, DMusUserPin* user);
   // How often the miniport asked for service.
   ULONG notifications() const { return notifications_.load(); }
 

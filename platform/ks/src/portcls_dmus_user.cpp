@@ -67,7 +67,7 @@ class DMusUserPin final : public UserPin {
   }
 
   void start() {
-    pin_->user = this;
+    port_->attach_user(*pin_, this);
     if (!pin_->capture) pin_->allocator->on_return(events_returned, this);
   }
 
@@ -95,6 +95,12 @@ class DMusUserPin final : public UserPin {
     irp->Tail.Overlay.DriverContext[0] = request;
     {
       KSpinLockGuard guard(lock_);
+      if (failed_ != STATUS_SUCCESS) {
+        guard.unlock();  // the port shut down since the check above
+        irp->Tail.Overlay.DriverContext[0] = nullptr;
+        free_request(request);
+        return failed_;
+      }
       if (pend_cancelable(irp) == STATUS_CANCELLED) {
         guard.unlock();
         irp->Tail.Overlay.DriverContext[0] = nullptr;
@@ -126,7 +132,12 @@ class DMusUserPin final : public UserPin {
   void cancel_all() override { fail_all(STATUS_CANCELLED); }
 
   // Every request still kept completes with `status`; one the feeder holds, once it lets go.
+  // After a failure other than a cancel, new requests fail with it too.
   void fail_all(NTSTATUS status) {
+    if (status != STATUS_CANCELLED) {
+      KSpinLockGuard guard(lock_);
+      failed_ = status;
+    }
     for (;;) {
       UserRequest* chosen = nullptr;
       {
@@ -160,7 +171,7 @@ class DMusUserPin final : public UserPin {
       delay.QuadPart = -10'000;
       KeDelayExecutionThread(KernelMode, FALSE, &delay);
     }
-    pin_->user = nullptr;
+    port_->attach_user(*pin_, nullptr);
     port_->close_pin(pin_);
     this->~DMusUserPin();
     ExFreePoolWithTag(this, kUserTag);
@@ -375,6 +386,7 @@ class DMusUserPin final : public UserPin {
   LIST_ENTRY requests_;
   LONG pending_ = 0;  // requests not yet completed
   KEVENT idle_;       // set while none is pending
+  NTSTATUS failed_ = STATUS_SUCCESS;  // the port shut down: what new requests get
   bool feeding_ = false;
   bool feed_again_ = false;
   bool feed_queued_ = false;

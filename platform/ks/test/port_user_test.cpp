@@ -185,6 +185,40 @@ TEST_F(PortUserTest, AWriteLongerThanTheEventPoolCompletesOnceItsLastRecordIsQue
   }
 }
 
+TEST_F(PortUserTest, WritesWaitingForThePoolKeepTheirOrderAndCancelIoEndsOne) {
+  auto pin = open(kRender);
+  ASSERT_NE(pin, nullptr);
+  auto notes = [](uint8_t first, int count) {
+    std::vector<MusicRecord> records;
+    for (int i = 0; i < count; ++i) records.push_back({0, {0x90, uint8_t(first + i), 0x40}});
+    return records;
+  };
+  // Stopped, the sequencer holds what the pool gives: the first write waits for the rest, the
+  // second behind it.
+  const auto a = notes(0, 100), b = notes(100, 3);
+  EXPECT_FALSE(pin->write(ksapp::pack_music(a)).has_value());
+  EXPECT_FALSE(pin->write(ksapp::pack_music(b)).has_value());
+  Sleep(20);
+  EXPECT_FALSE(pin->take_done().has_value());
+  ASSERT_EQ(pin->set_state(KSSTATE_RUN), DWORD(ERROR_SUCCESS));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(pin->wait_oldest()->error, DWORD(ERROR_SUCCESS));
+  Sleep(20);
+  std::vector<ks_test::HeardEvent> events = heard();
+  ASSERT_EQ(events.size(), 103u);
+  for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].bytes[1], uint8_t(i)) << i;
+
+  ASSERT_EQ(pin->set_state(KSSTATE_STOP), DWORD(ERROR_SUCCESS));
+  EXPECT_FALSE(pin->write(ksapp::pack_music(notes(0, 100))).has_value());
+  Sleep(20);
+  EXPECT_FALSE(pin->take_done().has_value());
+  EXPECT_TRUE(pin->cancel());
+  EXPECT_EQ(pin->wait_oldest()->error, DWORD(ERROR_OPERATION_ABORTED));
+  // What was queued before the cancel still plays.
+  ASSERT_EQ(pin->set_state(KSSTATE_RUN), DWORD(ERROR_SUCCESS));
+  Sleep(20);
+  EXPECT_EQ(heard().size(), 64u);
+}
+
 TEST_F(PortUserTest, MalformedWritesAreRefusedWithNothingPlayed) {
   auto pin = open(kRender);
   ASSERT_NE(pin, nullptr);
