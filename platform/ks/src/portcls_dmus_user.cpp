@@ -165,7 +165,7 @@ class DMusUserPin final : public UserPin {
     for (;;) {
       {
         KSpinLockGuard guard(lock_);
-        if (!feed_queued_ && !feeding_) break;
+        if (!item_queued_ && !item_running_ && !feeding_) break;
       }
       LARGE_INTEGER delay;
       delay.QuadPart = -10'000;
@@ -269,18 +269,28 @@ class DMusUserPin final : public UserPin {
   // ---- render: records to events ------------------------------------------------------------
   static void events_returned(PVOID context) {
     auto* self = static_cast<DMusUserPin*>(context);
-    // Under the pool's lock: only note it and queue the feeder.
+    // Under the pool's lock: only note it. A feeder at work goes round once more (it may have
+    // just found the pool empty); otherwise one is queued.
     KSpinLockGuard guard(self->lock_);
-    if (self->feed_queued_ || IsListEmpty(&self->requests_)) return;
-    self->feed_queued_ = true;
+    if (self->feeding_) {
+      self->feed_again_ = true;
+      return;
+    }
+    if (self->item_queued_ || IsListEmpty(&self->requests_)) return;
+    self->item_queued_ = true;
     ExQueueWorkItem(&self->feed_item_, DelayedWorkQueue);
   }
 
   static void feed_routine(PVOID context) {
     auto* self = static_cast<DMusUserPin*>(context);
+    {
+      KSpinLockGuard guard(self->lock_);
+      self->item_queued_ = false;
+      self->item_running_ = true;
+    }
     self->feed();
     KSpinLockGuard guard(self->lock_);
-    self->feed_queued_ = false;
+    self->item_running_ = false;
   }
 
   // One feeder at a time; a call while it runs makes it go round once more.
@@ -389,7 +399,8 @@ class DMusUserPin final : public UserPin {
   NTSTATUS failed_ = STATUS_SUCCESS;  // the port shut down: what new requests get
   bool feeding_ = false;
   bool feed_again_ = false;
-  bool feed_queued_ = false;
+  bool item_queued_ = false;   // the feeder's work item waits to run
+  bool item_running_ = false;  // it runs
   WORK_QUEUE_ITEM feed_item_;
 };
 
