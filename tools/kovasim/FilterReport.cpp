@@ -5,7 +5,6 @@
 
 #include "Utf8.h"
 #include "kernel/emu/Pnp.h"
-#include "kernel/registry.h"
 #include "ks/emu/PortFilter.h"
 #include "ks/emu/StreamFilter.h"
 #include "sim/Machine.h"
@@ -47,34 +46,9 @@ FilterReport describe(sim::Machine& machine, ks::StreamFilter& filter) {
   return report;
 }
 
-// The "FriendlyName" of the interface of `category` under `reference` on `pdo`.
-std::string interface_name(sim::Machine& machine, PDEVICE_OBJECT pdo, const GUID& category,
-                           const std::u16string& reference) {
-  for (const auto& info : machine.kernel().pnp().interfaces(&category, false)) {
-    if (info.pdo != pdo || info.reference != reference) continue;
-    UNICODE_STRING link{USHORT(info.link.size() * 2), USHORT(info.link.size() * 2),
-                        const_cast<char16_t*>(info.link.data())};
-    HANDLE key = nullptr;
-    if (!NT_SUCCESS(IoOpenDeviceInterfaceRegistryKey(&link, KEY_READ, &key))) return {};
-    alignas(8) uint8_t buffer[512];
-    UNICODE_STRING value = RTL_CONSTANT_STRING(u"FriendlyName");
-    ULONG length = 0;
-    const NTSTATUS status = ZwQueryValueKey(key, &value, KeyValuePartialInformation, buffer,
-                                            sizeof buffer, &length);
-    ZwClose(key);
-    if (!NT_SUCCESS(status)) return {};
-    const auto* partial = reinterpret_cast<const KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
-    std::u16string text(reinterpret_cast<const char16_t*>(partial->Data),
-                        partial->DataLength / 2);
-    while (!text.empty() && text.back() == 0) text.pop_back();
-    return tools::utf8(text);
-  }
-  return {};
-}
-
-FilterReport describe(sim::Machine& machine, const ks::PortFilter& filter) {
+FilterReport describe(const ks::PortFilter& filter) {
   FilterReport report;
-  report.name = interface_name(machine, filter.pdo(), KSCATEGORY_AUDIO, filter.name());
+  report.name = tools::utf8(filter.friendly_name(KSCATEGORY_AUDIO));
   report.reference = tools::utf8(filter.name());
   const PCFILTER_DESCRIPTOR* description = filter.descriptor();
   if (description == nullptr) return report;
@@ -105,16 +79,7 @@ std::vector<FilterReport> gather_filters(sim::Machine& machine) {
     }
   }
   // The port-class filters, one per subdevice, in the order their devices were found.
-  std::vector<PDEVICE_OBJECT> adapters;
-  for (const auto& info : machine.kernel().pnp().interfaces(&KSCATEGORY_AUDIO, false)) {
-    if (info.pdo == nullptr ||
-        std::find(adapters.begin(), adapters.end(), info.pdo) != adapters.end() ||
-        std::find(seen.begin(), seen.end(), info.pdo) != seen.end())
-      continue;
-    adapters.push_back(info.pdo);
-    for (const ks::PortFilter& filter : ks::PortFilter::of_device(info.pdo))
-      filters.push_back(describe(machine, filter));
-  }
+  for (const ks::PortFilter& filter : ks::PortFilter::all()) filters.push_back(describe(filter));
   return filters;
 }
 

@@ -355,6 +355,11 @@ const char* usage() {
          "                    20000) through the audio filter's render pin and records its\n"
          "                    capture pin, the devices looping their inputs back; the report\n"
          "                    adds what came back, and a missing or broken tone fails the run\n"
+         "  --midi            (with --class-drivers, not with --tone) an application sends a\n"
+         "                    note every 10 ms on the first MIDI output port and reads them\n"
+         "                    back on the first input port, the devices looping their MIDI\n"
+         "                    back; the report adds the ports and what came back, and a note\n"
+         "                    lost or out of order fails the run\n"
          "  --lib-read SLOT:OFFSET:COUNT@S  the library reads COUNT register quadlets (1-4096)\n"
          "                    of the device in driver slot SLOT from byte OFFSET (0x for hex)\n"
          "                    S seconds after boot\n"
@@ -494,6 +499,7 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
   app.add_flag("--json", options.json);
   app.add_flag("--library", options.library);
   app.add_flag("--class-drivers", options.class_drivers);
+  app.add_flag("--midi", options.midi);
   std::map<const CLI::Option*, const Apply*> checks;
   for (const auto& [name, value_option] : value_options) {
     // One value per occurrence, every occurrence kept.
@@ -531,6 +537,10 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
   if (!error->empty()) return std::nullopt;
   if (options.tone_hz && !options.class_drivers) {
     *error = "--tone needs --class-drivers";
+    return std::nullopt;
+  }
+  if (options.midi && (!options.class_drivers || options.tone_hz)) {
+    *error = options.tone_hz ? "--midi and --tone run one at a time" : "--midi needs --class-drivers";
     return std::nullopt;
   }
   if (!options.lib_reads.empty() || !options.lib_sets.empty() || options.lib_firmware)

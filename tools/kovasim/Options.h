@@ -22,6 +22,9 @@ struct Options {
   // --tone HZ: an application plays a sine of HZ through the audio filter and records it back,
   // the devices looping their inputs back (needs --class-drivers).
   std::optional<double> tone_hz;
+  // --midi: an application sends notes on the first MIDI output port and reads them back on the
+  // first input port, the devices looping their MIDI back (needs --class-drivers).
+  bool midi = false;
   std::vector<double> bus_resets;  // seconds after boot
   // Settings written before boot (unset: the registry's own or the defaults).
   std::optional<uint32_t> rate;

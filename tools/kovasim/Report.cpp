@@ -391,6 +391,23 @@ Json tone_json(const ToneReport& t) {
   return json;
 }
 
+Json midi_app_json(const MidiReport& m) {
+  Json ports = Json::array();
+  for (const MidiPortReport& p : m.ports)
+    ports.push_back(Json{{"name", p.name}, {"direction", p.direction}});
+  Json json = {{"ports", std::move(ports)},
+               {"out_port", m.out_port},
+               {"in_port", m.in_port},
+               {"sent", m.sent},
+               {"received", m.received},
+               {"out_of_order", m.out_of_order},
+               {"lost", m.lost},
+               {"latency_ms_max", m.latency_ms_max},
+               {"ok", m.ok()}};
+  if (!m.error.empty()) json["error"] = m.error;
+  return json;
+}
+
 Json filters_json(const std::vector<FilterReport>& filters) {
   Json out = Json::array();
   for (const FilterReport& f : filters) {
@@ -442,6 +459,7 @@ std::string to_json(const Options& options, const Report& report) {
   if (report.library) json["library"] = library_json(*report.library);
   json["filters"] = filters_json(report.filters);
   if (report.tone) json["tone"] = tone_json(*report.tone);
+  if (report.midi_app) json["midi_app"] = midi_app_json(*report.midi_app);
   json["leaks"] = uint64_t(report.leaks);
   // Names from devices and the registry are outside input: bytes that are not UTF-8 are replaced
   // rather than failing the report.
@@ -559,6 +577,21 @@ std::string to_text(const Options& options, const Report& report) {
                   t.ok() ? "" : (t.found ? " (broken)" : " (missing)"));
     out << line;
     if (!t.error.empty()) out << "  " << t.error << "\n";
+  }
+  if (report.midi_app) {
+    const MidiReport& m = *report.midi_app;
+    for (const MidiPortReport& p : m.ports) out << "midi " << p.direction << " port " << p.name << "\n";
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "midi notes from %s to %s: %llu sent, %llu back, %llu out of order, %llu lost, "
+                  "latency at most %.1f ms%s\n",
+                  m.out_port.c_str(), m.in_port.c_str(), static_cast<unsigned long long>(m.sent),
+                  static_cast<unsigned long long>(m.received),
+                  static_cast<unsigned long long>(m.out_of_order),
+                  static_cast<unsigned long long>(m.lost), m.latency_ms_max,
+                  m.ok() ? "" : " (broken)");
+    out << line;
+    if (!m.error.empty()) out << "  " << m.error << "\n";
   }
   if (report.asio) {
     const AsioReport& a = *report.asio;

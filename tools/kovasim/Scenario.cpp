@@ -8,7 +8,7 @@
 
 #include "Options.h"
 #include "HostSession.h"
-#include "ToneSession.h"
+#include "AppSession.h"
 #include "UserClient.h"
 #include "kernel/emu/Io.h"
 #include "kernel/emu/Pnp.h"
@@ -26,17 +26,17 @@ void run_until(sim::Machine& machine, int64_t boot, double seconds) {
   if (target > now) machine.run_for(std::chrono::nanoseconds((target - now) * 100));
 }
 
-// The same while a tone session plays: its buffers move the clock once it runs; until then it
+// The same while an application runs: its steps move the clock once it runs; until then it
 // tries to start every 100 ms.
-void run_until(sim::Machine& machine, int64_t boot, double seconds, ToneSession* tone) {
-  if (tone == nullptr) return run_until(machine, boot, seconds);
+void run_until(sim::Machine& machine, int64_t boot, double seconds, AppSession* app) {
+  if (app == nullptr) return run_until(machine, boot, seconds);
   const int64_t target = boot + int64_t(seconds * 1e7);
   int still = 0;  // steps that did not move the clock (requests failing at once)
   while (machine.now() < target) {
-    if (tone->running() || tone->try_start()) {
+    if (app->running() || app->try_start()) {
       const int64_t before = machine.now();
-      tone->step();
-      if (machine.now() != before || ++still <= int(ToneSession::kInFlight)) continue;
+      app->step();
+      if (machine.now() != before || ++still <= app->quiet_steps()) continue;
       still = 0;
       machine.run_for(std::chrono::milliseconds(10));
       continue;
@@ -65,7 +65,7 @@ void loop_back(sim::KovaDevice& device) {
 }  // namespace
 
 void run_scenario(sim::Machine& machine, const Options& options, UserClient& user,
-                  HostSession* asio, ToneSession* tone) {
+                  HostSession* asio, AppSession* app) {
   // The driver gave the devices their slots when they arrived; streaming starts later.
   for (const auto& crystal : options.crystals) {
     if (auto* d = device_in_slot(machine, uint32_t(crystal.device))) {
@@ -90,8 +90,9 @@ void run_scenario(sim::Machine& machine, const Options& options, UserClient& use
     if (asio->try_start() != HostSession::Progress::kFailed)
       events.emplace(double(m.now() - boot) / 1e7 + 0.1, asio_start);
   };
-  // Devices loop their inputs back for the ASIO host and the tone, those plugged in later too.
-  const bool looping = asio != nullptr || tone != nullptr;
+  // Devices loop their inputs back for the ASIO host and the applications, those plugged in
+  // later too.
+  const bool looping = asio != nullptr || app != nullptr;
   if (looping)
     for (const auto& device : machine.devices()) loop_back(*device);
   if (asio != nullptr) events.emplace(0.0, asio_start);
@@ -142,12 +143,12 @@ void run_scenario(sim::Machine& machine, const Options& options, UserClient& use
   for (const auto& setter : options.setters)
     events.emplace(setter.at, [&user, &setter](sim::Machine&) { user.send(setter); });
   while (!events.empty() && events.begin()->first <= options.seconds) {
-    run_until(machine, boot, events.begin()->first, tone);
+    run_until(machine, boot, events.begin()->first, app);
     const auto run = std::move(events.begin()->second);
     events.erase(events.begin());
     run(machine);
   }
-  run_until(machine, boot, options.seconds, tone);
+  run_until(machine, boot, options.seconds, app);
 }
 
 void let_driver_finish(sim::Machine& machine) {

@@ -11,16 +11,16 @@ namespace kovasim {
 struct Options;
 class UserClient;
 class HostSession;
-class ToneSession;
+class AppSession;
 
 // Runs the machine for options.seconds after boot, carrying out each event at its time; the
 // user process opens the control device at the start and sends the setters. With an ASIO host
 // every device loops its inputs back (those plugged in later too) and the host starts as soon as
-// the driver streams; it is left running. With a tone session the devices loop back likewise,
-// and the session starts once the driver has settled and keeps its buffers going for the rest
-// of the run (it moves the machine clock itself); it is left running.
+// the driver streams; it is left running. With an application (the tone, the MIDI notes) the
+// devices loop back likewise, and the application starts once the driver has settled and keeps
+// going for the rest of the run (it moves the machine clock itself); it is left running.
 void run_scenario(sim::Machine& machine, const Options& options, UserClient& user,
-                  HostSession* asio, ToneSession* tone = nullptr);
+                  HostSession* asio, AppSession* app = nullptr);
 // Lets a rebuild under way at the end of the run finish and the streams it built start (talk
 // streams wait for the clock master's timing), at most 10 s of machine time, so the report shows
 // a settled state.

@@ -38,47 +38,12 @@ std::vector<uint8_t> stereo_format(uint32_t hz) {
   return {b, b + sizeof f};
 }
 
-// The first pin of `filter` that carries wave data in direction `flow`, as an application picks
-// one: by its data flow, instances it can open (a bridge pin has none) and its ranges.
+// The first pin of `filter` that carries wave data in direction `flow`.
 std::optional<ULONG> wave_pin(const ksapp::Filter& filter, KSPIN_DATAFLOW flow) {
-  ULONG count = 0;
-  const KSPROPERTY ctypes{KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES, KSPROPERTY_TYPE_GET};
-  if (filter.property(ctypes, sizeof ctypes, &count, sizeof count) != ERROR_SUCCESS)
-    return std::nullopt;
-  for (ULONG id = 0; id < count; ++id) {
-    KSP_PIN item{{KSPROPSETID_Pin, KSPROPERTY_PIN_DATAFLOW, KSPROPERTY_TYPE_GET}, id, 0};
-    KSPIN_DATAFLOW pin_flow{};
-    if (filter.property(item.Property, sizeof item, &pin_flow, sizeof pin_flow) != ERROR_SUCCESS ||
-        pin_flow != flow)
-      continue;
-    item.Property.Id = KSPROPERTY_PIN_CINSTANCES;
-    KSPIN_CINSTANCES instances{};
-    if (filter.property(item.Property, sizeof item, &instances, sizeof instances) !=
-            ERROR_SUCCESS ||
-        instances.PossibleCount == 0)
-      continue;
-    item.Property.Id = KSPROPERTY_PIN_DATARANGES;
-    ULONG size = 0;
-    filter.property(item.Property, sizeof item, nullptr, 0, &size);
-    if (size < sizeof(KSMULTIPLE_ITEM)) continue;
-    std::vector<uint8_t> ranges(size);
-    if (filter.property(item.Property, sizeof item, ranges.data(), size) != ERROR_SUCCESS)
-      continue;
-    KSMULTIPLE_ITEM head;
-    std::memcpy(&head, ranges.data(), sizeof head);
-    size_t at = sizeof head;
-    for (ULONG i = 0; i < head.Count; ++i) {
-      at = (at + 7) & ~size_t{7};
-      if (at + sizeof(KSDATARANGE) > ranges.size()) break;
-      KSDATARANGE range;
-      std::memcpy(&range, ranges.data() + at, sizeof range);
-      if (range.MajorFormat == KSDATAFORMAT_TYPE_AUDIO &&
-          range.Specifier == KSDATAFORMAT_SPECIFIER_WAVEFORMATEX)
-        return id;
-      at += std::max<size_t>(range.FormatSize, sizeof range);
-    }
-  }
-  return std::nullopt;
+  return filter.data_pin(flow, [](const KSDATARANGE& range) {
+    return range.MajorFormat == KSDATAFORMAT_TYPE_AUDIO &&
+           range.Specifier == KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+  });
 }
 
 // The devices the first kChannels render channels are routed to.

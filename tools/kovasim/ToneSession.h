@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "AppSession.h"
 #include "ToneReport.h"
 #include "ksapp/ksapp.h"
 
@@ -19,20 +20,21 @@ class Machine;
 
 namespace kovasim {
 
-class ToneSession {
+class ToneSession final : public AppSession {
  public:
   ToneSession(sim::Machine& machine, double hz);
-  ~ToneSession();  // finish()
+  ~ToneSession() override;  // finish()
   ToneSession(const ToneSession&) = delete;
   ToneSession& operator=(const ToneSession&) = delete;
 
   // One attempt to start once the driver has settled with its streams running: false while it
   // has not (the caller tries again later) or when the pins could not be run (error reported).
-  bool try_start();
-  bool running() const { return render_ != nullptr; }
+  bool try_start() override;
+  bool running() const override { return render_ != nullptr; }
   // One buffer each way; waits for the oldest of each when four are in flight, so the machine
   // clock moves by about one buffer.
-  void step();
+  void step() override;
+  int quiet_steps() const override { return int(kInFlight); }
   // Stops writing, takes in what is still coming back, stops and closes the pins.
   void finish();
   // The measurements, once finish() has run.

@@ -11,6 +11,7 @@
 #include "Options.h"
 #include "Report.h"
 #include "Scenario.h"
+#include "MidiSession.h"
 #include "ToneSession.h"
 #include "UserClient.h"
 #include "audio/OrvaneFirewireAudio.h"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
 
   kovasim::Report report;
   std::optional<kovasim::ToneReport> tone_report;
+  std::optional<kovasim::MidiReport> midi_report;
   {
     std::optional<sim::Machine> booted;
     try {
@@ -116,12 +118,20 @@ int main(int argc, char** argv) {
         asio.emplace(machine, ORVANE_ASIO_MODULE, int32_t(*options->asio_frames));
       std::optional<kovasim::ToneSession> tone;
       if (options->tone_hz) tone.emplace(machine, *options->tone_hz);
+      std::optional<kovasim::MidiSession> midi;
+      if (options->midi) midi.emplace(machine);
       kovasim::run_scenario(machine, *options, user, asio ? &*asio : nullptr,
-                            tone ? &*tone : nullptr);
+                            tone ? static_cast<kovasim::AppSession*>(&*tone)
+                                 : midi ? static_cast<kovasim::AppSession*>(&*midi) : nullptr);
       if (tone) {
         tone->finish();  // the pins close; their last references go while the driver settles
         tone_report = tone->report();
         tone.reset();
+      }
+      if (midi) {
+        midi->finish();
+        midi_report = midi->report();
+        midi.reset();
       }
       if (asio) {
         asio->finish();  // the session lasts the run
@@ -135,6 +145,7 @@ int main(int argc, char** argv) {
       report.asio = asio_report;
       if (options->class_drivers) report.filters = kovasim::gather_filters(machine);
       report.tone = tone_report;
+      report.midi_app = midi_report;
       if (library) {
         library->finish();
         report.library = library->report();
@@ -150,5 +161,6 @@ int main(int argc, char** argv) {
       options->json ? kovasim::to_json(*options, report) : kovasim::to_text(*options, report);
   std::fputs(text.c_str(), stdout);
   const bool tone_ok = !report.tone || report.tone->ok();
-  return report.leaks == 0 && !registry_unwritten && tone_ok ? 0 : 1;
+  const bool midi_ok = !report.midi_app || report.midi_app->ok();
+  return report.leaks == 0 && !registry_unwritten && tone_ok && midi_ok ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 // The adapter driver's device: AddDevice, plug and play, power, and the subdevice table.
 #include <cstring>
 
+#include "fdo_pnp.h"
 #include "portcls_dmus.h"
 
 namespace ks::pcl {
@@ -13,29 +14,7 @@ void require_passive(const char* what) {
 }
 
 NTSTATUS complete(PIRP irp, NTSTATUS status) {
-  irp->IoStatus.Status = status;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
-
-NTSTATUS on_lower_done(PDEVICE_OBJECT, PIRP, PVOID context) {
-  KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS forward_and_wait(AdapterDevice& adapter, PIRP irp) {
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IoCopyCurrentIrpStackLocationToNext(irp);
-  IoSetCompletionRoutine(irp, on_lower_done, &done, TRUE, TRUE, TRUE);
-  if (IoCallDriver(adapter.lower, irp) == STATUS_PENDING)
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-  return irp->IoStatus.Status;
-}
-
-NTSTATUS pass_down(AdapterDevice& adapter, PIRP irp) {
-  IoSkipCurrentIrpStackLocation(irp);
-  return IoCallDriver(adapter.lower, irp);
+  return ks::fdo_complete(irp, status);
 }
 
 void lock(AdapterDevice& adapter) {
@@ -66,41 +45,31 @@ void power_notify(AdapterDevice& adapter, DEVICE_POWER_STATE state) {
   }
 }
 
+// The adapter's steps: its start routine once the stack below runs; every way out closes the
+// pins' streams, releases the miniports and disables the interfaces.
+class AdapterSteps final : public ks::FdoSteps {
+ public:
+  AdapterSteps(AdapterDevice& adapter, PDEVICE_OBJECT self) : adapter_(adapter), self_(self) {}
+  NTSTATUS start(PIRP irp) override {
+    const NTSTATUS status = adapter_.start(self_, irp, nullptr);
+    if (!NT_SUCCESS(status)) subdevices_release(adapter_);
+    return status;
+  }
+  void stop() override { subdevices_release(adapter_); }
+  void surprise_removal() override { subdevices_release(adapter_); }
+  void remove() override { subdevices_release(adapter_); }
+  void forget() override { adapter_.magic = 0; }
+
+ private:
+  AdapterDevice& adapter_;
+  PDEVICE_OBJECT self_;
+};
+
 NTSTATUS adapter_pnp(PDEVICE_OBJECT self, PIRP irp) {
   AdapterDevice* adapter = adapter_of(self);
   if (adapter == nullptr) return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
-  switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
-    case IRP_MN_START_DEVICE: {
-      // The stack below starts first; the adapter's start still finds it in the next location.
-      NTSTATUS status = forward_and_wait(*adapter, irp);
-      if (NT_SUCCESS(status)) status = adapter->start(self, irp, nullptr);
-      if (!NT_SUCCESS(status)) subdevices_release(*adapter);
-      return complete(irp, status);
-    }
-    case IRP_MN_STOP_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
-      subdevices_release(*adapter);
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      return pass_down(*adapter, irp);
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      return pass_down(*adapter, irp);
-    case IRP_MN_REMOVE_DEVICE: {
-      subdevices_release(*adapter);
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      PDEVICE_OBJECT lower = adapter->lower;
-      const NTSTATUS status = pass_down(*adapter, irp);
-      adapter->magic = 0;
-      IoDetachDevice(lower);
-      IoDeleteDevice(self);
-      return status;
-    }
-    default:
-      return pass_down(*adapter, irp);
-  }
+  AdapterSteps steps(*adapter, self);
+  return ks::fdo_pnp(self, adapter->lower, steps, irp);
 }
 
 NTSTATUS adapter_power(PDEVICE_OBJECT self, PIRP irp) {
@@ -116,12 +85,6 @@ NTSTATUS adapter_power(PDEVICE_OBJECT self, PIRP irp) {
   PoStartNextPowerIrp(irp);
   IoSkipCurrentIrpStackLocation(irp);
   return PoCallDriver(adapter->lower, irp);
-}
-
-// Filters are reached through the kernel-side client for now: a create or close only succeeds.
-NTSTATUS adapter_create_close(PDEVICE_OBJECT, PIRP irp) {
-  irp->IoStatus.Information = 0;
-  return complete(irp, STATUS_SUCCESS);
 }
 
 NTSTATUS adapter_unsupported(PDEVICE_OBJECT, PIRP irp) {
@@ -147,10 +110,9 @@ AdapterDevice* adapter_of(PDEVICE_OBJECT device) {
 
 PortControl* port_control(PUNKNOWN port) {
   PVOID queried = nullptr;
-  if (port == nullptr || !NT_SUCCESS(port->QueryInterface(IID_IPortDMus, &queried))) return nullptr;
-  auto* dmus = static_cast<PortDMus*>(static_cast<IPortDMus*>(queried));
-  dmus->Release();  // the caller holds the port
-  return dmus;
+  if (port == nullptr || !NT_SUCCESS(port->QueryInterface(kIidPortControl, &queried))) return nullptr;
+  port->Release();  // the caller holds the port
+  return static_cast<PortControl*>(queried);
 }
 
 void subdevices_release(AdapterDevice& adapter) {
@@ -207,8 +169,8 @@ NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT driver, PUNICODE_STRING,
   if (driver == nullptr || add_device == nullptr) return STATUS_INVALID_PARAMETER;
   driver->DriverExtension->AddDevice = add_device;
   for (auto& major : driver->MajorFunction) major = adapter_unsupported;
-  driver->MajorFunction[IRP_MJ_CREATE] = adapter_create_close;
-  driver->MajorFunction[IRP_MJ_CLOSE] = adapter_create_close;
+  ks::install_decoder(driver);
+  driver->MajorFunction[IRP_MJ_CLEANUP] = user_cleanup;
   driver->MajorFunction[IRP_MJ_PNP] = adapter_pnp;
   driver->MajorFunction[IRP_MJ_POWER] = adapter_power;
   return STATUS_SUCCESS;
@@ -230,6 +192,7 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo, PCPFNSTAR
   std::memset(fdo->DeviceExtension, 0, size_t(bytes));
   auto* adapter = static_cast<AdapterDevice*>(fdo->DeviceExtension);
   adapter->magic = AdapterDevice::kMagic;
+  adapter->header.dispatch = &user_dispatch();
   adapter->self = fdo;
   adapter->pdo = pdo;
   adapter->start = start;

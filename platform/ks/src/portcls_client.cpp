@@ -1,7 +1,9 @@
 // The kernel-side client of port-class filters (see ks/emu/PortFilter.h).
+#include <algorithm>
 #include <cstring>
 
 #include "kernel/emu/Pnp.h"
+#include "kernel/registry.h"
 #include "ks/emu/PortFilter.h"
 #include "portcls_dmus.h"
 
@@ -76,7 +78,7 @@ void PortPin::exhaust_pool(bool on) {
   pin_->allocator->exhaust(on);
 }
 PMXF PortPin::stream() const {
-  return pin_->stream;
+  return port_->stream_of(*pin_);
 }
 PALLOCATORMXF PortPin::allocator() const {
   return pin_->allocator;
@@ -109,10 +111,10 @@ std::vector<PortFilter> PortFilter::of_device(PDEVICE_OBJECT pdo) {
   if (adapter != nullptr) {
     KeWaitForSingleObject(&adapter->lock, Executive, KernelMode, FALSE, nullptr);
     for (ULONG i = 0; i < adapter->subdevice_count; ++i) {
-      PortControl* control = port_control(adapter->subdevices[i].port);
-      if (control == nullptr) continue;
-      auto* port = static_cast<PortDMus*>(control);
-      port->AddRef();
+      PVOID queried = nullptr;
+      if (!NT_SUCCESS(adapter->subdevices[i].port->QueryInterface(IID_IPortDMus, &queried)))
+        continue;  // this client drives DirectMusic ports only
+      auto* port = static_cast<PortDMus*>(static_cast<IPortDMus*>(queried));
       out.push_back(PortFilter(port, adapter->subdevices[i].name, pdo));
     }
     KeReleaseMutex(&adapter->lock, FALSE);
@@ -130,6 +132,42 @@ std::vector<PortFilter> PortFilter::find(const GUID& category) {
     }
   }
   return out;
+}
+
+std::vector<PortFilter> PortFilter::all() {
+  std::vector<PortFilter> out;
+  std::vector<PDEVICE_OBJECT> seen;
+  for (const kern::InterfaceInfo& info :
+       kern::current_kernel().pnp().interfaces(&KSCATEGORY_AUDIO, false)) {
+    if (info.pdo == nullptr || std::find(seen.begin(), seen.end(), info.pdo) != seen.end())
+      continue;
+    seen.push_back(info.pdo);
+    for (PortFilter& filter : of_device(info.pdo)) out.push_back(std::move(filter));
+  }
+  return out;
+}
+
+std::u16string PortFilter::friendly_name(const GUID& category) const {
+  for (const kern::InterfaceInfo& info : kern::current_kernel().pnp().interfaces(&category, false)) {
+    if (info.pdo != pdo_ || !same_name(info.reference, name_)) continue;
+    UNICODE_STRING link{USHORT(info.link.size() * 2), USHORT(info.link.size() * 2),
+                        const_cast<char16_t*>(info.link.data())};
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(IoOpenDeviceInterfaceRegistryKey(&link, KEY_READ, &key))) return {};
+    alignas(8) uint8_t buffer[512];
+    UNICODE_STRING value = RTL_CONSTANT_STRING(u"FriendlyName");
+    ULONG length = 0;
+    const NTSTATUS status = ZwQueryValueKey(key, &value, KeyValuePartialInformation, buffer,
+                                            sizeof buffer, &length);
+    ZwClose(key);
+    if (!NT_SUCCESS(status)) return {};
+    const auto* partial = reinterpret_cast<const KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
+    std::u16string text(reinterpret_cast<const char16_t*>(partial->Data),
+                        partial->DataLength / 2);
+    while (!text.empty() && text.back() == 0) text.pop_back();
+    return text;
+  }
+  return {};
 }
 
 const PCFILTER_DESCRIPTOR* PortFilter::descriptor() const {
@@ -206,17 +244,14 @@ NTSTATUS PortFilter::property(ULONG node, const GUID& set, ULONG id, ULONG verb,
     table = description->Nodes[node].AutomationTable;
   }
   if (table == nullptr) return STATUS_NOT_FOUND;
-  const PCPROPERTY_ITEM* item = nullptr;
-  for (ULONG i = 0; i < table->PropertyCount && item == nullptr; ++i) {
-    const PCPROPERTY_ITEM& candidate = *reinterpret_cast<const PCPROPERTY_ITEM*>(
-        reinterpret_cast<const char*>(table->Properties) + size_t(i) * table->PropertyItemSize);
-    if (candidate.Set != nullptr && *candidate.Set == set && candidate.Id == id) item = &candidate;
-  }
+  const PCPROPERTY_ITEM* item = property_item(table, set, id);
   if (item == nullptr || item->Handler == nullptr) return STATUS_NOT_FOUND;
   if ((verb & item->Flags) == 0) return STATUS_NOT_FOUND;
   PCPROPERTY_REQUEST request{};
   request.MajorTarget = port_->miniport();
-  request.MinorTarget = pin != nullptr ? pin->stream() : nullptr;
+  PMXF stream = pin != nullptr ? pin->port_->stream_enter(*pin->pin_) : nullptr;
+  if (pin != nullptr && stream == nullptr) return STATUS_DEVICE_REMOVED;
+  request.MinorTarget = stream;
   request.Node = node;
   request.PropertyItem = item;
   request.Verb = verb;
@@ -225,6 +260,7 @@ NTSTATUS PortFilter::property(ULONG node, const GUID& set, ULONG id, ULONG verb,
   request.ValueSize = value_size != nullptr ? *value_size : 0;
   request.Value = value;
   const NTSTATUS status = item->Handler(&request);
+  if (pin != nullptr) pin->port_->stream_leave(*pin->pin_);
   if (value_size != nullptr) *value_size = request.ValueSize;
   return status;
 }

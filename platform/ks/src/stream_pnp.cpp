@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kernel/emu/Kernel.h"
+#include "fdo_pnp.h"
 #include "stream_device.h"
 
 namespace ks::stream {
@@ -10,29 +11,7 @@ namespace ks::stream {
 namespace {
 
 NTSTATUS complete(PIRP irp, NTSTATUS status) {
-  irp->IoStatus.Status = status;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
-
-NTSTATUS on_lower_done(PDEVICE_OBJECT, PIRP, PVOID context) {
-  KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS forward_and_wait(ClassDevice& device, PIRP irp) {
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  IoCopyCurrentIrpStackLocationToNext(irp);
-  IoSetCompletionRoutine(irp, on_lower_done, &done, TRUE, TRUE, TRUE);
-  if (IoCallDriver(device.lower, irp) == STATUS_PENDING)
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-  return irp->IoStatus.Status;
-}
-
-NTSTATUS pass_down(ClassDevice& device, PIRP irp) {
-  IoSkipCurrentIrpStackLocation(irp);
-  return IoCallDriver(device.lower, irp);
+  return ks::fdo_complete(irp, status);
 }
 
 // A device request whose failure changes nothing (NOT_IMPLEMENTED is the usual answer).
@@ -137,51 +116,35 @@ void minidriver_stop(ClassDevice& device) {
   }
 }
 
-NTSTATUS start(ClassDevice& device, PIRP irp) {
-  NTSTATUS status = forward_and_wait(device, irp);
-  if (NT_SUCCESS(status)) {
-    status = minidriver_start(device, irp);
-    if (!NT_SUCCESS(status)) minidriver_stop(device);
+// The minidriver's steps: initialised once the stack below runs, uninitialised on the way out;
+// a surprise removal tells it first and takes the interfaces away.
+class MinidriverSteps final : public ks::FdoSteps {
+ public:
+  explicit MinidriverSteps(ClassDevice& device) : device_(device) {}
+  NTSTATUS start(PIRP irp) override {
+    const NTSTATUS status = minidriver_start(device_, irp);
+    if (!NT_SUCCESS(status)) minidriver_stop(device_);
+    return status;
   }
-  return complete(irp, status);
-}
+  void stop() override { minidriver_stop(device_); }
+  void surprise_removal() override {
+    if (device_.initialized) device_request(device_, SRB_SURPRISE_REMOVAL);
+    interfaces_disable(device_);
+  }
+  void remove() override { minidriver_stop(device_); }
+  void forget() override { device_.magic = 0; }
+
+ private:
+  ClassDevice& device_;
+};
 
 }  // namespace
 
 NTSTATUS class_pnp(PDEVICE_OBJECT self, PIRP irp) {
   ClassDevice* device = class_device(self);
   if (device == nullptr) return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
-  switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
-    case IRP_MN_START_DEVICE:
-      return start(*device, irp);
-    case IRP_MN_STOP_DEVICE:
-      minidriver_stop(*device);
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      return pass_down(*device, irp);
-    case IRP_MN_SURPRISE_REMOVAL:
-      if (device->initialized) device_request(*device, SRB_SURPRISE_REMOVAL);
-      interfaces_disable(*device);
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      return pass_down(*device, irp);
-    case IRP_MN_QUERY_STOP_DEVICE:
-    case IRP_MN_QUERY_REMOVE_DEVICE:
-    case IRP_MN_CANCEL_STOP_DEVICE:
-    case IRP_MN_CANCEL_REMOVE_DEVICE:
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      return pass_down(*device, irp);
-    case IRP_MN_REMOVE_DEVICE: {
-      minidriver_stop(*device);
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      PDEVICE_OBJECT lower = device->lower;
-      const NTSTATUS status = pass_down(*device, irp);
-      device->magic = 0;
-      IoDetachDevice(lower);
-      IoDeleteDevice(self);
-      return status;
-    }
-    default:
-      return pass_down(*device, irp);
-  }
+  MinidriverSteps steps(*device);
+  return ks::fdo_pnp(self, device->lower, steps, irp);
 }
 
 NTSTATUS class_power(PDEVICE_OBJECT self, PIRP irp) {

@@ -159,7 +159,9 @@ TEST(Kovasim, BadArgumentsAreRefusedWithUsage) {
         "--tone 1000",
         "--class-drivers --tone 19",
         "--class-drivers --tone 20001",
-        "--class-drivers --tone x"}) {
+        "--class-drivers --tone x",
+        "--midi",
+        "--class-drivers --midi --tone 1000"}) {
     SCOPED_TRACE(arguments);
     const Outcome r = run(arguments);
     EXPECT_NE(r.status, 0);
@@ -199,6 +201,7 @@ TEST(Kovasim, HelpPrintsTheUsageTextWithEveryOption) {
                              "--library",
                              "--class-drivers",
                              "--tone HZ",
+                             "--midi",
                              "--help"})
     EXPECT_NE(text.find(std::string("  ") + option), std::string::npos) << option;
 }
@@ -473,6 +476,52 @@ TEST(Kovasim, TheClassDriversShowOneFilterPerMidiPortWithItsName) {
                        {"D2_OUT1_Orvane", "Varnisk Control Port"},
                        {"D2_OUT2_Orvane", "Varnisk MIDI Port"},
                    }));
+}
+
+// An application sends a note every 10 ms on the first MIDI output port and reads the notes back
+// on the first input port while the devices loop their MIDI back: every note back in order, the
+// device's MIDI paced, and a second run the same to the byte.
+TEST(Kovasim, MidiNotesComeBackInOrderThroughTheFirstPortsAndRunsRepeat) {
+  const std::string arguments =
+      "--virtual --devices 2 --model tamberlo --model varnisk --class-drivers --midi --seconds 10 "
+      "--json";
+  const Outcome r = run(arguments);
+  ASSERT_EQ(r.status, 0) << r.out;
+  const Json report = report_of(r);
+  EXPECT_EQ(report.at("leaks"), 0);
+  const Json& midi = report.at("midi_app");
+  std::vector<std::pair<std::string, std::string>> ports;
+  for (const Json& p : midi.at("ports"))
+    ports.emplace_back(p.at("direction").get<std::string>(), p.at("name").get<std::string>());
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(ports, (std::vector<std::pair<std::string, std::string>>{
+                       {"in", "Orvane Firewire MIDI"},
+                       {"in", "Varnisk Control Port"},
+                       {"in", "Varnisk MIDI Port"},
+                       {"out", "Orvane Firewire MIDI"},
+                       {"out", "Varnisk Control Port"},
+                       {"out", "Varnisk MIDI Port"},
+                   }));
+  const uint64_t sent = midi.at("sent").get<uint64_t>();
+  EXPECT_GT(sent, 300u);  // about 100 a second once the streams carry packets
+  EXPECT_EQ(midi.at("received").get<uint64_t>(), sent);
+  EXPECT_EQ(midi.at("lost"), 0);
+  EXPECT_EQ(midi.at("out_of_order"), 0);
+  EXPECT_LT(midi.at("latency_ms_max").get<double>(), 50.0);
+  EXPECT_EQ(midi.at("ok"), true);
+  uint64_t bytes_in = 0;
+  for (const Json& d : report.at("devices")) {
+    EXPECT_EQ(d.at("midi").at("pace_errors"), 0);
+    EXPECT_EQ(d.at("midi").at("slot_errors"), 0);
+    bytes_in += d.at("midi").at("bytes_in").get<uint64_t>();
+  }
+  EXPECT_EQ(bytes_in, 3 * sent);  // each note's three bytes reached a device once
+  size_t midi_filters = 0;
+  for (const Json& f : report.at("filters")) midi_filters += f.contains("reference");
+  EXPECT_EQ(midi_filters, 6u);
+
+  const Outcome again = run(arguments);
+  EXPECT_EQ(again.out, r.out);
 }
 
 TEST(Kovasim, AToneThroughTheAudioFilterComesBackWholeAtTheBusRate) {

@@ -1,100 +1,10 @@
 // The MIDI driver on the real bus driver's MIDI nodes, on a simulated machine with one Varnisk:
 // its ports by name, render bytes reaching the device in order and paced, device bytes reaching
 // the capture sink, and an unplug with pins open.
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <chrono>
-#include <optional>
-#include <string>
-
-#include "kernel/emu/Io.h"
-#include "kernel/emu/Kernel.h"
-#include "kernel/emu/Pnp.h"
-#include "kernel/registry.h"
-#include "kova/interface.h"
-#include "ks/emu/PortFilter.h"
-#include "midi/OrvaneFirewireMidi.h"
-#include "orvane/Inspect.h"
-#include "orvane/OrvaneFirewire.h"
-#include "sim/Machine.h"
+#include "midi_machine_fixture.h"
 
 namespace orvane::midi_test {
 namespace {
-
-using namespace std::chrono_literals;
-
-sim::MachineOptions one_varnisk() {
-  sim::MachineOptions options;
-  options.devices = {"varnisk"};
-  return options;
-}
-
-class MidiEndToEnd : public ::testing::Test {
- protected:
-  explicit MidiEndToEnd(sim::MachineOptions options = one_varnisk()) : machine(options) {}
-
-  void SetUp() override {
-    const std::u16string hardware_id(kHardwareId, kHardwareId + sizeof(kHardwareId) - 1);
-    ASSERT_EQ(pnp().install_driver(kova::kServiceName, OrvaneFirewireDriverEntry, {hardware_id}),
-              STATUS_SUCCESS);
-    ASSERT_EQ(pnp().install_driver("OrvaneFirewireMidi", midi::OrvaneFirewireMidiDriverEntry,
-                                   {u"OrvaneFirewire\\MidiIn", u"OrvaneFirewire\\MidiOut"}),
-              STATUS_SUCCESS);
-    settle();
-  }
-  // Until the bus driver is idle with its streams running and, when `talking`, the device takes
-  // the host's packets (the first start fills the history first, about 4.3 s).
-  void settle(bool talking = true) {
-    PDRIVER_OBJECT driver = machine.kernel().io().find_driver(kova::kServiceName);
-    for (int step = 0; step < 100; ++step) {
-      machine.settle();
-      const BusSnapshot bus = snapshot_bus(driver);
-      if (!bus.busy && std::all_of(bus.streams.begin(), bus.streams.end(),
-                                   [](const auto& stream) { return stream.started; }) &&
-          (!talking || machine.device(0).isoch().receive_counters(0).packets != 0))
-        return;
-      machine.run_for(100ms);
-    }
-    ADD_FAILURE() << "the bus driver did not settle";
-  }
-  void TearDown() override {
-    for (const kern::PoolLeak& leak : machine.shutdown())
-      ADD_FAILURE() << "pool leak: tag '" << leak.tag << "', " << leak.bytes << " bytes";
-  }
-  kern::PnpManager& pnp() { return machine.kernel().pnp(); }
-
-  std::u16string interface_name(const GUID& category, const ks::PortFilter& filter) {
-    for (const auto& info : pnp().interfaces(&category, false)) {
-      if (info.pdo != filter.pdo() || info.reference != filter.name()) continue;
-      UNICODE_STRING link{USHORT(info.link.size() * 2), USHORT(info.link.size() * 2),
-                          const_cast<char16_t*>(info.link.data())};
-      HANDLE key = nullptr;
-      if (!NT_SUCCESS(IoOpenDeviceInterfaceRegistryKey(&link, KEY_READ, &key))) return {};
-      alignas(8) uint8_t buffer[512];
-      UNICODE_STRING value = RTL_CONSTANT_STRING(u"FriendlyName");
-      ULONG length = 0;
-      const NTSTATUS status = ZwQueryValueKey(key, &value, KeyValuePartialInformation, buffer,
-                                              sizeof buffer, &length);
-      ZwClose(key);
-      if (!NT_SUCCESS(status)) return {};
-      const auto* partial = reinterpret_cast<const KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
-      std::u16string text(reinterpret_cast<const char16_t*>(partial->Data),
-                          partial->DataLength / 2);
-      while (!text.empty() && text.back() == 0) text.pop_back();
-      return text;
-    }
-    return {};
-  }
-  // The filter of `category` whose interface carries `name`.
-  std::optional<ks::PortFilter> filter_named(const GUID& category, std::u16string_view name) {
-    for (ks::PortFilter& f : ks::PortFilter::find(category))
-      if (interface_name(category, f) == name) return std::move(f);
-    return std::nullopt;
-  }
-
-  sim::Machine machine;
-};
 
 TEST_F(MidiEndToEnd, EachDevicePortShowsAsAFilterWithItsName) {
   std::vector<std::u16string> render, capture;
@@ -187,17 +97,6 @@ TEST_F(MidiEndToEnd, UnpluggingWithPinsOpenFailsTheirRequestsCleanly) {
   in.reset();
   machine.run_for(100ms);
 }
-
-sim::MachineOptions varnisk_and_tamberlo() {
-  sim::MachineOptions options;
-  options.devices = {"varnisk", "tamberlo"};
-  return options;
-}
-
-class MidiTwoDevices : public MidiEndToEnd {
- protected:
-  MidiTwoDevices() : MidiEndToEnd(varnisk_and_tamberlo()) {}
-};
 
 TEST_F(MidiTwoDevices, TheOtherDevicesPortsKeepWorkingWhenOneIsDroppedWithPinsOpen) {
   std::optional<ks::PortFilter> varnisk = filter_named(KSCATEGORY_RENDER, u"Varnisk MIDI Port");

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -16,8 +17,18 @@
 
 namespace ksapp {
 
+// A present interface of a filter category, as SetupAPI lists it.
+struct FilterInfo {
+  std::string path;
+  std::string friendly_name;  // its "FriendlyName" ("" when it has none)
+};
+
 class Filter {
  public:
+  // Every present interface of `category`, in the order SetupAPI lists them.
+  static std::vector<FilterInfo> list(const GUID& category);
+  // Opens the filter for overlapped I/O; null when it cannot be opened.
+  static std::unique_ptr<Filter> open(const FilterInfo& info);
   // The first present interface of `category` whose "FriendlyName" is `friendly_name` (any with
   // an empty name), opened for overlapped I/O; null when there is none or it cannot be opened.
   static std::unique_ptr<Filter> find(const GUID& category, std::string_view friendly_name);
@@ -28,6 +39,11 @@ class Filter {
   HANDLE handle() const { return handle_; }
   const std::string& path() const { return path_; }
   const std::string& friendly_name() const { return friendly_name_; }
+
+  // The first pin of direction `flow` an application can open (it has instances: a bridge pin
+  // has none) with a range `wanted` accepts, as an application picks one.
+  std::optional<ULONG> data_pin(KSPIN_DATAFLOW flow,
+                                const std::function<bool(const KSDATARANGE&)>& wanted) const;
 
   // A property request on the filter; ERROR_SUCCESS or the error. `returned` gets the bytes of
   // the answer.
@@ -47,6 +63,7 @@ struct Completion {
   DWORD error = ERROR_SUCCESS;    // of the request
   ULONG data_used = 0;            // the header's DataUsed
   std::vector<uint8_t> data;      // a read's bytes (data_used of them)
+  LONGLONG presentation_time = 0;  // the header's, when it came back time-valid
 };
 
 class Pin {
@@ -78,6 +95,8 @@ class Pin {
   // leaves the other without buffers.
   std::optional<Completion> take_done();
   size_t in_flight() const { return flight_.size(); }
+  // Whether the oldest buffer is back, waiting up to `timeout_ms` for it.
+  bool oldest_done(DWORD timeout_ms);
   // CancelIo: the buffers in flight come back (wait_oldest), cancelled or done.
   bool cancel();
 

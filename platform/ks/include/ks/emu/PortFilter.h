@@ -50,6 +50,7 @@ class PortPin {
   PMXF sink() const;
 
  private:
+  friend class PortFilter;
   pcl::PortDMus* port_;
   pcl::Pin* pin_;
 };
@@ -61,6 +62,9 @@ class PortFilter {
   static std::vector<PortFilter> of_device(PDEVICE_OBJECT pdo);
   // The subdevices with an enabled interface of `category`.
   static std::vector<PortFilter> find(const GUID& category);
+  // Every subdevice with an enabled interface of any audio category, device by device in the
+  // order their interfaces were registered.
+  static std::vector<PortFilter> all();
 
   PortFilter(const PortFilter& other);
   PortFilter& operator=(const PortFilter&) = delete;
@@ -68,6 +72,8 @@ class PortFilter {
   ~PortFilter();
 
   const std::u16string& name() const { return name_; }
+  // The "FriendlyName" of its interface of `category` ("" when there is none).
+  std::u16string friendly_name(const GUID& category) const;
   PDEVICE_OBJECT pdo() const { return pdo_; }
   // Null once the subdevice was released (stop or removal).
   const PCFILTER_DESCRIPTOR* descriptor() const;

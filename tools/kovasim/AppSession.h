@@ -1,0 +1,19 @@
+// An application kovasim runs in a user process of the machine while the scenario plays: it
+// starts once the driver is ready and then takes steps, each of which normally moves the clock.
+#pragma once
+
+namespace kovasim {
+
+class AppSession {
+ public:
+  virtual ~AppSession() = default;
+  virtual bool running() const = 0;
+  // One attempt to start: false while the driver is not ready (tried again later) or when the
+  // application failed (it reports why).
+  virtual bool try_start() = 0;
+  virtual void step() = 0;
+  // Steps in a row that may leave the clock where it was before the scenario moves it itself.
+  virtual int quiet_steps() const = 0;
+};
+
+}  // namespace kovasim

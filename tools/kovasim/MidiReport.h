@@ -1,0 +1,28 @@
+// What the MIDI application of a kovasim run measured (--midi).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kovasim {
+
+struct MidiPortReport {
+  std::string name;       // the filter's friendly name
+  std::string direction;  // "out" (to the device) or "in"
+};
+
+struct MidiReport {
+  std::vector<MidiPortReport> ports;  // every MIDI port the application found
+  std::string out_port, in_port;      // the two it used
+  uint64_t sent = 0;                  // notes written
+  uint64_t received = 0;              // notes read back, each counted once
+  uint64_t out_of_order = 0;          // notes read back after a later one
+  uint64_t lost = 0;                  // notes sent and never read back
+  double latency_ms_max = 0;          // from a note's write to its capture time
+  std::string error;                  // why the session stopped early ("" when it did not)
+
+  bool ok() const { return error.empty() && sent != 0 && lost == 0 && out_of_order == 0; }
+};
+
+}  // namespace kovasim

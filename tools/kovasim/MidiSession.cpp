@@ -1,0 +1,165 @@
+// The MIDI application (see MidiSession.h).
+#include "MidiSession.h"
+
+#include <algorithm>
+
+#include "kernel/emu/Io.h"
+#include "kernel/emu/Kernel.h"
+#include "kova/interface.h"
+#include "orvane/Inspect.h"
+#include "sim/Machine.h"
+#include "win32/sync.h"
+
+namespace kovasim {
+
+namespace {
+
+bool midi_range(const KSDATARANGE& range) {
+  return range.MajorFormat == KSDATAFORMAT_TYPE_MUSIC &&
+         range.SubFormat == KSDATAFORMAT_SUBTYPE_MIDI;
+}
+
+}  // namespace
+
+std::vector<uint8_t> midi_note(uint64_t n) {
+  return {uint8_t(0x90 | ((n >> 14) & 0x0F)), uint8_t(n & 0x7F), uint8_t((n >> 7) & 0x7F)};
+}
+
+MidiSession::MidiSession(sim::Machine& machine)
+    : machine_(machine), process_(machine.create_process("kovasim midi")) {}
+
+MidiSession::~MidiSession() {
+  finish();
+}
+
+bool MidiSession::try_start() {
+  if (running()) return true;
+  if (finished_ || !report_.error.empty()) return false;
+  const orvane::BusSnapshot bus =
+      orvane::snapshot_bus(machine_.kernel().io().find_driver(kova::kServiceName));
+  // MIDI rides the isochronous streams: the notes go once every stream carries packets (a talk
+  // stream waits for the clock master's timing after its start; bytes queued before it would
+  // keep their delay, as the bus driver keeps the spacing of the bytes it was given).
+  if (bus.busy || bus.streams.empty() ||
+      !std::all_of(bus.streams.begin(), bus.streams.end(),
+                   [](const auto& stream) { return stream.started && stream.packets != 0; }))
+    return false;
+  kern::ProcessScope acting(process_);
+  report_.ports.clear();
+  std::optional<ULONG> out_pin, in_pin;
+  struct Direction {
+    const GUID& category;
+    KSPIN_DATAFLOW flow;
+    const char* name;
+    std::unique_ptr<ksapp::Filter>* first;
+    std::optional<ULONG>* pin;
+  } directions[] = {{KSCATEGORY_RENDER, KSPIN_DATAFLOW_IN, "out", &out_filter_, &out_pin},
+                    {KSCATEGORY_CAPTURE, KSPIN_DATAFLOW_OUT, "in", &in_filter_, &in_pin}};
+  for (const Direction& d : directions) {
+    for (const ksapp::FilterInfo& info : ksapp::Filter::list(d.category)) {
+      std::unique_ptr<ksapp::Filter> filter = ksapp::Filter::open(info);
+      if (!filter) continue;
+      const std::optional<ULONG> pin = filter->data_pin(d.flow, midi_range);
+      if (!pin) continue;
+      report_.ports.push_back({info.friendly_name, d.name});
+      if (*d.first) continue;
+      *d.first = std::move(filter);
+      *d.pin = pin;
+    }
+  }
+  if (!out_filter_ || !in_filter_) {
+    stop("no MIDI port each way");
+    return false;
+  }
+  report_.out_port = out_filter_->friendly_name();
+  report_.in_port = in_filter_->friendly_name();
+  DWORD error = 0;
+  in_ = ksapp::MidiIn::open(*in_filter_, *in_pin, kInFlight, kReadBytes, &error);
+  if (in_) out_ = ksapp::MidiOut::open(*out_filter_, *out_pin, kInFlight, &error);
+  if (!out_) {
+    stop("the MIDI pins could not be opened and run (Win32 error " + std::to_string(error) + ")");
+    return false;
+  }
+  next_note_ = machine_.now();
+  return true;
+}
+
+void MidiSession::send_note() {
+  const uint64_t n = report_.sent;
+  sent_at_.push_back(machine_.now());
+  back_.push_back(false);
+  ++report_.sent;
+  const DWORD error = out_->send(midi_note(n));
+  if (error != ERROR_SUCCESS) stop("a MIDI write failed (Win32 error " + std::to_string(error) + ")");
+}
+
+void MidiSession::step() {
+  if (!running()) return;
+  kern::ProcessScope acting(process_);
+  if (machine_.now() >= next_note_) {
+    send_note();
+    next_note_ += kNoteEvery;
+    if (!running()) return;
+  }
+  std::vector<ksapp::TimedMidi> back;
+  const DWORD error = in_->receive(&back, 1);
+  take(back);
+  if (error != ERROR_SUCCESS) stop("a MIDI read failed (Win32 error " + std::to_string(error) + ")");
+}
+
+// Rebuilds the notes from the bytes in order: a status byte starts one, two data bytes end it.
+void MidiSession::take(const std::vector<ksapp::TimedMidi>& back) {
+  for (const ksapp::TimedMidi& piece : back)
+    for (uint8_t byte : piece.bytes) {
+      if (byte & 0x80) {
+        message_.clear();
+        message_time_ = piece.time;
+      } else if (message_.empty()) {
+        continue;  // a data byte without its status: part of a note lost
+      }
+      message_.push_back(byte);
+      if (message_.size() < 3) continue;
+      const uint64_t n =
+          uint64_t(message_[0] & 0x0F) << 14 | uint64_t(message_[2]) << 7 | message_[1];
+      message_.clear();
+      if (n >= back_.size() || back_[n]) continue;  // not one of ours, or again
+      back_[n] = true;
+      ++report_.received;
+      if (int64_t(n) < last_back_) ++report_.out_of_order;
+      last_back_ = std::max(last_back_, int64_t(n));
+      const double latency = double(std::max<int64_t>(message_time_ - sent_at_[n], 0)) / 1e4;
+      report_.latency_ms_max = std::max(report_.latency_ms_max, latency);
+    }
+}
+
+void MidiSession::stop(const std::string& error) {
+  if (report_.error.empty()) report_.error = error;
+  out_.reset();
+  in_.reset();
+  out_filter_.reset();
+  in_filter_.reset();
+}
+
+void MidiSession::finish() {
+  if (finished_) return;
+  finished_ = true;
+  kern::ProcessScope acting(process_);
+  if (running()) {
+    out_->flush();
+    // What is still on its way back: half a second is far more than the round trip.
+    for (int i = 0; i < 50 && report_.received < report_.sent; ++i) {
+      std::vector<ksapp::TimedMidi> back;
+      if (in_->receive(&back, 10) != ERROR_SUCCESS) break;
+      take(back);
+    }
+    out_->pin().set_state(KSSTATE_STOP);
+    in_->pin().set_state(KSSTATE_STOP);
+  }
+  out_.reset();
+  in_.reset();
+  out_filter_.reset();
+  in_filter_.reset();
+  report_.lost = report_.sent - report_.received;
+}
+
+}  // namespace kovasim
