@@ -110,7 +110,7 @@ std::vector<PortFilter> PortFilter::of_device(PDEVICE_OBJECT pdo) {
     KeWaitForSingleObject(&adapter->lock, Executive, KernelMode, FALSE, nullptr);
     for (ULONG i = 0; i < adapter->subdevice_count; ++i) {
       PortControl* control = port_control(adapter->subdevices[i].port);
-      if (control == nullptr) continue;
+      if (control == nullptr || !(control->port_class() == CLSID_PortDMus)) continue;
       auto* port = static_cast<PortDMus*>(control);
       port->AddRef();
       out.push_back(PortFilter(port, adapter->subdevices[i].name, pdo));

@@ -95,6 +95,7 @@ class PortDMus final : public IPortDMus, public IMasterClock, public PortControl
   void shut_down() override;
   PPCFILTER_DESCRIPTOR description() override { return description_; }
   PUNKNOWN miniport() override { return miniport_; }
+  const GUID& port_class() const override { return CLSID_PortDMus; }
 
   // ---- pins (PASSIVE_LEVEL unless stated) ----
   // Checks the pin's instance limit and stream type, then asks the miniport for a stream.

@@ -70,6 +70,7 @@ struct PortControl {
   virtual void shut_down() = 0;
   virtual PPCFILTER_DESCRIPTOR description() = 0;
   virtual PUNKNOWN miniport() = 0;
+  virtual const GUID& port_class() const = 0;
 
  protected:
   ~PortControl() = default;
