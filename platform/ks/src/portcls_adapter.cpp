@@ -119,12 +119,6 @@ NTSTATUS adapter_power(PDEVICE_OBJECT self, PIRP irp) {
   return PoCallDriver(adapter->lower, irp);
 }
 
-// Filters are reached through the kernel-side client for now: a create or close only succeeds.
-NTSTATUS adapter_create_close(PDEVICE_OBJECT, PIRP irp) {
-  irp->IoStatus.Information = 0;
-  return complete(irp, STATUS_SUCCESS);
-}
-
 NTSTATUS adapter_unsupported(PDEVICE_OBJECT, PIRP irp) {
   return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
 }
@@ -148,18 +142,9 @@ AdapterDevice* adapter_of(PDEVICE_OBJECT device) {
 
 PortControl* port_control(PUNKNOWN port) {
   PVOID queried = nullptr;
-  if (port == nullptr) return nullptr;
-  if (NT_SUCCESS(port->QueryInterface(IID_IPortDMus, &queried))) {
-    auto* dmus = static_cast<PortDMus*>(static_cast<IPortDMus*>(queried));
-    dmus->Release();  // the caller holds the port
-    return dmus;
-  }
-  if (NT_SUCCESS(port->QueryInterface(IID_IPortWaveCyclic, &queried))) {
-    auto* wave = static_cast<PortWaveCyclic*>(static_cast<IPortWaveCyclic*>(queried));
-    wave->Release();
-    return wave;
-  }
-  return nullptr;
+  if (port == nullptr || !NT_SUCCESS(port->QueryInterface(kIidPortControl, &queried))) return nullptr;
+  port->Release();  // the caller holds the port
+  return static_cast<PortControl*>(queried);
 }
 
 void subdevices_release(AdapterDevice& adapter) {
@@ -216,8 +201,8 @@ NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT driver, PUNICODE_STRING,
   if (driver == nullptr || add_device == nullptr) return STATUS_INVALID_PARAMETER;
   driver->DriverExtension->AddDevice = add_device;
   for (auto& major : driver->MajorFunction) major = adapter_unsupported;
-  driver->MajorFunction[IRP_MJ_CREATE] = adapter_create_close;
-  driver->MajorFunction[IRP_MJ_CLOSE] = adapter_create_close;
+  ks::install_decoder(driver);
+  driver->MajorFunction[IRP_MJ_CLEANUP] = user_cleanup;
   driver->MajorFunction[IRP_MJ_PNP] = adapter_pnp;
   driver->MajorFunction[IRP_MJ_POWER] = adapter_power;
   return STATUS_SUCCESS;
@@ -239,6 +224,7 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo, PCPFNSTAR
   std::memset(fdo->DeviceExtension, 0, size_t(bytes));
   auto* adapter = static_cast<AdapterDevice*>(fdo->DeviceExtension);
   adapter->magic = AdapterDevice::kMagic;
+  adapter->header.dispatch = &user_dispatch();
   adapter->self = fdo;
   adapter->pdo = pdo;
   adapter->start = start;

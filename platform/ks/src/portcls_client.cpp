@@ -76,7 +76,7 @@ void PortPin::exhaust_pool(bool on) {
   pin_->allocator->exhaust(on);
 }
 PMXF PortPin::stream() const {
-  return pin_->stream;
+  return port_->stream_of(*pin_);
 }
 PALLOCATORMXF PortPin::allocator() const {
   return pin_->allocator;
@@ -109,10 +109,10 @@ std::vector<PortFilter> PortFilter::of_device(PDEVICE_OBJECT pdo) {
   if (adapter != nullptr) {
     KeWaitForSingleObject(&adapter->lock, Executive, KernelMode, FALSE, nullptr);
     for (ULONG i = 0; i < adapter->subdevice_count; ++i) {
-      PortControl* control = port_control(adapter->subdevices[i].port);
-      if (control == nullptr || !(control->port_class() == CLSID_PortDMus)) continue;
-      auto* port = static_cast<PortDMus*>(control);
-      port->AddRef();
+      PVOID queried = nullptr;
+      if (!NT_SUCCESS(adapter->subdevices[i].port->QueryInterface(IID_IPortDMus, &queried)))
+        continue;  // this client drives DirectMusic ports only
+      auto* port = static_cast<PortDMus*>(static_cast<IPortDMus*>(queried));
       out.push_back(PortFilter(port, adapter->subdevices[i].name, pdo));
     }
     KeReleaseMutex(&adapter->lock, FALSE);
@@ -206,17 +206,14 @@ NTSTATUS PortFilter::property(ULONG node, const GUID& set, ULONG id, ULONG verb,
     table = description->Nodes[node].AutomationTable;
   }
   if (table == nullptr) return STATUS_NOT_FOUND;
-  const PCPROPERTY_ITEM* item = nullptr;
-  for (ULONG i = 0; i < table->PropertyCount && item == nullptr; ++i) {
-    const PCPROPERTY_ITEM& candidate = *reinterpret_cast<const PCPROPERTY_ITEM*>(
-        reinterpret_cast<const char*>(table->Properties) + size_t(i) * table->PropertyItemSize);
-    if (candidate.Set != nullptr && *candidate.Set == set && candidate.Id == id) item = &candidate;
-  }
+  const PCPROPERTY_ITEM* item = property_item(table, set, id);
   if (item == nullptr || item->Handler == nullptr) return STATUS_NOT_FOUND;
   if ((verb & item->Flags) == 0) return STATUS_NOT_FOUND;
   PCPROPERTY_REQUEST request{};
   request.MajorTarget = port_->miniport();
-  request.MinorTarget = pin != nullptr ? pin->stream() : nullptr;
+  PMXF stream = pin != nullptr ? pin->port_->stream_enter(*pin->pin_) : nullptr;
+  if (pin != nullptr && stream == nullptr) return STATUS_DEVICE_REMOVED;
+  request.MinorTarget = stream;
   request.Node = node;
   request.PropertyItem = item;
   request.Verb = verb;
@@ -225,6 +222,7 @@ NTSTATUS PortFilter::property(ULONG node, const GUID& set, ULONG id, ULONG verb,
   request.ValueSize = value_size != nullptr ? *value_size : 0;
   request.Value = value;
   const NTSTATUS status = item->Handler(&request);
+  if (pin != nullptr) pin->port_->stream_leave(*pin->pin_);
   if (value_size != nullptr) *value_size = request.ValueSize;
   return status;
 }

@@ -23,6 +23,8 @@ class EventAllocator final : public IAllocatorMXF {
 
   LONG outstanding() const { return outstanding_.load(); }
   void exhaust(bool on) { exhausted_.store(on); }
+  // Called (at any IRQL up to DISPATCH_LEVEL) whenever events come back; null: nobody.
+  void on_return(void (*routine)(PVOID), PVOID context);
 
   EventAllocator();
   ~EventAllocator();
@@ -36,6 +38,8 @@ class EventAllocator final : public IAllocatorMXF {
   KSPIN_LOCK lock_;
   DMUS_KERNEL_EVENT* block_ = nullptr;
   DMUS_KERNEL_EVENT* free_ = nullptr;
+  void (*return_routine_)(PVOID) = nullptr;  // under lock_
+  PVOID return_context_ = nullptr;
 };
 
 // What a capture pin's sink received, one record per event.
@@ -63,6 +67,7 @@ class RecordingSink final : public IMXF {
   // Moves the records out (PASSIVE_LEVEL).
   ULONG take(CaptureRecord* out, ULONG room);
   ULONG lost() const { return lost_.load(); }
+  ULONG held();
   bool ready() const { return records_ != nullptr; }
 
  private:
@@ -75,6 +80,11 @@ class RecordingSink final : public IMXF {
 };
 
 struct Pin;
+class DMusUserPin;
+// Fills the pin's pending reads from its sink; DISPATCH_LEVEL.
+void user_deliver(DMusUserPin& user);
+// Completes every request the pin keeps with `status` (the port shut down).
+void user_fail_all(DMusUserPin& user, NTSTATUS status);
 
 class PortDMus final : public IPortDMus, public IMasterClock, public PortControl {
  public:
@@ -96,18 +106,31 @@ class PortDMus final : public IPortDMus, public IMasterClock, public PortControl
   PPCFILTER_DESCRIPTOR description() override { return description_; }
   PUNKNOWN miniport() override { return miniport_; }
   const GUID& port_class() const override { return CLSID_PortDMus; }
+  ULONG instances(ULONG pin_id) override;
+  NTSTATUS open_user_pin(ULONG pin_id, const KSDATAFORMAT* format, ULONG format_size,
+                         UserPin** pin) override;
 
   // ---- pins (PASSIVE_LEVEL unless stated) ----
-  // Checks the pin's instance limit and stream type, then asks the miniport for a stream.
-  Pin* open_pin(ULONG pin_id, NTSTATUS* status);
+  // Checks the pin's instance limit and stream type, then asks the miniport for a stream (with
+  // the caller's format, or one made from the pin's first range).
+  Pin* open_pin(ULONG pin_id, NTSTATUS* status, const KSDATAFORMAT* caller_format = nullptr);
   void close_pin(Pin* pin);
   NTSTATUS set_state(Pin& pin, KSSTATE state);
   // Queues `bytes` as one event due `delta` after the previous one (at RUN: after RUN).
   NTSTATUS write(Pin& pin, const UCHAR* bytes, ULONG count, REFERENCE_TIME delta);
+  // An event of the pin's pool holding `bytes` (inline or in a pool buffer); null when the pool
+  // or the buffer pool has none.
+  PDMUS_KERNEL_EVENT make_event(Pin& pin, const UCHAR* bytes, ULONG count);
+  // Queues `event` (taken over) `delta` after the previous one; DEVICE_REMOVED once closing.
+  NTSTATUS queue_event(Pin& pin, PDMUS_KERNEL_EVENT event, REFERENCE_TIME delta);
   // Hands a chain to the stream's PutMessage at DISPATCH_LEVEL, as the sequencer does.
   NTSTATUS put_raw(Pin& pin, PDMUS_KERNEL_EVENT chain);
-  // The stream of an open pin, for property requests; null after shut-down.
+  // The stream of an open pin; null once closed or shut down.
   PMXF stream_of(Pin& pin);
+  // The stream for one call into it (null: gone); the pin's close waits for stream_leave.
+  PMXF stream_enter(Pin& pin);
+  void stream_leave(Pin& pin);
+  KSSTATE state_of(Pin& pin);
   // How often the miniport asked for service.
   ULONG notifications() const { return notifications_.load(); }
 
@@ -116,6 +139,11 @@ class PortDMus final : public IPortDMus, public IMasterClock, public PortControl
   static void notify_dpc(PKDPC, PVOID context, PVOID, PVOID);
   static void sequencer_dpc(PKDPC, PVOID context, PVOID, PVOID);
   void sequencer_run(Pin& pin);
+  // The pins' rundown (see portcls_dmus.cpp).
+  bool enter(Pin& pin);
+  void leave(Pin& pin);
+  bool take(Pin& pin);
+  void busy_done();
   void stream_close(Pin& pin);
 
   std::atomic<LONG> references_{1};
@@ -125,11 +153,14 @@ class PortDMus final : public IPortDMus, public IMasterClock, public PortControl
   PSERVICEGROUP miniport_group_ = nullptr;
   PSERVICEGROUP registered_group_ = nullptr;
   PDEVICE_OBJECT device_ = nullptr;
-  KSPIN_LOCK lock_;  // pins_ and the instance counts
-  KMUTEX pin_mutex_;  // opening, closing and shutting down, one at a time
+  // pins_, the instance counts, each pin's stream, calls and taken, busy_, and the fields the
+  // shut-down takes away.
+  KSPIN_LOCK lock_;
   Pin* pins_[kMaxPins] = {};
   ULONG instances_[kMaxPins] = {};
-  bool shut_ = false;
+  std::atomic<bool> shut_{false};
+  LONG busy_ = 0;  // opens and stream closes in flight
+  KEVENT idle_;    // set while busy_ is 0
   KDPC notify_dpc_;
 };
 
@@ -137,9 +168,14 @@ struct Pin {
   PortDMus* port;
   ULONG id;
   bool capture;
-  PMXF stream;  // null once closed by a shut-down
+  PMXF stream;  // null while opening and once closed
+  LONG calls;   // calls into the stream in flight
+  bool taken;   // its close or the port's shut-down takes the stream down
+  KEVENT calls_done;  // set while no call is in flight
+  KEVENT closed;      // set once the stream is down
   EventAllocator* allocator;
   RecordingSink* sink;  // capture pins
+  DMusUserPin* user;    // an application's pin: its requests
   KSSTATE state;
   // The sequencer of a render pin: events not yet due, linked through pNextEvt, each carrying
   // its delta in ullPresTime100ns until it is due.

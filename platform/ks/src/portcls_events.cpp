@@ -86,12 +86,27 @@ void EventAllocator::take_back(PDMUS_KERNEL_EVENT event) {
 }
 
 NTSTATUS EventAllocator::PutMessage(PDMUS_KERNEL_EVENT events) {
+  if (events == nullptr) return STATUS_SUCCESS;
   while (events != nullptr) {
     PDMUS_KERNEL_EVENT next = events->pNextEvt;
     take_back(events);
     events = next;
   }
+  KIRQL irql;
+  KeAcquireSpinLock(&lock_, &irql);
+  void (*routine)(PVOID) = return_routine_;
+  PVOID context = return_context_;
+  if (routine != nullptr) routine(context);
+  KeReleaseSpinLock(&lock_, irql);
   return STATUS_SUCCESS;
+}
+
+void EventAllocator::on_return(void (*routine)(PVOID), PVOID context) {
+  KIRQL irql;
+  KeAcquireSpinLock(&lock_, &irql);
+  return_routine_ = routine;
+  return_context_ = context;
+  KeReleaseSpinLock(&lock_, irql);
 }
 
 RecordingSink::RecordingSink(EventAllocator* allocator) : allocator_(allocator) {
@@ -141,6 +156,14 @@ NTSTATUS RecordingSink::PutMessage(PDMUS_KERNEL_EVENT events) {
   }
   KeReleaseSpinLock(&lock_, irql);
   return allocator_->PutMessage(events);
+}
+
+ULONG RecordingSink::held() {
+  KIRQL irql;
+  KeAcquireSpinLock(&lock_, &irql);
+  const ULONG count = count_;
+  KeReleaseSpinLock(&lock_, irql);
+  return count;
 }
 
 ULONG RecordingSink::take(CaptureRecord* out, ULONG room) {

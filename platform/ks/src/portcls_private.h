@@ -8,6 +8,7 @@
 
 #include "kernel/emu/Kernel.h"
 #include "kernel/wdm.h"
+#include "ks/irp.h"
 #include "ks/portcls.h"
 
 namespace ks::pcl {
@@ -45,6 +46,7 @@ struct Subdevice {
 
 struct AdapterDevice {
   static constexpr ULONG kMagic = PoolTag("PcAd");
+  ks::DeviceHeader header;  // first: the request decoder finds its table here
   ULONG magic;
   PDEVICE_OBJECT self;
   PDEVICE_OBJECT lower;
@@ -64,18 +66,57 @@ AdapterDevice* adapter_of(PDEVICE_OBJECT device);
 // Stops every subdevice (pins, miniport) and disables its interfaces. PASSIVE_LEVEL.
 void subdevices_release(AdapterDevice& adapter);
 
-// Port-side behaviour every port type offers to the adapter and the client.
+// A pin an application opened, as its port type drives it. PASSIVE_LEVEL unless stated.
+struct UserPin {
+  virtual KSSTATE state() = 0;
+  // One step up or down; the class steps through the states between.
+  virtual NTSTATUS set_state(KSSTATE state) = 0;
+  // The pin's stream for one property request (its MinorTarget), null once the stream is gone;
+  // the pin's close waits for stream_leave.
+  virtual PUNKNOWN stream_enter() = 0;
+  virtual void stream_leave() = 0;
+  // A stream request the decoder checked (headers in pool): STATUS_PENDING when the pin keeps it
+  // (made cancellable with ks::pend_cancelable), any other status completes it now.
+  virtual NTSTATUS request(PIRP irp, bool write, KSSTREAM_HEADER* headers, ULONG count) = 0;
+  // The cancel routine of a request the pin keeps ran; DISPATCH_LEVEL.
+  virtual void cancel(PIRP irp) = 0;
+  // The last handle went: every request the pin keeps completes cancelled.
+  virtual void cancel_all() = 0;
+  // Ends the pin: its requests are done, its stream closed, the object gone.
+  virtual void close() = 0;
+
+ protected:
+  ~UserPin() = default;
+};
+
+// Port-side behaviour every port type offers to the adapter, the client and applications.
 struct PortControl {
   // Closes the pins' streams and lets go of the miniport; PASSIVE_LEVEL.
   virtual void shut_down() = 0;
   virtual PPCFILTER_DESCRIPTOR description() = 0;
   virtual PUNKNOWN miniport() = 0;
   virtual const GUID& port_class() const = 0;
+  // Pins of `pin_id` open now.
+  virtual ULONG instances(ULONG pin_id) = 0;
+  // Opens a pin for an application with its format (already found within one of the pin's
+  // ranges; `format_size` bytes). PASSIVE_LEVEL.
+  virtual NTSTATUS open_user_pin(ULONG pin_id, const KSDATAFORMAT* format, ULONG format_size,
+                                 UserPin** pin) = 0;
 
  protected:
   ~PortControl() = default;
 };
+// The item of `table` for (set, id), if any.
+const PCPROPERTY_ITEM* property_item(PPCAUTOMATION_TABLE table, const GUID& set, ULONG id);
+
+// Every port answers this identifier with its PortControl (referenced).
+inline constexpr GUID kIidPortControl = {
+    0x6B1C0E51, 0x2F4D, 0x4C3A, {0x9E, 0x21, 0x5D, 0x0B, 0x77, 0x4A, 0x13, 0xC8}};
 PortControl* port_control(PUNKNOWN port);
+// The application side of the port class: the decoder's table for adapter devices, and the
+// cleanup that cancels what a pin's last handle leaves in flight.
+const ks::Dispatch& user_dispatch();
+NTSTATUS user_cleanup(PDEVICE_OBJECT device, PIRP irp);
 // A port's Init binds it to the adapter's device (false: no room or no adapter); its destructor
 // unbinds it.
 bool port_bind(PDEVICE_OBJECT device, PortControl* port);

@@ -118,6 +118,11 @@ NTSTATUS PortWaveCyclic::QueryInterface(REFGUID iid, PVOID* object) {
     AddRef();
     return STATUS_SUCCESS;
   }
+  if (iid == kIidPortControl) {
+    *object = static_cast<PortControl*>(this);
+    AddRef();
+    return STATUS_SUCCESS;
+  }
   *object = nullptr;
   return STATUS_INVALID_PARAMETER;
 }
@@ -156,6 +161,15 @@ NTSTATUS PortWaveCyclic::Init(PDEVICE_OBJECT device, PIRP, PUNKNOWN miniport, PU
   description_ = description;
   device_ = device;
   return STATUS_SUCCESS;
+}
+
+ULONG PortWaveCyclic::instances(ULONG pin_id) {
+  if (pin_id >= kMaxPins) return 0;
+  KIRQL irql;
+  KeAcquireSpinLock(&lock_, &irql);
+  const ULONG count = instances_[pin_id];
+  KeReleaseSpinLock(&lock_, irql);
+  return count;
 }
 
 void PortWaveCyclic::Notify(PSERVICEGROUP) {

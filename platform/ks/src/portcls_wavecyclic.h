@@ -78,6 +78,12 @@ class PortWaveCyclic final : public IPortWaveCyclic, public PortControl {
   PPCFILTER_DESCRIPTOR description() override { return description_; }
   PUNKNOWN miniport() override { return miniport_; }
   const GUID& port_class() const override { return CLSID_PortWaveCyclic; }
+  ULONG instances(ULONG pin_id) override;
+  // Applications reach wave pins through the kernel-side client only, so far.
+  NTSTATUS open_user_pin(ULONG, const KSDATAFORMAT*, ULONG, UserPin** pin) override {
+    *pin = nullptr;
+    return STATUS_NOT_SUPPORTED;
+  }
 
   // ---- pins (PASSIVE_LEVEL) ----
   // The miniport's intersection of `range` with each of the pin's ranges; where it answers

@@ -155,82 +155,27 @@ void close(PDEVICE_OBJECT, PFILE_OBJECT file, ObjectKind kind) {
 }
 
 // The Pin items of a filter, answered from the minidriver's stream descriptor.
-NTSTATUS pin_item(ClassDevice& device, PIRP irp, const KSPROPERTY* property, ULONG property_size,
-                  void* data, ULONG data_size) {
-  if ((property->Flags & KSPROPERTY_TYPE_GET) == 0) return STATUS_NOT_FOUND;
-  const HW_STREAM_HEADER& header = device.descriptor->StreamHeader;
-  auto answer = [&](const void* value, ULONG bytes) {
-    if (data_size < bytes) return STATUS_BUFFER_TOO_SMALL;
-    std::memcpy(data, value, bytes);
-    irp->IoStatus.Information = bytes;
-    return STATUS_SUCCESS;
-  };
-  if (property->Id == KSPROPERTY_PIN_CTYPES) return answer(&header.NumberOfStreams, sizeof(ULONG));
-  if (property_size < sizeof(KSP_PIN)) return STATUS_BUFFER_TOO_SMALL;
-  const ULONG index = reinterpret_cast<const KSP_PIN*>(property)->PinId;
-  if (index >= header.NumberOfStreams) return STATUS_INVALID_PARAMETER;
-  const HW_STREAM_INFORMATION& info = (&device.descriptor->StreamInfo)[index];
-  switch (property->Id) {
-    case KSPROPERTY_PIN_CINSTANCES: {
-      const KSPIN_CINSTANCES counts{info.NumberOfPossibleInstances, pins_open_of(device, index)};
-      return answer(&counts, sizeof counts);
-    }
-    case KSPROPERTY_PIN_DATAFLOW:
-      return answer(&info.DataFlow, sizeof info.DataFlow);
-    case KSPROPERTY_PIN_DATARANGES: {
-      // The head, then each range at an 8-byte boundary.
-      uint64_t needed = sizeof(KSMULTIPLE_ITEM);
-      for (ULONG i = 0; i < info.NumberOfFormatArrayEntries; ++i)
-        needed = ((needed + 7) & ~uint64_t{7}) + info.StreamFormatsArray[i]->FormatSize;
-      if (needed > kMaxPropertyBytes) return STATUS_INVALID_DEVICE_REQUEST;
-      if (data_size == 0) {
-        irp->IoStatus.Information = ULONG(needed);
-        return STATUS_BUFFER_OVERFLOW;
-      }
-      if (data_size < needed) return STATUS_BUFFER_TOO_SMALL;
-      auto* out = static_cast<unsigned char*>(data);
-      const KSMULTIPLE_ITEM head{ULONG(needed), info.NumberOfFormatArrayEntries};
-      std::memcpy(out, &head, sizeof head);
-      uint64_t at = sizeof head;
-      for (ULONG i = 0; i < info.NumberOfFormatArrayEntries; ++i) {
-        at = (at + 7) & ~uint64_t{7};
-        std::memcpy(out + at, info.StreamFormatsArray[i], info.StreamFormatsArray[i]->FormatSize);
-        at += info.StreamFormatsArray[i]->FormatSize;
-      }
-      irp->IoStatus.Information = ULONG(needed);
-      return STATUS_SUCCESS;
-    }
-    case KSPROPERTY_PIN_DATAINTERSECTION: {
-      // The caller's ranges follow the KSP_PIN as a multiple item; the first the minidriver
-      // matches gives the format.
-      const uint64_t available = uint64_t(property_size) - sizeof(KSP_PIN);
-      if (available < sizeof(KSMULTIPLE_ITEM)) return STATUS_BUFFER_TOO_SMALL;
-      const auto* base = reinterpret_cast<const unsigned char*>(property) + sizeof(KSP_PIN);
-      KSMULTIPLE_ITEM ranges;
-      std::memcpy(&ranges, base, sizeof ranges);
-      if (ranges.Size < sizeof ranges || ranges.Size > available) return STATUS_INVALID_PARAMETER;
-      uint64_t at = sizeof ranges;
-      for (ULONG i = 0; i < ranges.Count; ++i) {
-        at = (at + 7) & ~uint64_t{7};
-        if (at + sizeof(KSDATARANGE) > ranges.Size) return STATUS_INVALID_PARAMETER;
-        const auto* range = reinterpret_cast<const KSDATARANGE*>(base + at);
-        if (range->FormatSize < sizeof(KSDATARANGE) || at + range->FormatSize > ranges.Size)
-          return STATUS_INVALID_PARAMETER;
-        ULONG returned = 0;
-        const NTSTATUS status = device_intersect(device, index, range, data, data_size, &returned);
-        if (status != STATUS_NO_MATCH) {
-          if (NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW)
-            irp->IoStatus.Information = returned;
-          return status;
-        }
-        at += range->FormatSize;
-      }
-      return STATUS_NO_MATCH;
-    }
-    default:
-      return STATUS_NOT_FOUND;
+class StreamPinFacts final : public PinFacts {
+ public:
+  explicit StreamPinFacts(ClassDevice& device) : device_(device) {}
+  ULONG pin_count() override { return device_.descriptor->StreamHeader.NumberOfStreams; }
+  KSPIN_CINSTANCES instances(ULONG pin) override {
+    return {info(pin).NumberOfPossibleInstances, pins_open_of(device_, pin)};
   }
-}
+  KSPIN_DATAFLOW dataflow(ULONG pin) override { return info(pin).DataFlow; }
+  ULONG range_count(ULONG pin) override { return info(pin).NumberOfFormatArrayEntries; }
+  const KSDATARANGE* range(ULONG pin, ULONG index) override {
+    return info(pin).StreamFormatsArray[index];
+  }
+  NTSTATUS intersect(ULONG pin, const KSDATARANGE* caller_range, void* data, ULONG data_size,
+                     ULONG* returned) override {
+    return device_intersect(device_, pin, caller_range, data, data_size, returned);
+  }
+
+ private:
+  const HW_STREAM_INFORMATION& info(ULONG pin) { return (&device_.descriptor->StreamInfo)[pin]; }
+  ClassDevice& device_;
+};
 
 NTSTATUS property(PDEVICE_OBJECT self, PIRP irp, PFILE_OBJECT file, ObjectKind kind,
                   const KSPROPERTY* property, ULONG property_size, void* data, ULONG data_size) {
@@ -242,8 +187,10 @@ NTSTATUS property(PDEVICE_OBJECT self, PIRP irp, PFILE_OBJECT file, ObjectKind k
   NTSTATUS status;
   if (kind == ObjectKind::filter) {
     if (!device.initialized || device.descriptor == nullptr) return STATUS_DEVICE_NOT_READY;
-    if (property->Set == KSPROPSETID_Pin)
-      return pin_item(device, irp, property, property_size, data, data_size);
+    if (property->Set == KSPROPSETID_Pin) {
+      StreamPinFacts facts(device);
+      return answer_pin_item(facts, irp, property, property_size, data, data_size);
+    }
     status = device_property(device, get, property, property_size, data, data_size, &returned);
   } else {
     PinInstance* pin = user_pin(file)->instance;

@@ -3,6 +3,8 @@
 // the machine clock, the bounded event pool, capture service passes and property routing.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "kernel/emu/Kernel.h"
@@ -16,7 +18,11 @@ namespace {
 
 class PortClassTest : public ::testing::Test {
  protected:
-  PortClassTest() { scope.emplace(kernel, "test"); }
+  PortClassTest() {
+    scope.emplace(kernel, "test");
+    KeInitializeEvent(&script.blocked_in, NotificationEvent, FALSE);
+    KeInitializeEvent(&script.gate, NotificationEvent, FALSE);
+  }
 
   void start() {
     stub_miniport_use(&script);
@@ -32,6 +38,10 @@ class PortClassTest : public ::testing::Test {
     kernel.pnp().wait_idle();
   }
   void TearDown() override {
+    script.block_new_stream = false;
+    script.block_set_state = false;
+    KeSetEvent(&script.gate, IO_NO_INCREMENT, FALSE);
+    threads.clear();
     remove();
     EXPECT_EQ(script.streams_alive, 0);
     EXPECT_EQ(script.miniports_alive, 0);
@@ -60,10 +70,42 @@ class PortClassTest : public ::testing::Test {
     return std::exchange(script.heard, {});
   }
 
+  // A racing caller on a system thread of the machine; joined when the test ends.
+  class Racer {
+   public:
+    explicit Racer(std::function<void()> body) : body_(std::move(body)) {
+      HANDLE handle = nullptr;
+      EXPECT_EQ(PsCreateSystemThread(&handle, 0x1F03FF, nullptr, nullptr, nullptr,
+                                     [](PVOID self) { static_cast<Racer*>(self)->body_(); }, this),
+                STATUS_SUCCESS);
+      ObReferenceObjectByHandle(handle, SYNCHRONIZE, PsThreadType, KernelMode, &thread_, nullptr);
+      ZwClose(handle);
+    }
+    ~Racer() { join(); }
+    void join() {
+      if (thread_ == nullptr) return;
+      KeWaitForSingleObject(thread_, Executive, KernelMode, FALSE, nullptr);
+      ObDereferenceObject(std::exchange(thread_, nullptr));
+    }
+
+   private:
+    std::function<void()> body_;
+    PVOID thread_ = nullptr;
+  };
+  Racer& race(std::function<void()> body) {
+    threads.push_back(std::make_unique<Racer>(std::move(body)));
+    return *threads.back();
+  }
+  void wait_blocked() {
+    KeWaitForSingleObject(&script.blocked_in, Executive, KernelMode, FALSE, nullptr);
+    KeClearEvent(&script.blocked_in);
+  }
+
   kern::Kernel kernel;
   std::optional<kern::ThreadScope> scope;
   MiniportScript script;
   PDEVICE_OBJECT pdo = nullptr;
+  std::vector<std::unique_ptr<Racer>> threads;
 };
 
 TEST_F(PortClassTest, StartRunsAfterTheStackBelowAndSubdevicesStopAtTheAdaptersMaximum) {
@@ -252,6 +294,86 @@ TEST_F(PortClassTest, RemovalWithPinsOpenReleasesStreamsAndMiniportAndLaterCalls
   NTSTATUS status = STATUS_SUCCESS;
   EXPECT_EQ(f.open_pin(0, &status), nullptr);
   EXPECT_EQ(status, STATUS_DEVICE_REMOVED);
+}
+
+TEST_F(PortClassTest, APinOpensClosesAndChangesStateWhileAnotherOpenIsInsideTheMiniport) {
+  start();
+  ks::PortFilter f = filter();
+  ks::PortPinPtr render = f.open_pin(0, nullptr);
+  ks::PortPinPtr capture = f.open_pin(2, nullptr);
+  ASSERT_TRUE(render && capture);
+  script.block_new_stream = true;
+  ks::PortPinPtr late;
+  Racer& opener = race([&] { late = f.open_pin(0, nullptr); });
+  wait_blocked();
+  script.block_new_stream = false;
+  // The open inside NewStream holds nothing the other pins need.
+  capture.reset();
+  EXPECT_EQ(script.streams_alive, 1);
+  EXPECT_EQ(render->set_state(KSSTATE_RUN), STATUS_SUCCESS);
+  ks::PortPinPtr other = f.open_pin(2, nullptr);
+  EXPECT_TRUE(other);
+  // Its instance is counted while it opens: a third render pin is refused meanwhile.
+  NTSTATUS status = STATUS_SUCCESS;
+  EXPECT_EQ(f.open_pin(0, &status), nullptr);
+  EXPECT_EQ(status, STATUS_TOO_MANY_NODES);
+  KeSetEvent(&script.gate, IO_NO_INCREMENT, FALSE);
+  opener.join();
+  EXPECT_TRUE(late);
+  EXPECT_EQ(script.streams_alive, 3);
+}
+
+TEST_F(PortClassTest, AClosedPinsStreamGoesOnlyOnceTheCallsIntoItHaveReturned) {
+  start();
+  ks::PortFilter f = filter();
+  ks::PortPinPtr render = f.open_pin(0, nullptr);
+  ASSERT_TRUE(render);
+  script.block_set_state = true;
+  NTSTATUS state_status = STATUS_UNSUCCESSFUL;
+  race([&] { state_status = render->set_state(KSSTATE_RUN); });
+  wait_blocked();
+  script.block_set_state = false;
+  bool closed = false;
+  Racer& closer = race([&] {
+    render.reset();
+    closed = true;
+  });
+  run_ms(20);
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(script.streams_alive, 1);
+  // Nothing of the port is locked meanwhile: another pin opens and closes.
+  EXPECT_TRUE(f.open_pin(2, nullptr));
+  KeSetEvent(&script.gate, IO_NO_INCREMENT, FALSE);
+  closer.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(state_status, STATUS_SUCCESS);
+  EXPECT_EQ(script.streams_alive, 0);
+  // The close stopped the stream it found running.
+  EXPECT_EQ(script.states.back(), KSSTATE_STOP);
+}
+
+TEST_F(PortClassTest, RemovalWhileACallIsInsideTheStreamWaitsForItAndFailsLaterCalls) {
+  start();
+  ks::PortFilter f = filter();
+  ks::PortPinPtr render = f.open_pin(0, nullptr);
+  ASSERT_TRUE(render);
+  script.block_set_state = true;
+  race([&] { render->set_state(KSSTATE_PAUSE); });
+  wait_blocked();
+  script.block_set_state = false;
+  bool removed = false;
+  Racer& remover = race([&] {
+    remove();
+    removed = true;
+  });
+  run_ms(20);
+  EXPECT_FALSE(removed);
+  EXPECT_EQ(script.miniports_alive, 1);
+  KeSetEvent(&script.gate, IO_NO_INCREMENT, FALSE);
+  remover.join();
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(script.streams_alive, 0);
+  EXPECT_EQ(render->set_state(KSSTATE_RUN), STATUS_DEVICE_REMOVED);
 }
 
 }  // namespace

@@ -11,6 +11,12 @@ namespace ks_test {
 namespace {
 
 MiniportScript* script = nullptr;
+
+void maybe_block(bool on) {
+  if (!on) return;
+  KeSetEvent(&script->blocked_in, IO_NO_INCREMENT, FALSE);
+  KeWaitForSingleObject(&script->gate, Executive, KernelMode, FALSE, nullptr);
+}
 constexpr ULONG kTag = PoolTag("StMp");
 
 KSDATARANGE midi_range = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_MUSIC,
@@ -70,7 +76,12 @@ class StubStream final : public IMXF {
     }
     return ULONG(left);
   }
-  NTSTATUS SetState(KSSTATE) override { return STATUS_SUCCESS; }
+  NTSTATUS SetState(KSSTATE state) override {
+    maybe_block(script->block_set_state);
+    std::lock_guard guard(script->lock);
+    script->states.push_back(state);
+    return STATUS_SUCCESS;
+  }
   NTSTATUS PutMessage(PDMUS_KERNEL_EVENT events) override {
     if (!capture_) {
       {
@@ -98,6 +109,7 @@ class StubStream final : public IMXF {
       if (!NT_SUCCESS(allocator_->GetMessage(&e))) break;
       e->cbEvent = 1;
       e->uData.abData[0] = b;
+      e->ullPresTime100ns = REFERENCE_TIME(KeQueryInterruptTime());
       *tail = e;
       tail = &e->pNextEvt;
     }
@@ -178,6 +190,7 @@ class StubMiniport final : public IMiniportDMus {
       if (allocator == nullptr || clock == nullptr)
         script->new_stream_had_allocator_and_clock = false;
     }
+    maybe_block(script->block_new_stream);
     *prefetch = 0;
     *group = nullptr;
     if (!NT_SUCCESS(script->new_stream_status)) return script->new_stream_status;

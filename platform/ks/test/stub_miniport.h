@@ -5,6 +5,7 @@
 // turn scripted bytes into one-byte events for their sink on every service pass.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct MiniportScript {
   PDEVICE_OBJECT start_lower = nullptr;
   std::vector<NTSTATUS> register_status;
   std::vector<ULONG> stream_types;  // per NewStream
+  std::vector<KSSTATE> states;      // every stream's SetState, in order
   bool new_stream_had_allocator_and_clock = true;
   std::vector<HeardEvent> heard;    // render PutMessage
   std::vector<KIRQL> service_irql;  // capture PutMessage(NULL)
@@ -37,6 +39,12 @@ struct MiniportScript {
   LONG miniports_alive = 0;
   // The last property request node 0 received.
   PCPROPERTY_REQUEST last_request{};
+  // A test thread's call of NewStream or of a stream's SetState stops here while its switch is
+  // on: it sets `blocked_in`, then waits for `gate`.
+  std::atomic<bool> block_new_stream{false};
+  std::atomic<bool> block_set_state{false};
+  KEVENT blocked_in;
+  KEVENT gate;
   // The miniport's port and service group, for Notify.
   PPORTDMUS port = nullptr;
   PSERVICEGROUP group = nullptr;

@@ -108,6 +108,8 @@ std::optional<Completion> Pin::wait_oldest() {
     completion.error = GetLastError();
   CloseHandle(slot->overlapped.hEvent);
   completion.data_used = slot->header.DataUsed;
+  if (slot->header.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID)
+    completion.presentation_time = slot->header.PresentationTime.Time;
   if (slot->read && completion.error == ERROR_SUCCESS) {
     const size_t used = std::min<size_t>(slot->header.DataUsed, slot->data.size());
     completion.data.assign(slot->data.begin(), slot->data.begin() + used);
@@ -119,6 +121,11 @@ std::optional<Completion> Pin::take_done() {
   if (flight_.empty() || WaitForSingleObject(flight_.front()->overlapped.hEvent, 0) != WAIT_OBJECT_0)
     return std::nullopt;
   return wait_oldest();
+}
+
+bool Pin::oldest_done(DWORD timeout_ms) {
+  return !flight_.empty() &&
+         WaitForSingleObject(flight_.front()->overlapped.hEvent, timeout_ms) == WAIT_OBJECT_0;
 }
 
 bool Pin::cancel() {

@@ -66,6 +66,29 @@ bool take_for_completion(PIRP irp);
 // Completes a stream request: on success the headers go back to the caller (DataUsed with them).
 void complete_stream(PIRP irp, NTSTATUS status);
 
+// What a class knows of its filter's pins, for the Pin items both classes answer alike.
+class PinFacts {
+ public:
+  virtual ULONG pin_count() = 0;
+  // Only called with pin < pin_count().
+  virtual KSPIN_CINSTANCES instances(ULONG pin) = 0;
+  virtual KSPIN_DATAFLOW dataflow(ULONG pin) = 0;
+  virtual ULONG range_count(ULONG pin) = 0;
+  virtual const KSDATARANGE* range(ULONG pin, ULONG index) = 0;
+  // The format for one of the caller's ranges (checked to lie within the request): STATUS_NO_MATCH
+  // to try the next; anything else is the answer, `returned` its bytes.
+  virtual NTSTATUS intersect(ULONG pin, const KSDATARANGE* caller_range, void* data,
+                             ULONG data_size, ULONG* returned) = 0;
+
+ protected:
+  ~PinFacts() = default;
+};
+
+// Answers a GET of a filter's Pin item (CTYPES, CINSTANCES, DATAFLOW, DATARANGES,
+// DATAINTERSECTION) into `data`, IoStatus.Information its bytes; STATUS_NOT_FOUND for others.
+NTSTATUS answer_pin_item(PinFacts& facts, PIRP irp, const KSPROPERTY* property,
+                         ULONG property_size, void* data, ULONG data_size);
+
 // Upper bounds on what a caller may make the decoder copy.
 inline constexpr uint64_t kMaxPropertyBytes = 1 << 20;
 inline constexpr uint64_t kMaxStreamHeaders = 64;

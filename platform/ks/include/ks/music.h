@@ -46,6 +46,18 @@ struct alignas(8) KSDATARANGE_MUSIC {
 using PKSDATARANGE_MUSIC = KSDATARANGE_MUSIC*;
 static_assert(sizeof(KSDATARANGE_MUSIC) == 96);
 
+// ---- the application's MIDI stream ------------------------------------------------------------
+// A stream buffer of a MIDI pin is a run of these records, each followed by its ByteCount bytes
+// and padded to a multiple of 4 bytes. TimeDeltaMs counts from the previous record: on render
+// across writes (the first ever from RUN, or from now on an idle pin), on capture within a buffer
+// (the first from the header's PresentationTime).
+struct KSMUSICFORMAT {
+  ULONG TimeDeltaMs;
+  ULONG ByteCount;
+};
+static_assert(sizeof(KSMUSICFORMAT) == 8);
+inline constexpr ULONG kMusicRecordAlign = 4;
+
 // ---- kernel events -----------------------------------------------------------------------------
 inline constexpr USHORT DMUS_KEF_EVENT_INCOMPLETE = 0x0001;  // bytes of a longer message
 inline constexpr USHORT DMUS_KEF_PACKAGE_EVENT = 0x0002;     // pPackageEvt holds a chain

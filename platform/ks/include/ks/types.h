@@ -48,6 +48,8 @@ inline constexpr GUID KSPROPSETID_Connection = {
 inline constexpr ULONG KSPROPERTY_TYPE_GET = 0x00000001;
 inline constexpr ULONG KSPROPERTY_TYPE_SET = 0x00000002;
 inline constexpr ULONG KSPROPERTY_TYPE_BASICSUPPORT = 0x00000200;
+// The request names a node of the filter: a KSNODEPROPERTY, not a plain KSPROPERTY.
+inline constexpr ULONG KSPROPERTY_TYPE_TOPOLOGY = 0x10000000;
 
 inline constexpr ULONG KSPROPERTY_AUDIO_LATENCY = 1;
 inline constexpr ULONG KSPROPERTY_AUDIO_CHANNEL_CONFIG = 3;
@@ -70,6 +72,13 @@ struct KSP_PIN {
 };
 using PKSP_PIN = KSP_PIN*;
 static_assert(sizeof(KSP_PIN) == 32);
+
+struct KSNODEPROPERTY {
+  KSPROPERTY Property;
+  ULONG NodeId;
+  ULONG Reserved;
+};
+static_assert(sizeof(KSNODEPROPERTY) == 32);
 
 struct KSPIN_CINSTANCES {
   ULONG PossibleCount;

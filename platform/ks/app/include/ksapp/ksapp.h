@@ -47,6 +47,7 @@ struct Completion {
   DWORD error = ERROR_SUCCESS;    // of the request
   ULONG data_used = 0;            // the header's DataUsed
   std::vector<uint8_t> data;      // a read's bytes (data_used of them)
+  LONGLONG presentation_time = 0;  // the header's, when it came back time-valid
 };
 
 class Pin {
@@ -78,6 +79,8 @@ class Pin {
   // leaves the other without buffers.
   std::optional<Completion> take_done();
   size_t in_flight() const { return flight_.size(); }
+  // Whether the oldest buffer is back, waiting up to `timeout_ms` for it.
+  bool oldest_done(DWORD timeout_ms);
   // CancelIo: the buffers in flight come back (wait_oldest), cancelled or done.
   bool cancel();
 

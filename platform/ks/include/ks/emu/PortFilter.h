@@ -50,6 +50,7 @@ class PortPin {
   PMXF sink() const;
 
  private:
+  friend class PortFilter;
   pcl::PortDMus* port_;
   pcl::Pin* pin_;
 };
