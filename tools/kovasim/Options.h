@@ -22,6 +22,8 @@ struct Options {
   // --tone HZ: an application plays a sine of HZ through the audio filter and records it back,
   // the devices looping their inputs back (needs --class-drivers).
   std::optional<double> tone_hz;
+  // --ac3 N: an application writes N IEC 61937 bursts to the AC-3 filter (needs --class-drivers).
+  std::optional<uint32_t> ac3_bursts;
   std::vector<double> bus_resets;  // seconds after boot
   // Settings written before boot (unset: the registry's own or the defaults).
   std::optional<uint32_t> rate;

@@ -10,6 +10,7 @@
 #include "AsioReport.h"
 #include "FilterReport.h"
 #include "LibraryReport.h"
+#include "Ac3Report.h"
 #include "ToneReport.h"
 #include "UserReport.h"
 #include "orvane/Inspect.h"
@@ -78,6 +79,7 @@ struct Report {
   std::optional<LibraryReport> library;  // --library only
   std::vector<FilterReport> filters;     // --class-drivers only
   std::optional<ToneReport> tone;        // --tone only
+  std::optional<Ac3Report> ac3;          // --ac3 only
   double virtual_seconds = 0;
   size_t leaks = 0;
   std::string leak_text;
