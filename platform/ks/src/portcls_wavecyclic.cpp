@@ -225,6 +225,7 @@ void PortWaveCyclic::service(WavePin& pin) {
   pin.played += advance;
 
   // Writes played out complete in order.
+  const ULONG done_before = pin.done_count;
   while (pin.write_count != 0) {
     WaveWrite& write = pin.writes[pin.write_head];
     const ULONG take = write.copied - write.played < advance ? write.copied - write.played : advance;
@@ -265,7 +266,11 @@ void PortWaveCyclic::service(WavePin& pin) {
     pin.stream->Silence(buffer + pin.write_offset, room);
     ++pin.silenced;
   }
+  const bool completed = pin.done_count != done_before;
+  auto* const on_done = pin.on_done;
+  const PVOID context = pin.on_done_context;
   KeReleaseSpinLock(&pin.lock, irql);
+  if (completed && on_done != nullptr) on_done(context);
 }
 
 bool PortWaveCyclic::format_fits(const PCPIN_DESCRIPTOR& pin, const KSDATAFORMAT& format) {
@@ -413,6 +418,7 @@ NTSTATUS PortWaveCyclic::set_state(WavePin& pin, KSSTATE state) {
 NTSTATUS PortWaveCyclic::write(WavePin& pin, const UCHAR* bytes, ULONG count, ULONG* id) {
   require_passive("pin write");
   if (bytes == nullptr || count == 0) return STATUS_INVALID_PARAMETER;
+  copies_free(pin);
   auto* copy = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, count, kPoolTag));
   if (copy == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   std::memcpy(copy, bytes, count);
@@ -441,10 +447,7 @@ NTSTATUS PortWaveCyclic::write(WavePin& pin, const UCHAR* bytes, ULONG count, UL
   return STATUS_PENDING;
 }
 
-ULONG PortWaveCyclic::take_done(WavePin& pin, WaveDone* out, ULONG room) {
-  require_passive("pin completions");
-  UCHAR* freed[kMaxWrites];
-  ULONG freed_count = 0;
+ULONG PortWaveCyclic::pop_done(WavePin& pin, WaveDone* out, ULONG room) {
   ULONG count = 0;
   KIRQL irql;
   KeAcquireSpinLock(&pin.lock, &irql);
@@ -453,7 +456,15 @@ ULONG PortWaveCyclic::take_done(WavePin& pin, WaveDone* out, ULONG room) {
     pin.done_head = (pin.done_head + 1) % kMaxWrites;
     --pin.done_count;
   }
-  // Copies of records no longer queued.
+  KeReleaseSpinLock(&pin.lock, irql);
+  return count;
+}
+
+void PortWaveCyclic::copies_free(WavePin& pin) {
+  UCHAR* freed[kMaxWrites];
+  ULONG freed_count = 0;
+  KIRQL irql;
+  KeAcquireSpinLock(&pin.lock, &irql);
   for (ULONG i = 0; i < kMaxWrites; ++i) {
     const ULONG age = (i + kMaxWrites - pin.write_head) % kMaxWrites;
     if (age >= pin.write_count && pin.writes[i].data != nullptr) {
@@ -463,6 +474,12 @@ ULONG PortWaveCyclic::take_done(WavePin& pin, WaveDone* out, ULONG room) {
   }
   KeReleaseSpinLock(&pin.lock, irql);
   for (ULONG i = 0; i < freed_count; ++i) ExFreePoolWithTag(freed[i], kPoolTag);
+}
+
+ULONG PortWaveCyclic::take_done(WavePin& pin, WaveDone* out, ULONG room) {
+  require_passive("pin completions");
+  const ULONG count = pop_done(pin, out, room);
+  copies_free(pin);
   return count;
 }
 

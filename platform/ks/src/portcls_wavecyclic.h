@@ -45,6 +45,9 @@ struct WavePin final : IServiceSink {
   ULONG frame_bytes = 1;  // the format's block alignment: copies keep whole frames
   void (*before_release)(PDMACHANNEL dma, PVOID context) = nullptr;
   PVOID before_release_context = nullptr;
+  // Told at DISPATCH_LEVEL, outside the pin's lock, when a service pass completed writes.
+  void (*on_done)(PVOID context) = nullptr;
+  PVOID on_done_context = nullptr;
 
   KSPIN_LOCK lock;  // everything below
   bool closing = false;
@@ -79,11 +82,8 @@ class PortWaveCyclic final : public IPortWaveCyclic, public PortControl {
   PUNKNOWN miniport() override { return miniport_; }
   const GUID& port_class() const override { return CLSID_PortWaveCyclic; }
   ULONG instances(ULONG pin_id) override;
-  // Applications reach wave pins through the kernel-side client only, so far.
-  NTSTATUS open_user_pin(ULONG, const KSDATAFORMAT*, ULONG, UserPin** pin) override {
-    *pin = nullptr;
-    return STATUS_NOT_SUPPORTED;
-  }
+  NTSTATUS open_user_pin(ULONG pin_id, const KSDATAFORMAT* format, ULONG format_size,
+                         UserPin** pin) override;
 
   // ---- pins (PASSIVE_LEVEL) ----
   // The miniport's intersection of `range` with each of the pin's ranges; where it answers
@@ -97,6 +97,9 @@ class PortWaveCyclic final : public IPortWaveCyclic, public PortControl {
   NTSTATUS set_state(WavePin& pin, KSSTATE state);
   NTSTATUS write(WavePin& pin, const UCHAR* bytes, ULONG count, ULONG* id);
   ULONG take_done(WavePin& pin, WaveDone* out, ULONG room);
+  // The completions alone, at any IRQL up to DISPATCH_LEVEL (the copies wait for a PASSIVE-level
+  // caller: take_done, write or close).
+  ULONG pop_done(WavePin& pin, WaveDone* out, ULONG room);
   // Bytes played since the pin opened, and their time through the stream's normalisation.
   void position(WavePin& pin, ULONGLONG* bytes, LONGLONG* time);
   ULONG notifications() const { return notifications_.load(); }
@@ -108,6 +111,7 @@ class PortWaveCyclic final : public IPortWaveCyclic, public PortControl {
   static void notify_dpc(PKDPC, PVOID context, PVOID, PVOID);
   static void pin_service_dpc(PKDPC, PVOID context, PVOID, PVOID);
   void stream_close(WavePin& pin);
+  void copies_free(WavePin& pin);  // of records no longer queued; PASSIVE_LEVEL
   bool format_fits(const PCPIN_DESCRIPTOR& pin, const KSDATAFORMAT& format);
 
   std::atomic<LONG> references_{1};
