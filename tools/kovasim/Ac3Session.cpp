@@ -1,5 +1,4 @@
-// The AC-3 application (see Ac3Session.h). It drives the filter through the port class's
-// kernel-side client, from the machine's own thread.
+// The AC-3 application (see Ac3Session.h): a user process of the machine, through ksapp.
 #include "Ac3Session.h"
 
 #include <algorithm>
@@ -8,15 +7,20 @@
 #include <cstring>
 #include <optional>
 
-#include "ks/emu/WaveFilter.h"
+#include "kernel/emu/Kernel.h"
+#include "kernel/emu/Object.h"
+#include "ks/wavecyclic.h"
+#include "ksapp/ksapp.h"
 #include "sim/Machine.h"
+#include "win32/sync.h"
 
 namespace kovasim {
 
 namespace {
 
 constexpr size_t kBurstBytes = 6144;
-constexpr uint32_t kInFlight = 16;
+constexpr size_t kInFlight = 8;
+constexpr ULONG kPinsTried = 4;
 constexpr uint32_t kRxEntries = 8;
 
 // The RX entry whose ac3_enable the open switched on, as (device, entry).
@@ -42,17 +46,15 @@ bool receiving(sim::Machine& machine) {
   return !machine.devices().empty();
 }
 
-std::vector<uint8_t> intersected(ks::WaveFilter& filter, ULONG pin) {
-  KSDATARANGE range{sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
-                    KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
-  std::vector<uint8_t> bytes(sizeof(range));
-  std::memcpy(bytes.data(), &range, sizeof(range));
-  std::vector<uint8_t> result;
-  ULONG size = 0;
-  if (filter.intersect(pin, bytes, 0, &result, &size) != STATUS_BUFFER_OVERFLOW) return {};
-  if (filter.intersect(pin, bytes, size, &result, &size) != STATUS_SUCCESS) return {};
-  result.resize(size);
-  return result;
+// The 82-byte AC-3 format: 2 channels, 16 bits, 48000 Hz, tag 0x92.
+std::vector<uint8_t> ac3_format() {
+  KSDATAFORMAT header{82, 0, 4, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF,
+                      KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+  const WAVEFORMATEX wave{0x92, 2, 48000, 192000, 4, 16, 0};
+  std::vector<uint8_t> out(82);
+  std::memcpy(out.data(), &header, sizeof(header));
+  std::memcpy(out.data() + sizeof(header), &wave, sizeof(wave));
+  return out;
 }
 
 }  // namespace
@@ -76,57 +78,39 @@ Ac3Report run_ac3(sim::Machine& machine, uint32_t bursts) {
   report.bursts_requested = bursts;
   // The devices take the host's packets only once the driver's first start filled its history.
   for (int step = 0; step < 100 && !receiving(machine); ++step) machine.run_for(100ms);
-  std::optional<ks::WaveFilter> filter;
-  for (ks::WaveFilter& f : ks::WaveFilter::find(KSCATEGORY_RENDER))
-    if (f.name() == u"OrvaneFirewireAc3") filter.emplace(std::move(f));
-  if (!filter) {
+  kern::Process& process = machine.create_process("kovasim ac3");
+  kern::ProcessScope acting(process);
+  std::unique_ptr<ksapp::Filter> filter =
+      ksapp::Filter::find_reference(KSCATEGORY_RENDER, "OrvaneFirewireAc3");
+  if (filter == nullptr) {
     report.error = "no AC-3 filter (a device with an AC-3 output is needed)";
     return report;
   }
-  // The pin that takes AC-3: the one whose intersection answers for an AC-3 range.
-  ULONG pin_id = 0;
-  std::vector<uint8_t> format;
-  const PCFILTER_DESCRIPTOR* descriptor = filter->descriptor();
-  for (ULONG p = 0; descriptor != nullptr && p < descriptor->PinCount && format.empty(); ++p) {
-    format = intersected(*filter, p);
-    pin_id = p;
-  }
-  if (format.empty()) {
-    report.error = "the AC-3 filter offered no format";
+  // The pin that takes AC-3: the one that opens with the AC-3 format.
+  const std::vector<uint8_t> format = ac3_format();
+  std::unique_ptr<ksapp::Pin> pin;
+  DWORD error = 0;
+  for (ULONG id = 0; id < kPinsTried && pin == nullptr; ++id)
+    pin = ksapp::Pin::open(*filter, id, format, kInFlight, &error);
+  if (pin == nullptr) {
+    report.error = "the AC-3 pin did not open (Win32 error " + std::to_string(error) + ")";
     return report;
   }
-  NTSTATUS status = STATUS_UNSUCCESSFUL;
-  ks::WavePortPinPtr pin = filter->open_pin(pin_id, format, &status);
-  if (!pin) {
-    char text[64];
-    std::snprintf(text, sizeof text, "the AC-3 pin did not open (0x%08X)", unsigned(status));
-    report.error = text;
-    return report;
-  }
-  machine.run_for(20ms);
+  Sleep(20);
   const SpdifEntry spdif = enabled_entry(machine);
   if (spdif.device != nullptr)
     report.ac3_enable_open = last_enable(spdif.device->isoch().spdif_view(spdif.entry));
   pin->set_state(KSSTATE_RUN);
-  uint32_t written = 0;
-  uint32_t in_flight = 0;
-  for (int idle = 0; report.bursts_sent < bursts && idle < 200;) {
-    while (written < bursts && in_flight < kInFlight && pin->write(ac3_burst(written)) == STATUS_PENDING) {
-      ++written;
-      ++in_flight;
-    }
-    machine.run_for(10ms);
-    const std::vector<ks::WaveWriteDone> done = pin->take_done();
-    idle = done.empty() ? idle + 1 : 0;
-    for (const ks::WaveWriteDone& d : done) {
-      --in_flight;
-      if (d.status == STATUS_SUCCESS) ++report.bursts_sent;
-    }
-  }
-  machine.run_for(100ms);  // the last burst leaves the device's buffer
+  auto count = [&report](const std::optional<ksapp::Completion>& done) {
+    if (done && done->error == ERROR_SUCCESS) ++report.bursts_sent;
+  };
+  for (uint32_t i = 0; i < bursts; ++i) count(pin->write(ac3_burst(i)));
+  while (pin->in_flight() != 0) count(pin->wait_oldest());
+  Sleep(100);  // the last burst leaves the device's buffer
   pin->set_state(KSSTATE_STOP);
   pin.reset();
-  machine.run_for(20ms);
+  filter.reset();
+  Sleep(20);
   if (spdif.device == nullptr) {
     report.error = "no S/PDIF channel was enabled";
     return report;

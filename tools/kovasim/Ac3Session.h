@@ -1,6 +1,6 @@
-// The AC-3 application of a kovasim run (--ac3 N): opens the AC-3 filter's pin with the format
-// its intersection offers, writes N IEC 61937 bursts of a generated AC-3 payload, keeps a few in
-// flight until all played, closes, and compares what the device's S/PDIF view holds.
+// The AC-3 application of a kovasim run (--ac3 N): a user process opens the AC-3 filter's pin
+// with the 82-byte AC-3 format, writes N IEC 61937 bursts of a generated AC-3 payload with a few
+// in flight until all played, closes, and compares what the device's S/PDIF view holds.
 #pragma once
 
 #include <cstdint>
