@@ -59,7 +59,11 @@ ULONG WavePortPin::notification_bytes() const {
   return pin_->notification_bytes;
 }
 ULONG WavePortPin::silenced() const {
-  return pin_->silenced;
+  KIRQL irql;
+  KeAcquireSpinLock(&pin_->lock, &irql);
+  const ULONG count = pin_->silenced;
+  KeReleaseSpinLock(&pin_->lock, irql);
+  return count;
 }
 PMINIPORTWAVECYCLICSTREAM WavePortPin::stream() const {
   return pin_->stream;

@@ -39,7 +39,13 @@ class WaveUserPin final : public UserPin {
     KeReleaseSpinLock(&pin_->lock, irql);
   }
 
-  KSSTATE state() override { return pin_->state; }
+  KSSTATE state() override {
+    KIRQL irql;
+    KeAcquireSpinLock(&pin_->lock, &irql);
+    const KSSTATE state = pin_->state;
+    KeReleaseSpinLock(&pin_->lock, irql);
+    return state;
+  }
   NTSTATUS set_state(KSSTATE state) override { return port_->set_state(*pin_, state); }
   PUNKNOWN stream_enter() override { return pin_->stream; }
   void stream_leave() override {}

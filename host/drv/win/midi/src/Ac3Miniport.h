@@ -94,7 +94,7 @@ class Ac3Stream final : public IMiniportWaveCyclicStream, public IDmaChannel {
   ULONG AllocatedBufferSize() override { return BufferSize(); }
   ULONG BufferSize() override;
   void SetBufferSize(ULONG size) override;
-  PVOID SystemAddress() override { return buffer_; }
+  PVOID SystemAddress() override;
   PHYSICAL_ADDRESS PhysicalAddress() override;
   PVOID GetAdapterObject() override { return nullptr; }
   void CopyTo(PVOID destination, PVOID source, ULONG bytes) override;
@@ -124,7 +124,7 @@ class Ac3Stream final : public IMiniportWaveCyclicStream, public IDmaChannel {
   std::atomic<KSSTATE> state_{KSSTATE_STOP};
   std::atomic<ULONG> notification_bytes_{0};
   ULONG interval_ms_ = 10;
-  ULONGLONG run_start_ = 0;  // system time of the last RUN; 0: never ran
+  std::atomic<ULONGLONG> run_start_{0};  // system time of the last RUN; 0: never ran
   std::atomic<LONG> pending_items_{0};
   KTIMER* timer_ = nullptr;  // "MSVD"
   KDPC* dpc_ = nullptr;      // "MSVD"

@@ -157,7 +157,7 @@ NTSTATUS Ac3Stream::SetState(KSSTATE state) {
       break;
     default: {
       DbgPrint("KSSTATE_RUN\n");
-      run_start_ = system_time();
+      run_start_.store(system_time());
       state_.store(KSSTATE_RUN);
       LARGE_INTEGER due;
       due.QuadPart = 0;
@@ -183,7 +183,7 @@ NTSTATUS Ac3Stream::GetPosition(PULONG position) {
   if (!format_.ac3 && miniport_->ac3_open()) {
     // A PCM stream beside the AC-3 stream plays to no one: its position follows the clock.
     const ULONGLONG now = system_time();
-    const ULONGLONG start = run_start_;
+    const ULONGLONG start = run_start_.load();
     if (start == 0 || now <= start) {
       answer = 0;
     } else {
@@ -255,8 +255,16 @@ void Ac3Stream::SetBufferSize(ULONG size) {
   KeReleaseSpinLock(&lock_, irql);
 }
 
+PVOID Ac3Stream::SystemAddress() {
+  KIRQL irql;
+  KeAcquireSpinLock(&lock_, &irql);
+  UCHAR* buffer = buffer_;
+  KeReleaseSpinLock(&lock_, irql);
+  return buffer;
+}
+
 PHYSICAL_ADDRESS Ac3Stream::PhysicalAddress() {
-  return {LONGLONG(reinterpret_cast<uintptr_t>(buffer_))};
+  return {LONGLONG(reinterpret_cast<uintptr_t>(SystemAddress()))};
 }
 
 void Ac3Stream::CopyTo(PVOID, PVOID source, ULONG bytes) {
