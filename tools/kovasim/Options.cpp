@@ -351,6 +351,9 @@ const char* usage() {
          "  --class-drivers   install the audio class driver for the audio child node and the\n"
          "                    MIDI class driver for the MIDI nodes; the report adds the\n"
          "                    kernel-streaming filters they show (a MIDI port's by its name)\n"
+         "  --ac3 N           (with --class-drivers) an application writes N IEC 61937 bursts\n"
+         "                    of a generated AC-3 payload to the AC-3 filter once the driver\n"
+         "                    settled; the report adds what the device's S/PDIF channels showed\n"
          "  --tone HZ         (with --class-drivers) an application plays a sine of HZ (20 to\n"
          "                    20000) through the audio filter's render pin and records its\n"
          "                    capture pin, the devices looping their inputs back; the report\n"
@@ -457,6 +460,15 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
           options.tone_hz = hz;
           return {};
         }}},
+      {"--ac3",
+       {"N",
+        [&options](const std::string& v) -> std::string {
+          double n = 0;
+          if (!parse_number(v, &n) || n < 1 || n > 100000 || n != double(uint32_t(n)))
+            return "--ac3 takes a burst count from 1 to 100000";
+          options.ac3_bursts = uint32_t(n);
+          return {};
+        }}},
       {"--master",
        {"SLOT@S", timed_setter(options, "--master", 4, Options::Setter::Kind::kMaster)}},
       {"--buffer-size",
@@ -541,6 +553,10 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
   }
   if (options.midi && (!options.class_drivers || options.tone_hz)) {
     *error = options.tone_hz ? "--midi and --tone run one at a time" : "--midi needs --class-drivers";
+    return std::nullopt;
+  }
+  if (options.ac3_bursts && !options.class_drivers) {
+    *error = "--ac3 needs --class-drivers";
     return std::nullopt;
   }
   if (!options.lib_reads.empty() || !options.lib_sets.empty() || options.lib_firmware)

@@ -25,6 +25,8 @@ struct Options {
   // --midi: an application sends notes on the first MIDI output port and reads them back on the
   // first input port, the devices looping their MIDI back (needs --class-drivers).
   bool midi = false;
+  // --ac3 N: an application writes N IEC 61937 bursts to the AC-3 filter (needs --class-drivers).
+  std::optional<uint32_t> ac3_bursts;
   std::vector<double> bus_resets;  // seconds after boot
   // Settings written before boot (unset: the registry's own or the defaults).
   std::optional<uint32_t> rate;

@@ -408,6 +408,18 @@ Json midi_app_json(const MidiReport& m) {
   return json;
 }
 
+Json ac3_json(const Ac3Report& a) {
+  Json json = {{"bursts_sent", a.bursts_sent},
+               {"bursts_whole", a.bursts_whole},
+               {"bursts_broken", a.bursts_broken},
+               {"bytes_mismatched", a.bytes_mismatched},
+               {"ac3_enable_open", uint64_t(a.ac3_enable_open)},
+               {"ac3_enable_closed", uint64_t(a.ac3_enable_closed)},
+               {"ok", a.ok()}};
+  if (!a.error.empty()) json["error"] = a.error;
+  return json;
+}
+
 Json filters_json(const std::vector<FilterReport>& filters) {
   Json out = Json::array();
   for (const FilterReport& f : filters) {
@@ -460,6 +472,7 @@ std::string to_json(const Options& options, const Report& report) {
   json["filters"] = filters_json(report.filters);
   if (report.tone) json["tone"] = tone_json(*report.tone);
   if (report.midi_app) json["midi_app"] = midi_app_json(*report.midi_app);
+  if (report.ac3) json["ac3"] = ac3_json(*report.ac3);
   json["leaks"] = uint64_t(report.leaks);
   // Names from devices and the registry are outside input: bytes that are not UTF-8 are replaced
   // rather than failing the report.
@@ -592,6 +605,14 @@ std::string to_text(const Options& options, const Report& report) {
                   m.ok() ? "" : " (broken)");
     out << line;
     if (!m.error.empty()) out << "  " << m.error << "\n";
+  }
+  if (report.ac3) {
+    const Ac3Report& a = *report.ac3;
+    out << "ac3: " << a.bursts_sent << " burst(s) sent, " << a.bursts_whole << " whole, "
+        << a.bursts_broken << " broken, " << a.bytes_mismatched << " byte(s) mismatched; "
+        << "ac3_enable 0x" << std::hex << a.ac3_enable_open << " open, 0x" << a.ac3_enable_closed
+        << std::dec << " after close" << (a.ok() ? "" : " (failed)") << "\n";
+    if (!a.error.empty()) out << "  " << a.error << "\n";
   }
   if (report.asio) {
     const AsioReport& a = *report.asio;

@@ -11,6 +11,7 @@
 #include "FilterReport.h"
 #include "LibraryReport.h"
 #include "MidiReport.h"
+#include "Ac3Report.h"
 #include "ToneReport.h"
 #include "UserReport.h"
 #include "orvane/Inspect.h"
@@ -80,6 +81,7 @@ struct Report {
   std::vector<FilterReport> filters;     // --class-drivers only
   std::optional<ToneReport> tone;        // --tone only
   std::optional<MidiReport> midi_app;    // --midi only
+  std::optional<Ac3Report> ac3;          // --ac3 only
   double virtual_seconds = 0;
   size_t leaks = 0;
   std::string leak_text;

@@ -12,6 +12,7 @@
 #include "Report.h"
 #include "Scenario.h"
 #include "MidiSession.h"
+#include "Ac3Session.h"
 #include "ToneSession.h"
 #include "UserClient.h"
 #include "audio/OrvaneFirewireAudio.h"
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   kovasim::Report report;
   std::optional<kovasim::ToneReport> tone_report;
   std::optional<kovasim::MidiReport> midi_report;
+  std::optional<kovasim::Ac3Report> ac3_report;
   {
     std::optional<sim::Machine> booted;
     try {
@@ -116,6 +118,11 @@ int main(int argc, char** argv) {
       std::optional<kovasim::HostSession> asio;
       if (options->asio_frames)
         asio.emplace(machine, ORVANE_ASIO_MODULE, int32_t(*options->asio_frames));
+      if (options->ac3_bursts) {
+        // Plays on the settled driver, before the run's timed part.
+        kovasim::let_driver_finish(machine);
+        ac3_report = kovasim::run_ac3(machine, *options->ac3_bursts);
+      }
       std::optional<kovasim::ToneSession> tone;
       if (options->tone_hz) tone.emplace(machine, *options->tone_hz);
       std::optional<kovasim::MidiSession> midi;
@@ -146,6 +153,7 @@ int main(int argc, char** argv) {
       if (options->class_drivers) report.filters = kovasim::gather_filters(machine);
       report.tone = tone_report;
       report.midi_app = midi_report;
+      report.ac3 = ac3_report;
       if (library) {
         library->finish();
         report.library = library->report();
@@ -162,5 +170,6 @@ int main(int argc, char** argv) {
   std::fputs(text.c_str(), stdout);
   const bool tone_ok = !report.tone || report.tone->ok();
   const bool midi_ok = !report.midi_app || report.midi_app->ok();
-  return report.leaks == 0 && !registry_unwritten && tone_ok && midi_ok ? 0 : 1;
+  const bool ac3_ok = !report.ac3 || report.ac3->ok();
+  return report.leaks == 0 && !registry_unwritten && tone_ok && midi_ok && ac3_ok ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 
 #include "fdo_pnp.h"
 #include "portcls_dmus.h"
+#include "portcls_wavecyclic.h"
 
 namespace ks::pcl {
 
@@ -212,6 +213,12 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo, PCPFNSTAR
 NTSTATUS PcNewPort(PPORT* port, REFCLSID port_class) {
   if (port == nullptr) return STATUS_INVALID_PARAMETER;
   *port = nullptr;
+  if (port_class == CLSID_PortWaveCyclic) {
+    PortWaveCyclic* wave = pool_new<PortWaveCyclic>(kPoolTag);
+    if (wave == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    *port = static_cast<IPortWaveCyclic*>(wave);
+    return STATUS_SUCCESS;
+  }
   if (!(port_class == CLSID_PortDMus)) return STATUS_NOT_SUPPORTED;
   PortDMus* dmus = pool_new<PortDMus>(kPoolTag);
   if (dmus == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -261,10 +268,17 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT device, PCWSTR name, PUNKNOWN port) 
   UNICODE_STRING reference{USHORT(chars * sizeof(WCHAR)), USHORT((chars + 1) * sizeof(WCHAR)),
                            copy};
   const PCFILTER_DESCRIPTOR& description = *control->description();
+  // A wave filter that names no categories is still found as an audio renderer; DirectMusic
+  // adapters register their own interfaces.
+  static constexpr GUID kDefaultCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER};
+  const bool named = (description.CategoryCount != 0 && description.Categories != nullptr) ||
+                     !(control->port_class() == CLSID_PortWaveCyclic);
+  const GUID* categories = named ? description.Categories : kDefaultCategories;
+  const ULONG category_count = named ? description.CategoryCount : 2;
   NTSTATUS status = STATUS_SUCCESS;
-  for (ULONG i = 0; i < description.CategoryCount && subdevice.link_count < kMaxLinks; ++i) {
+  for (ULONG i = 0; i < category_count && subdevice.link_count < kMaxLinks; ++i) {
     UNICODE_STRING& link = subdevice.links[subdevice.link_count];
-    status = IoRegisterDeviceInterface(adapter->pdo, &description.Categories[i], &reference, &link);
+    status = IoRegisterDeviceInterface(adapter->pdo, &categories[i], &reference, &link);
     if (!NT_SUCCESS(status)) break;
     ++subdevice.link_count;
     status = IoSetDeviceInterfaceState(&link, TRUE);

@@ -105,6 +105,7 @@ class PortDMus final : public IPortDMus, public IMasterClock, public PortControl
   void shut_down() override;
   PPCFILTER_DESCRIPTOR description() override { return description_; }
   PUNKNOWN miniport() override { return miniport_; }
+  const GUID& port_class() const override { return CLSID_PortDMus; }
   ULONG instances(ULONG pin_id) override;
   NTSTATUS open_user_pin(ULONG pin_id, const KSDATAFORMAT* format, ULONG format_size,
                          UserPin** pin) override;

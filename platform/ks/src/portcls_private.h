@@ -95,6 +95,7 @@ struct PortControl {
   virtual void shut_down() = 0;
   virtual PPCFILTER_DESCRIPTOR description() = 0;
   virtual PUNKNOWN miniport() = 0;
+  virtual const GUID& port_class() const = 0;
   // Pins of `pin_id` open now.
   virtual ULONG instances(ULONG pin_id) = 0;
   // Opens a pin for an application with its format (already found within one of the pin's

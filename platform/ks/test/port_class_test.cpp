@@ -130,8 +130,11 @@ TEST_F(PortClassTest, StartRunsAfterTheStackBelowAndSubdevicesStopAtTheAdaptersM
 }
 
 TEST_F(PortClassTest, PortsAndMiniportsThePortClassDoesNotProvideAreRefused) {
+  // The topology port is not emulated.
+  constexpr GUID kTopologyPort = {
+      0xB4C90A32, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
   PPORT port = reinterpret_cast<PPORT>(1);
-  EXPECT_EQ(PcNewPort(&port, CLSID_PortWaveCyclic), STATUS_NOT_SUPPORTED);
+  EXPECT_EQ(PcNewPort(&port, kTopologyPort), STATUS_NOT_SUPPORTED);
   EXPECT_EQ(port, nullptr);
   PUNKNOWN miniport = reinterpret_cast<PUNKNOWN>(1);
   EXPECT_EQ(PcNewMiniport(&miniport, CLSID_MiniportDriverDMusUART), STATUS_NOT_SUPPORTED);

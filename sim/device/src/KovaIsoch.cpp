@@ -31,6 +31,8 @@ std::vector<EntryConfig> read_entries(const KovaDevice& device, uint32_t offset,
                                         : offsetof(KOVA_TX_ENTRY, audio_channels)));
     e.midi_ports = device.peek(
         at + (receive ? offsetof(KOVA_RX_ENTRY, midi_ports) : offsetof(KOVA_TX_ENTRY, midi_ports)));
+    if (receive && uint64_t(entry_size) * 4 >= offsetof(KOVA_RX_ENTRY, ac3_enable) + 4)
+      e.ac3_enable = device.peek(at + offsetof(KOVA_RX_ENTRY, ac3_enable));
     entries.push_back(e);
   }
   return entries;
@@ -68,6 +70,10 @@ void adopt(KovaIsoch::State& s, IsochConfig next) {
   for (size_t i = 0; i < next.tx.size(); ++i)
     if (!timing || i >= s.config.tx.size() || !same_entry(s.config.tx[i], next.tx[i]))
       s.tx[i].active = false;
+  for (size_t i = 0; i < next.rx.size(); ++i) {
+    const uint32_t before = i < s.config.rx.size() ? s.config.rx[i].ac3_enable : 0;
+    if (next.rx[i].ac3_enable != before) s.rx[i].spdif.enable_changed(next.rx[i].ac3_enable);
+  }
   for (size_t i = 0; i < next.rx.size(); ++i)
     if (!timing || i >= s.config.rx.size() || !same_entry(s.config.rx[i], next.rx[i])) {
       s.rx[i].active = false;
@@ -169,6 +175,11 @@ std::vector<int32_t> KovaIsoch::received_samples(uint32_t entry, uint32_t channe
   for (uint64_t f = rx.recorded - kept; f < rx.recorded; ++f)
     out.push_back(rx.ring[(f % capacity) * rx.ring_channels + channel]);
   return out;
+}
+
+KovaSpdifView KovaIsoch::spdif_view(uint32_t entry) const {
+  std::lock_guard guard(lock_);
+  return entry < state_->rx.size() ? state_->rx[entry].spdif.view() : KovaSpdifView{};
 }
 
 std::vector<uint8_t> KovaIsoch::received_midi(uint32_t entry, uint32_t port) const {

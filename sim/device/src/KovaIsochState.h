@@ -8,6 +8,7 @@
 #include "sim/IsochWire.h"
 #include "sim/KovaIsoch.h"
 #include "sim/SampleClock.h"
+#include "SpdifView.h"
 #include "SytLock.h"
 
 namespace sim {
@@ -26,6 +27,7 @@ struct EntryConfig {
   uint32_t channel = kNoIsoChannel;  // 0..63 when configured
   uint32_t audio = 0;
   uint32_t midi_ports = 0;
+  uint32_t ac3_enable = 0;  // RX entries: the channels that carry S/PDIF
 
   uint32_t midi() const { return midi_ports != 0 ? 1 : 0; }
 };
@@ -78,6 +80,7 @@ struct RxState {
   std::vector<KovaMidiRecord> midi_records[wire::kMidiSlots];
   std::vector<int32_t> frame;  // the frame being taken apart
   KovaReceiveCounters counters;
+  SpdifView spdif;
   uint64_t faults_at_start = 0;  // counters.faults() when the stream last started
   uint64_t last_cycle = 0;       // of the latest packet
 };

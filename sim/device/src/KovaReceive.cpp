@@ -156,6 +156,7 @@ void receive_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext&
       for (uint32_t ch = 0; ch < n; ++ch)
         frame[ch] = wire::sample_of(wire::get_quadlet(block + 4 * (fpb * ch + half)));
       record_frame(rx, frame, s.options.record_frames);
+      if (e.ac3_enable != 0) rx.spdif.take(frame, e.ac3_enable);
       loop_frame(s, entry, frame, m);
       ++k.frames;
     }

@@ -161,7 +161,11 @@ TEST(Kovasim, BadArgumentsAreRefusedWithUsage) {
         "--class-drivers --tone 20001",
         "--class-drivers --tone x",
         "--midi",
-        "--class-drivers --midi --tone 1000"}) {
+        "--class-drivers --midi --tone 1000",
+        "--ac3 5",
+        "--class-drivers --ac3 0",
+        "--class-drivers --ac3 1.5",
+        "--class-drivers --ac3 x"}) {
     SCOPED_TRACE(arguments);
     const Outcome r = run(arguments);
     EXPECT_NE(r.status, 0);
@@ -202,6 +206,7 @@ TEST(Kovasim, HelpPrintsTheUsageTextWithEveryOption) {
                              "--class-drivers",
                              "--tone HZ",
                              "--midi",
+                             "--ac3 N",
                              "--help"})
     EXPECT_NE(text.find(std::string("  ") + option), std::string::npos) << option;
 }
@@ -577,6 +582,32 @@ TEST(Kovasim, AToneBrokenByAStalledDeviceFailsTheRun) {
   EXPECT_TRUE(std::regex_search(text.out, std::regex("tone 1000.00 Hz at 48000 Hz: .*"
                                                       "\\((missing|broken)\\)")))
       << text.out;
+}
+
+// Bursts written to the AC-3 filter arrive whole and byte for byte on the device's S/PDIF
+// channels, which the close switches off again; without a device with an AC-3 output the run
+// fails and says why.
+TEST(Kovasim, Ac3BurstsReachTheSpdifChannelsWhole) {
+  const Outcome r =
+      run("--virtual --devices 1 --model quel --class-drivers --ac3 200 --seconds 10 --json");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const Json report = report_of(r);
+  EXPECT_EQ(report.at("leaks"), 0);
+  const Json& ac3 = report.at("ac3");
+  EXPECT_EQ(ac3.at("bursts_sent"), 200);
+  EXPECT_EQ(ac3.at("bursts_whole"), 200);
+  EXPECT_EQ(ac3.at("bursts_broken"), 0);
+  EXPECT_EQ(ac3.at("bytes_mismatched"), 0);
+  EXPECT_EQ(ac3.at("ac3_enable_open"), 3);
+  EXPECT_EQ(ac3.at("ac3_enable_closed"), 0);
+  EXPECT_EQ(ac3.at("ok"), true);
+
+  const Outcome none =
+      run("--virtual --devices 1 --model tamberlo --class-drivers --ac3 5 --seconds 1 --json");
+  EXPECT_EQ(WEXITSTATUS(none.status), 1) << none.out;
+  const Json failed = report_of(none);
+  EXPECT_EQ(failed.at("ac3").at("ok"), false);
+  EXPECT_NE(failed.at("ac3").at("error").get<std::string>().find("AC-3 filter"), std::string::npos);
 }
 
 TEST(Kovasim, FiveDevicesStartEveryListenStreamOnOneCycle) {

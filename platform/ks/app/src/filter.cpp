@@ -112,6 +112,34 @@ std::optional<ULONG> Filter::data_pin(
   return std::nullopt;
 }
 
+std::unique_ptr<Filter> Filter::find_reference(const GUID& category, std::string_view reference) {
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    return out;
+  };
+  const std::string wanted = "\\" + lower(reference);
+  HDEVINFO set =
+      SetupDiGetClassDevsA(&category, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+  if (set == INVALID_HANDLE_VALUE) return nullptr;
+  std::unique_ptr<Filter> found;
+  SP_DEVICE_INTERFACE_DATA data{};
+  data.cbSize = sizeof data;
+  for (DWORD i = 0; !found && SetupDiEnumDeviceInterfaces(set, nullptr, &category, i, &data); ++i) {
+    std::string path = path_of(set, &data);
+    const std::string folded = lower(path);
+    if (folded.size() < wanted.size() ||
+        folded.compare(folded.size() - wanted.size(), wanted.size(), wanted) != 0)
+      continue;
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) continue;
+    found.reset(new Filter(handle, std::move(path), friendly_name_of(set, &data)));
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return found;
+}
+
 Filter::~Filter() {
   CloseHandle(handle_);
 }

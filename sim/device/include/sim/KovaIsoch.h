@@ -112,6 +112,15 @@ struct KovaMidiRecord {
   bool operator==(const KovaMidiRecord&) const = default;
 };
 
+// What an RX entry's AC-3-enabled channels carried as S/PDIF (see SpdifView.h).
+struct KovaSpdifView {
+  std::vector<uint8_t> bytes;  // the 16-bit words, low byte first (the first 64 MiB)
+  uint64_t bytes_total = 0;
+  uint64_t bursts_whole = 0;
+  uint64_t bursts_broken = 0;
+  std::vector<uint32_t> ac3_enable_values;  // each value the entry's ac3_enable took, in order
+};
+
 // A slaved device's clock recovery.
 struct KovaClockLock {
   bool locked = false;  // the streams run on the recovered clock
@@ -161,6 +170,7 @@ class KovaIsoch {
   std::vector<KovaMidiRecord> received_midi_records(uint32_t entry, uint32_t port) const;
   std::vector<KovaMidiRecord> sent_midi_records(uint32_t entry, uint32_t port) const;
   KovaClockLock clock_lock() const;
+  KovaSpdifView spdif_view(uint32_t entry) const;
   // Forgets what RX entry `entry` received and counted; its next packet is a first one again.
   void reset_receive(uint32_t entry);
   // The faults of RX entry `entry` counted from the first packet of its current stream (the

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "class_common/bus_request.h"
+#include "Ac3Miniport.h"
 #include "FriendlyNames.h"
 #include "MidiMiniport.h"
 #include "kova/version.h"
@@ -22,8 +23,7 @@ constexpr ULONG kMaxSubdevices = kVESK_KOVA_MIDI_PORTS + 1;
 
 using MiniportCreator = NTSTATUS (*)(PUNKNOWN* miniport, PDEVICE_OBJECT lower);
 
-// The AC-3 miniport creator comes with the AC-3 subdevice; until then there is none.
-constexpr MiniportCreator kAc3MiniportCreator = nullptr;
+constexpr MiniportCreator kAc3MiniportCreator = create_ac3_miniport;
 
 // "D<model>_OUT<i+1>_Orvane" or "..._IN...", in nonpaged pool; null without pool.
 WCHAR* reference_string(ULONG model, bool output, ULONG position) {
@@ -172,13 +172,9 @@ NTSTATUS start_device(PDEVICE_OBJECT fdo, PIRP irp, PRESOURCELIST resources) {
     ExFreePoolWithTag(ports, kPoolTag);
   }
   if (output && features.ac3_out != 0) {
-    if (kAc3MiniportCreator == nullptr) {
-      DbgPrint("AC3 subdevice not installed: no AC3 miniport\n");
-    } else {
-      DbgPrint("Installaing AC3 subdevice\n");
-      status = install_subdevice(fdo, irp, lower, u"OrvaneFirewireAc3", CLSID_PortWaveCyclic,
-                                 kAc3MiniportCreator, IID_IPortWaveCyclic);
-    }
+    DbgPrint("Installaing AC3 subdevice\n");
+    status = install_subdevice(fdo, irp, lower, u"OrvaneFirewireAc3", CLSID_PortWaveCyclic,
+                               kAc3MiniportCreator, IID_IPortWaveCyclic);
   }
   return status;
 }

@@ -33,6 +33,31 @@ void KOVA_CLASS_CALL fake_port_enable(PVOID bus_context, ULONG, ULONG section_en
   child->enables.push_back({section_entry, port, enable != FALSE, KeGetCurrentIrql()});
 }
 
+BOOLEAN KOVA_CLASS_CALL fake_submit(PVOID bus_context, PVOID, PVOID data, ULONG bytes) {
+  FakeChild* child = child_of_context(bus_context);
+  const auto* begin = static_cast<const uint8_t*>(data);
+  {
+    std::lock_guard guard(child->lock);
+    child->ac3_calls.push_back(
+        {Ac3Call::Submit, std::vector<uint8_t>(begin, begin + bytes), false, KeGetCurrentIrql()});
+  }
+  if (child->on_submit) child->on_submit();
+  return child->submit_accept ? TRUE : FALSE;
+}
+
+PVOID KOVA_CLASS_CALL fake_remove(PVOID bus_context, PVOID) {
+  FakeChild* child = child_of_context(bus_context);
+  std::lock_guard guard(child->lock);
+  child->ac3_calls.push_back({Ac3Call::Remove, {}, false, KeGetCurrentIrql()});
+  return nullptr;
+}
+
+void KOVA_CLASS_CALL fake_run(PVOID bus_context, BOOLEAN run) {
+  FakeChild* child = child_of_context(bus_context);
+  std::lock_guard guard(child->lock);
+  child->ac3_calls.push_back({Ac3Call::Run, {}, run != FALSE, KeGetCurrentIrql()});
+}
+
 template <typename T>
 void record_out(PVOID record, const T& value, ULONG_PTR* information) {
   std::memcpy(record, &value, sizeof(value));
@@ -78,9 +103,13 @@ NTSTATUS FakeChild::answer(ULONG code, ULONG in, ULONG out, PVOID record,
     case kova::kIoctlChildFeaturesGet: bytes = sizeof(CHILD_FEATURES); break;
     case kova::kIoctlMidiPortsGet: bytes = 0; break;
     case kova::kIoctlMidiInputSet: bytes = sizeof(MIDI_INPUT); break;
+    case kova::kIoctlWdmStreamOpen: bytes = sizeof(WDM_STREAM); break;
+    case kova::kIoctlWdmStreamClose: bytes = sizeof(ULONG); break;
     default: break;
   }
-  record_request(code, in, out, in == 0 ? nullptr : record, bytes);
+  // A close carries its kind in the record even with lengths 0.
+  record_request(code, in, out, in == 0 && code != kova::kIoctlWdmStreamClose ? nullptr : record,
+                 bytes);
   NTSTATUS status = STATUS_INVALID_PARAMETER;
   *information = 0;
   if (record != nullptr) {
@@ -134,12 +163,60 @@ NTSTATUS FakeChild::answer(ULONG code, ULONG in, ULONG out, PVOID record,
         status = STATUS_SUCCESS;
         break;
       }
+      case kova::kIoctlWdmStreamOpen: {
+        status = stream_open_status;
+        if (!NT_SUCCESS(status) || in < sizeof(WDM_STREAM) || out < sizeof(WDM_STREAM)) break;
+        WDM_STREAM stream;
+        std::memcpy(&stream, record, sizeof(stream));
+        KIRQL irql;
+        KeAcquireSpinLock(&input_lock, &irql);
+        ac3_client = stream;
+        KeReleaseSpinLock(&input_lock, irql);
+        stream.submit = fake_submit;
+        stream.remove = fake_remove;
+        stream.run = fake_run;
+        stream.context = this;
+        record_out(record, stream, information);
+        break;
+      }
+      case kova::kIoctlWdmStreamClose: {
+        status = stream_close_status;
+        if (!NT_SUCCESS(status)) break;
+        KIRQL irql;
+        KeAcquireSpinLock(&input_lock, &irql);
+        ac3_client = WDM_STREAM{};
+        KeReleaseSpinLock(&input_lock, irql);
+        break;
+      }
       default:
         break;
     }
   }
   if (after_request) after_request(code, status);
   return status;
+}
+
+std::vector<Ac3Call> FakeChild::take_ac3_calls() {
+  std::lock_guard guard(lock);
+  return std::exchange(ac3_calls, {});
+}
+
+WDM_STREAM FakeChild::registered() {
+  KIRQL irql;
+  KeAcquireSpinLock(&input_lock, &irql);
+  const WDM_STREAM client = ac3_client;
+  KeReleaseSpinLock(&input_lock, irql);
+  return client;
+}
+
+bool FakeChild::ac3_play(ULONG bytes) {
+  KIRQL irql;
+  KeAcquireSpinLock(&input_lock, &irql);
+  const WDM_STREAM client = ac3_client;
+  if (client.position != nullptr) client.position(client.context, bytes);
+  if (client.completed != nullptr) client.completed(client.context, nullptr, bytes);
+  KeReleaseSpinLock(&input_lock, irql);
+  return client.context != nullptr;
 }
 
 void fake_child_use(FakeChild* child) {

@@ -42,6 +42,14 @@ struct TransmitScript {
   bool leave_count = false;
 };
 
+// One call of the AC-3 client functions the fake handed out.
+struct Ac3Call {
+  enum Kind { Submit, Run, Remove } kind;
+  std::vector<uint8_t> bytes;  // Submit
+  bool run;                    // Run
+  KIRQL irql;
+};
+
 struct FakeChildScript {
   bool output = true;  // MIDI-out node; else MIDI-in
   NTSTATUS version_status = STATUS_SUCCESS;
@@ -58,6 +66,10 @@ struct FakeChildScript {
   bool no_port_enable = false;
   NTSTATUS input_status = STATUS_SUCCESS;  // of registrations; a withdrawal always succeeds
   TransmitScript transmit_script;
+  NTSTATUS stream_open_status = STATUS_SUCCESS;
+  NTSTATUS stream_close_status = STATUS_SUCCESS;
+  bool submit_accept = true;
+  std::function<void()> on_submit;  // runs inside each submit (PASSIVE_LEVEL)
   std::function<void(ULONG code, NTSTATUS status)> after_request;
 };
 
@@ -78,6 +90,14 @@ struct FakeChild : orvane::testing::FakeBusChild, FakeChildScript {
   // under the node's lock), with `ticks` as its performance-counter time. False: no context.
   bool input(ULONG port, UCHAR byte, ULONGLONG ticks);
 
+  // The AC-3 client calls since the last take.
+  std::vector<Ac3Call> take_ac3_calls();
+  // The callbacks of the registered AC-3 client (null context: none).
+  WDM_STREAM registered();
+  // Reports `bytes` played to the registered client as the bus driver does (position, then
+  // completion, at DISPATCH_LEVEL). False: no client.
+  bool ac3_play(ULONG bytes);
+
   // ---- used by the fake bus ----
   NTSTATUS answer(ULONG code, ULONG in, ULONG out, PVOID record,
                   ULONG_PTR* information) override;
@@ -85,6 +105,8 @@ struct FakeChild : orvane::testing::FakeBusChild, FakeChildScript {
   std::vector<EnableCall> enables;
   KSPIN_LOCK input_lock{};
   KOVA_MIDI_INPUT input_callback = nullptr;
+  std::vector<Ac3Call> ac3_calls;
+  WDM_STREAM ac3_client{};  // under input_lock
   PVOID contexts[kVESK_KOVA_MIDI_PORTS] = {};
 };
 

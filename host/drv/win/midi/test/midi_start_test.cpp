@@ -3,6 +3,7 @@
 // failures.
 #include <algorithm>
 
+#include "ks/emu/WaveFilter.h"
 #include "midi_driver_fixture.h"
 
 namespace orvane::midi_test {
@@ -112,7 +113,7 @@ TEST_F(Start, EachPortGetsItsSubdeviceReferenceStringAndInterfaceNames) {
 TEST_F(Start, ANodeWithoutPortsStartsEmptyAndOnlyAPortedNodeIsNamed) {
   install();
   // A MIDI-out node whose device has no port there but carries AC-3: nothing MIDI, no name, and
-  // the AC-3 subdevice waits for its miniport.
+  // the AC-3 subdevice alone.
   child.features = {0, 1};
   plug();
   EXPECT_TRUE(started());
@@ -121,8 +122,11 @@ TEST_F(Start, ANodeWithoutPortsStartsEmptyAndOnlyAPortedNodeIsNamed) {
   EXPECT_EQ(device_friendly_name(), std::nullopt);
   const std::vector<std::string> log = kernel.debug_output();
   EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
-    return line.find("AC3 subdevice not installed") != std::string::npos;
+    return line.find("AC3 subdevice") != std::string::npos;
   }));
+  const std::vector<ks::WaveFilter> wave = ks::WaveFilter::of_device(child.pdo);
+  ASSERT_EQ(wave.size(), 1u);
+  EXPECT_EQ(wave[0].name(), u"OrvaneFirewireAc3");
   unplug();
 
   // A MIDI-in node without ports: no subdevice, the node's name still written.

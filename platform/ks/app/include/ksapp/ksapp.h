@@ -32,6 +32,9 @@ class Filter {
   // The first present interface of `category` whose "FriendlyName" is `friendly_name` (any with
   // an empty name), opened for overlapped I/O; null when there is none or it cannot be opened.
   static std::unique_ptr<Filter> find(const GUID& category, std::string_view friendly_name);
+  // The first present interface of `category` whose path ends in "\<reference>" (the
+  // subdevice's name; letter case aside), opened likewise.
+  static std::unique_ptr<Filter> find_reference(const GUID& category, std::string_view reference);
   ~Filter();
   Filter(const Filter&) = delete;
   Filter& operator=(const Filter&) = delete;
