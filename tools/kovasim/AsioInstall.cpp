@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "Utf8.h"
 #include "asiohost/AsioHost.h"
@@ -22,7 +23,9 @@ const std::u16string kSoftware = u"\\Registry\\Machine\\SOFTWARE";
 std::string data_text(kern::Registry& r, const std::u16string& key, const std::u16string& name) {
   if (const auto text = r.string(key, name)) return tools::utf8(*text);
   std::string hex;
-  for (const uint8_t byte : r.value(key, name)->data) {
+  const std::optional<kern::RegistryValue> value = r.value(key, name);
+  if (!value) return hex;
+  for (const uint8_t byte : value->data) {
     char digits[3];
     std::snprintf(digits, sizeof digits, "%02X", byte);
     hex += digits;
