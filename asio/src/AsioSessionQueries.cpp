@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "AsioSession.h"
+#include "Registration.h"
 #include "SharedWords.h"
 #include "kova/asio_selectors.h"
 #include "kova/control_codes.h"
@@ -133,6 +134,7 @@ ASIOError AsioSession::getChannelInfo(ASIOChannelInfo* info) {
 }
 
 ASIOError AsioSession::controlPanel() {
+  control_panel_launch();  // whether or not a panel started: hosts expect no error here
   return ASE_OK;
 }
 

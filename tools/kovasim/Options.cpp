@@ -344,6 +344,13 @@ const char* usage() {
          "                    S seconds after boot, for D seconds (repeatable)\n"
          "  --asio SIZE       run an ASIO session with SIZE frames per half buffer (32-32768)\n"
          "                    for the whole run, the devices looping their inputs back\n"
+         "  --windows xp|vista  the Windows version the drivers see; on xp new devices wait\n"
+         "                    for installation (the bus driver installs the audio child itself);\n"
+         "                    the report adds each child's instance path and class key\n"
+         "  --asio-register   the ASIO driver registers itself and unregisters again; the\n"
+         "                    report adds every registry entry written and removed\n"
+         "  --asio-panel      a host asks the registered ASIO driver for its control panel; the\n"
+         "                    report adds the recorded launch (program and arguments)\n"
          "  --library         a process opens the device-access library for the whole run\n"
          "                    and pumps its messages; the report adds its bus's cached state,\n"
          "                    the changes it detected, every notification its client received\n"
@@ -469,6 +476,13 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
           options.ac3_bursts = uint32_t(n);
           return {};
         }}},
+      {"--windows",
+       {"xp|vista",
+        [&options](const std::string& v) -> std::string {
+          if (v != "xp" && v != "vista") return "--windows takes xp or vista";
+          options.windows = v;
+          return {};
+        }}},
       {"--master",
        {"SLOT@S", timed_setter(options, "--master", 4, Options::Setter::Kind::kMaster)}},
       {"--buffer-size",
@@ -512,6 +526,8 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
   app.add_flag("--library", options.library);
   app.add_flag("--class-drivers", options.class_drivers);
   app.add_flag("--midi", options.midi);
+  app.add_flag("--asio-register", options.asio_register);
+  app.add_flag("--asio-panel", options.asio_panel);
   std::map<const CLI::Option*, const Apply*> checks;
   for (const auto& [name, value_option] : value_options) {
     // One value per occurrence, every occurrence kept.

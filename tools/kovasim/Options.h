@@ -35,6 +35,14 @@ struct Options {
   // An ASIO session with this many frames per half runs for the whole run, the devices looping
   // their inputs back.
   std::optional<uint32_t> asio_frames;
+  // --windows xp|vista: the Windows version the drivers see (empty: XP's WDM version, with every
+  // matching device installed at once); xp adds its new-hardware wizard, which installs no new
+  // device by itself.
+  std::string windows;
+  // --asio-register: the ASIO driver registers and unregisters itself; --asio-panel: a host asks
+  // it for its control panel.
+  bool asio_register = false;
+  bool asio_panel = false;
   // Timed events: what (slot or model) and when (seconds after boot).
   struct Timed {
     std::string what;

@@ -11,6 +11,7 @@
 #include "Utf8.h"
 #include "kernel/emu/Io.h"
 #include "kernel/emu/Pnp.h"
+#include "kernel/emu/Registry.h"
 #include "kernel/io.h"
 #include "kova/interface.h"
 #include "kova/registers.h"
@@ -116,11 +117,17 @@ Report gather(sim::Machine& machine) {
   report.bus = orvane::snapshot_bus(kernel.io().find_driver(kova::kServiceName));
   for (const auto& child : report.bus.children) {
     if (!child.wanted) continue;
-    ChildReport c{"", "", "", child.kind, child.slot};
+    ChildReport c{"", "", "", child.kind, child.slot, "", ""};
     if (const auto node = kernel.pnp().node(child.pdo)) {
       if (!node->hardware_ids.empty()) c.hardware_id = tools::utf8(node->hardware_ids[0]);
       c.instance_id = tools::utf8(node->instance_id);
       c.text = tools::utf8(node->description);
+      c.instance_path = tools::utf8(node->instance_path);
+      c.class_key = tools::utf8(
+          kernel.registry()
+              .string(u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\" + node->instance_path,
+                      u"Driver")
+              .value_or(u""));
     }
     report.children.push_back(c);
   }
@@ -344,6 +351,27 @@ Json library_json(const LibraryReport& library) {
 
 // The ASIO session: its figures, what the driver told of itself, and an "errors" list when a call
 // failed (with init's error text, or the ASIOError the call returned).
+Json registry_entries_json(const std::vector<RegistryEntry>& entries) {
+  Json out = Json::array();
+  for (const RegistryEntry& e : entries)
+    out.push_back(Json{{"key", e.key}, {"value", e.value}, {"data", e.data}});
+  return out;
+}
+
+Json asio_register_json(const AsioRegisterReport& r) {
+  return Json{{"registered", r.registered},
+              {"unregistered", r.unregistered},
+              {"written", registry_entries_json(r.written)},
+              {"removed", registry_entries_json(r.removed)},
+              {"messages", r.messages}};
+}
+
+Json asio_panel_json(const AsioPanelReport& p) {
+  Json out{{"launched", p.launched}, {"program", p.program}, {"arguments", p.arguments}};
+  if (!p.error.empty()) out["error"] = p.error;
+  return out;
+}
+
 Json asio_json(const AsioReport& asio) {
   Json out{{"seconds", asio.seconds},
            {"switches", asio.switches},
@@ -455,7 +483,9 @@ std::string to_json(const Options& options, const Report& report) {
                             {"instance_id", child.instance_id},
                             {"text", child.text},
                             {"kind", child.kind},
-                            {"slot", uint64_t(child.slot)}});
+                            {"slot", uint64_t(child.slot)},
+                            {"instance_path", child.instance_path},
+                            {"class_key", child.class_key}});
   json["children"] = std::move(children);
   json["routing"] = Json{{"render", routes(bus.render_routes.data(),
                                            bus.render_routes.data() + bus.render_routes.size())},
@@ -468,6 +498,8 @@ std::string to_json(const Options& options, const Report& report) {
   json["teardowns"] = uint64_t(bus.teardowns);
   json["user"] = user_json(report.user);
   if (report.asio) json["asio"] = asio_json(*report.asio);
+  if (report.asio_register) json["asio_register"] = asio_register_json(*report.asio_register);
+  if (report.asio_panel) json["asio_panel"] = asio_panel_json(*report.asio_panel);
   if (report.library) json["library"] = library_json(*report.library);
   json["filters"] = filters_json(report.filters);
   if (report.tone) json["tone"] = tone_json(*report.tone);
@@ -504,7 +536,9 @@ std::string to_text(const Options& options, const Report& report) {
         << bus.teardowns << " teardown(s)\n";
     for (const auto& child : report.children)
       out << "  child " << child.kind << " of slot " << child.slot << ": " << child.hardware_id
-          << " (" << child.text << ")\n";
+          << " (" << child.text << ")\n"
+          << "    instance " << child.instance_path
+          << (child.class_key.empty() ? "" : ", class key " + child.class_key) << "\n";
     for (const auto& st : bus.streams)
       out << "  " << st.kind << " " << st.index << ": slot " << st.slot << " entry " << st.entry
           << ", channel " << st.channel << (st.started ? ", started" : "") << "\n";
@@ -634,6 +668,8 @@ std::string to_text(const Options& options, const Report& report) {
         out << " (" << e.message << ")\n";
     }
   }
+  if (report.asio_register) out << asio_register_text(*report.asio_register);
+  if (report.asio_panel) out << asio_panel_text(*report.asio_panel);
   if (report.leaks == 0)
     out << "shutdown: clean, no pool leaked\n";
   else

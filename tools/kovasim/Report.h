@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "AsioInstall.h"
 #include "AsioReport.h"
 #include "FilterReport.h"
 #include "LibraryReport.h"
@@ -68,6 +69,8 @@ struct ChildReport {
   std::string text;
   std::string kind;
   uint32_t slot;
+  std::string instance_path;
+  std::string class_key;  // the instance key's "Driver"; empty when none is written
 };
 
 struct Report {
@@ -77,6 +80,8 @@ struct Report {
   std::vector<ChildReport> children;
   UserReport user;                               // what the user process read and counted
   std::optional<AsioReport> asio;  // --asio only
+  std::optional<AsioRegisterReport> asio_register;  // --asio-register only
+  std::optional<AsioPanelReport> asio_panel;        // --asio-panel only
   std::optional<LibraryReport> library;  // --library only
   std::vector<FilterReport> filters;     // --class-drivers only
   std::optional<ToneReport> tone;        // --tone only

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "AsioInstall.h"
 #include "FilterReport.h"
 #include "HostSession.h"
 #include "LibraryClient.h"
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   sim::MachineOptions machine_options;
   machine_options.virtual_time = options->virtual_time;
   machine_options.registry_file = options->registry_file;
+  if (options->windows == "vista") machine_options.wdm_version = 0x0600;
   for (int i = 0; i < options->devices; ++i)
     machine_options.devices.push_back(kovasim::model_of(*options, i));
   // Devices lock to a selected clock as a real unit does.
@@ -80,6 +82,8 @@ int main(int argc, char** argv) {
       machine.kernel().registry().set_dword(service, u"Clock Source", *options->clock_source);
     if (options->operation_mode)
       machine.kernel().registry().set_dword(service, u"Operation Mode", *options->operation_mode);
+    // XP's new-hardware wizard: the devices already there were installed before.
+    if (options->windows == "xp") machine.kernel().pnp().set_new_devices_wait_for_installation(true);
     const std::u16string hardware_id(orvane::kHardwareId,
                                      orvane::kHardwareId + sizeof(orvane::kHardwareId) - 1);
     const NTSTATUS installed = machine.kernel().pnp().install_driver(
@@ -90,9 +94,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (options->class_drivers) {
+      kern::DriverInstallOptions media;  // the MEDIA setup class
+      media.class_guid = {0x4d36e96c, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
       const NTSTATUS audio = machine.kernel().pnp().install_driver(
           "OrvaneFirewireAudio", orvane::audio::OrvaneFirewireAudioDriverEntry,
-          {u"OrvaneFirewire\\CompatibleAudio"});
+          {u"OrvaneFirewire\\CompatibleAudio"}, media);
       if (!NT_SUCCESS(audio)) {
         std::fprintf(stderr, "kovasim: installing OrvaneFirewireAudio failed (0x%08X)\n",
                      unsigned(audio));
@@ -108,6 +114,13 @@ int main(int argc, char** argv) {
       }
     }
     machine.settle();
+    std::optional<kovasim::AsioRegisterReport> asio_register;
+    std::optional<kovasim::AsioPanelReport> asio_panel;
+    if (options->asio_register || options->asio_panel) {
+      kovasim::AsioInstall install(machine, ORVANE_ASIO_MODULE);
+      if (options->asio_register) asio_register = install.register_and_unregister();
+      if (options->asio_panel) asio_panel = install.panel();
+    }
     {
       kovasim::UserClient user(machine);
       std::optional<kovasim::LibraryClient> library;
@@ -150,6 +163,8 @@ int main(int argc, char** argv) {
       const auto asio_report = report.asio;
       report = kovasim::gather(machine);
       report.asio = asio_report;
+      report.asio_register = asio_register;
+      report.asio_panel = asio_panel;
       if (options->class_drivers) report.filters = kovasim::gather_filters(machine);
       report.tone = tone_report;
       report.midi_app = midi_report;

@@ -1,5 +1,7 @@
 #include <cstdio>
+#include <string>
 
+#include "com/base.h"
 #include "com/guid.h"
 
 namespace com {
@@ -13,3 +15,12 @@ std::string to_string(const GUID& g) {
 }
 
 }  // namespace com
+
+int StringFromGUID2(REFGUID guid, LPOLESTR text, int size) {
+  const std::string braced = "{" + com::to_string(guid) + "}";
+  const int needed = int(braced.size()) + 1;
+  if (text == nullptr || size < needed) return 0;
+  for (size_t i = 0; i < braced.size(); ++i) text[i] = OLECHAR(braced[i]);
+  text[braced.size()] = 0;
+  return needed;
+}

@@ -28,6 +28,17 @@ TEST(GuidTest, TextRoundTripsAndMalformedTextIsRefused) {
   }
 }
 
+TEST(GuidTest, RegistryFormIsBracedUpperCaseAndNeedsRoomForItsTerminator) {
+  const GUID lower = com::guid("2967943c-0e6a-403e-be72-64d703d5ccb3");
+  OLECHAR text[40];
+  std::fill(std::begin(text), std::end(text), OLECHAR(u'x'));
+  ASSERT_EQ(StringFromGUID2(lower, text, 40), 39);
+  EXPECT_EQ(std::u16string(text), u"{2967943C-0E6A-403E-BE72-64D703D5CCB3}");
+  EXPECT_EQ(StringFromGUID2(lower, text, 39), 39);
+  EXPECT_EQ(StringFromGUID2(lower, text, 38), 0);  // no room for the terminator
+  EXPECT_EQ(StringFromGUID2(lower, nullptr, 40), 0);
+}
+
 IUnknown* create_widget() {
   return static_cast<IWidget*>(new (std::nothrow) Widget(1));
 }

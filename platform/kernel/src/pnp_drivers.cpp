@@ -9,8 +9,6 @@
 
 namespace kern {
 
-namespace {
-
 Service* find_service(PnpManager::Impl& pnp, std::string_view name) {
   for (auto& service : pnp.services)
     if (service->name.size() == name.size() &&
@@ -19,6 +17,8 @@ Service* find_service(PnpManager::Impl& pnp, std::string_view name) {
       return service.get();
   return nullptr;
 }
+
+namespace {
 
 Service* service_for_id(PnpManager::Impl& pnp, std::u16string_view id) {
   const std::u16string folded = pnp_fold(id);
@@ -51,6 +51,16 @@ void unload_if_empty(PnpManager::Impl& pnp, PDRIVER_OBJECT driver, const std::st
 }  // namespace
 
 Service* match_service(PnpManager::Impl& pnp, DeviceNode& node) {
+  std::u16string driver_key;
+  if (Service* service = preinstalled_service(pnp, node, &driver_key)) {
+    std::lock_guard guard(pnp.lock);
+    node.service = service;
+    node.matching_id = node.hardware_ids.empty() ? node.device_id : node.hardware_ids.front();
+    node.driver_key = driver_key;
+    node.preinstalled = true;
+    return service;
+  }
+  if (node.awaits_installation) return nullptr;  // the new-hardware wizard has not run
   for (const auto* ids : {&node.hardware_ids, &node.compatible_ids}) {
     for (const std::u16string& id : *ids) {
       if (Service* service = service_for_id(pnp, id)) {
@@ -86,6 +96,10 @@ void unload_drivers(PnpManager::Impl& pnp) {
   }
   if (pnp.root_driver) unload_if_empty(pnp, pnp.root_driver, "PnpManager");
   pnp.root_driver = nullptr;
+}
+
+void PnpManager::set_new_devices_wait_for_installation(bool wait) {
+  impl_->run_sync([&] { impl_->wait_for_installation = wait; });
 }
 
 NTSTATUS PnpManager::install_driver(const std::string& service_name, PDRIVER_INITIALIZE entry,

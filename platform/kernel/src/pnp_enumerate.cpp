@@ -73,6 +73,7 @@ DeviceNode* add_node(PnpManager::Impl& pnp, DeviceNode* parent, PDEVICE_OBJECT p
   node->parent = parent;
   node->pdo = pdo;
   node->depth = parent == &pnp.root ? 0 : parent->depth + 1;
+  node->awaits_installation = pnp.wait_for_installation;
   ObReferenceObject(pdo);  // ours until the node goes
   DeviceNode* raw = node.get();
   std::lock_guard guard(pnp.lock);
@@ -88,7 +89,7 @@ void bring_up(PnpManager::Impl& pnp, DeviceNode* node) {
 void bind_and_start(PnpManager::Impl& pnp, DeviceNode* node) {
   Service* service = match_service(pnp, *node);
   if (service == nullptr) return;  // present, without a function driver
-  write_driver_keys(pnp, *node);
+  if (!node->preinstalled) write_driver_keys(pnp, *node);
   auto fail = [&](NTSTATUS status) {
     std::lock_guard guard(pnp.lock);
     node->problem = status;

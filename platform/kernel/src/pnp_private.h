@@ -55,6 +55,8 @@ struct DeviceNode {
   Service* service = nullptr;
   std::u16string matching_id;
   std::u16string driver_key;  // "{GUID}\NNNN" under Control\Class
+  bool preinstalled = false;  // bound by the record in its Enum key, whose driver key it keeps
+  bool awaits_installation = false;  // enumerated while new devices wait for installation
   NTSTATUS problem = STATUS_SUCCESS;
 
   bool reported = true;           // in the parent's last bus relations
@@ -89,6 +91,7 @@ struct PnpManager::Impl {
   // ---- drivers -----------------------------------------------------------------------------
   std::vector<std::unique_ptr<Service>> services;
   uint32_t next_inf = 0;
+  bool wait_for_installation = false;  // see PnpManager::set_new_devices_wait_for_installation
 
   // ---- interfaces --------------------------------------------------------------------------
   std::map<std::u16string, InterfaceRecord> interfaces;  // folded link
@@ -166,10 +169,15 @@ std::u16string enum_key_of(const DeviceNode& node);
 std::u16string class_key_path(std::u16string_view driver_key);  // "{GUID}\NNNN" -> full path
 std::u16string parent_id_prefix(PnpManager::Impl& pnp, const DeviceNode& parent);
 void write_enum_key(PnpManager::Impl& pnp, const DeviceNode& node);
+// The installed service a record in the node's Enum key names ("Service"), when its "Driver"
+// names an existing class key: someone installed the node before the PnP manager met it.
+Service* preinstalled_service(PnpManager::Impl& pnp, const DeviceNode& node,
+                              std::u16string* driver_key);
 // Finds or creates the node's key under Control\Class and records it in the Enum key.
 void write_driver_keys(PnpManager::Impl& pnp, DeviceNode& node);
 
 // ---- drivers (pnp_drivers.cpp) -----------------------------------------------------------------
+Service* find_service(PnpManager::Impl& pnp, std::string_view name);
 Service* match_service(PnpManager::Impl& pnp, DeviceNode& node);
 bool ensure_loaded(PnpManager::Impl& pnp, Service& service);
 void unload_drivers(PnpManager::Impl& pnp);

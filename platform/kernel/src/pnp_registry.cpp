@@ -76,6 +76,20 @@ std::u16string parent_id_prefix(PnpManager::Impl& pnp, const DeviceNode& parent)
   return prefix;
 }
 
+Service* preinstalled_service(PnpManager::Impl& pnp, const DeviceNode& node,
+                              std::u16string* driver_key) {
+  Registry& registry = pnp.kernel.registry();
+  const std::u16string key = enum_key_of(node);
+  const std::optional<std::u16string> service_name = registry.string(key, u"Service");
+  const std::optional<std::u16string> driver = registry.string(key, u"Driver");
+  if (!service_name || !driver || driver->empty() ||
+      !registry.key_exists(std::u16string(kClassRoot) + *driver))
+    return nullptr;
+  Service* service = find_service(pnp, narrow(*service_name));
+  if (service != nullptr && driver_key != nullptr) *driver_key = *driver;
+  return service;
+}
+
 void write_enum_key(PnpManager::Impl& pnp, const DeviceNode& node) {
   Registry& registry = pnp.kernel.registry();
   const std::u16string key = enum_key_of(node);
@@ -84,6 +98,8 @@ void write_enum_key(PnpManager::Impl& pnp, const DeviceNode& node) {
     registry.set_value(key, u"HardwareID", REG_MULTI_SZ, multi_sz_bytes(node.hardware_ids));
   if (!node.compatible_ids.empty())
     registry.set_value(key, u"CompatibleIDs", REG_MULTI_SZ, multi_sz_bytes(node.compatible_ids));
+  // An installed node keeps the texts its installer wrote.
+  if (preinstalled_service(pnp, node, nullptr) != nullptr) return;
   if (!node.description.empty()) registry.set_string(key, u"DeviceDesc", node.description);
   if (!node.location.empty()) registry.set_string(key, u"LocationInformation", node.location);
 }
@@ -124,6 +140,10 @@ void write_driver_keys(PnpManager::Impl& pnp, DeviceNode& node) {
   registry.set_string(driver_path, u"DriverDate", ascii(date));
   registry.set_value(driver_path, u"DriverDateData", REG_BINARY, std::move(filetime_bytes));
   registry.set_string(driver_path, u"MatchingDeviceId", node.matching_id);
+  registry.set_string(driver_path, u"DriverDesc",
+                      options.description.empty()
+                          ? std::u16string(service.name.begin(), service.name.end())
+                          : options.description);
   std::lock_guard guard(pnp.lock);
   node.driver_key = driver_key;
 }

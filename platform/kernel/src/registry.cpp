@@ -14,11 +14,18 @@ namespace {
 
 constexpr char16_t kServicesKey[] = u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services";
 
-// Keys drivers expect to find on any machine.
+constexpr char16_t kMediaClassKey[] =
+    u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\"
+    u"{4D36E96C-E325-11CE-BFC1-08002BE10318}";
+
+// Keys drivers and programs expect to find on any machine: ZwCreateKey makes one level only.
 constexpr const char16_t* kStandardKeys[] = {
     kServicesKey,
     u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control",
+    u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Enum",
+    kMediaClassKey,
     u"\\REGISTRY\\MACHINE\\SOFTWARE",
+    u"\\REGISTRY\\MACHINE\\SOFTWARE\\Classes\\CLSID",
     u"\\REGISTRY\\MACHINE\\HARDWARE\\DEVICEMAP",
 };
 
@@ -40,6 +47,14 @@ Registry::Registry(Kernel& kernel)
     if (exists) registry_from_text(*state_, text, state_->file);
   }
   for (const char16_t* path : kStandardKeys) state_->make(path);
+  std::shared_ptr<reg::Key> media = state_->find(kMediaClassKey);
+  if (!media->value(u"Class")) {
+    const std::u16string_view name = u"MEDIA";
+    std::vector<uint8_t> bytes(reinterpret_cast<const uint8_t*>(name.data()),
+                               reinterpret_cast<const uint8_t*>(name.data() + name.size()));
+    bytes.insert(bytes.end(), {0, 0});
+    media->set_value(u"Class", REG_SZ, std::move(bytes), state_->now());
+  }
   state_->constructing = false;
 }
 
@@ -163,6 +178,18 @@ void Registry::fail_value_reads(std::u16string_view name, NTSTATUS status, uint3
 void Registry::clear_read_failures() {
   std::lock_guard guard(state_->lock);
   state_->read_failures.clear();
+  state_->named_write_failures.clear();
+  state_->create_failures.clear();
+}
+
+void Registry::fail_value_writes(std::u16string_view name, NTSTATUS status, uint32_t times) {
+  std::lock_guard guard(state_->lock);
+  state_->named_write_failures[reg::fold(name)] = RegistryState::ReadFailure{status, times};
+}
+
+void Registry::fail_key_creations(std::u16string_view name, NTSTATUS status, uint32_t times) {
+  std::lock_guard guard(state_->lock);
+  state_->create_failures[reg::fold(name)] = RegistryState::ReadFailure{status, times};
 }
 
 void Registry::fail_value_write(uint32_t nth, NTSTATUS status) {

@@ -113,6 +113,8 @@ NTSTATUS resolve(OpenRequest& request, POBJECT_ATTRIBUTES attributes, std::share
   }
   std::shared_ptr<Key> parent = kern::reg::walk(start, parts.data(), parts.size() - 1);
   if (!parent) return STATUS_OBJECT_NAME_NOT_FOUND;
+  if (const NTSTATUS injected = registry.take_create_failure(parts.back()); !NT_SUCCESS(injected))
+    return injected;
   if ((*out = parent->subkey(parts.back()))) {
     request.disposition = REG_OPENED_EXISTING_KEY;
     return STATUS_SUCCESS;
@@ -241,7 +243,7 @@ NTSTATUS ZwSetValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName, ULONG /*Titl
   if (Data == nullptr && DataSize != 0) return STATUS_INVALID_PARAMETER;
   return with_key(
       "ZwSetValueKey", KeyHandle, KEY_SET_VALUE, [&](Key& key, kern::RegistryState& registry) {
-        const NTSTATUS injected = registry.take_write_failure();
+        const NTSTATUS injected = registry.take_write_failure(name);
         if (injected != STATUS_SUCCESS) return injected;
         const auto* bytes = static_cast<const uint8_t*>(Data);
         key.set_value(name, Type, std::vector<uint8_t>(bytes, bytes + DataSize), registry.now());

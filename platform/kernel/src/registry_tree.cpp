@@ -146,15 +146,30 @@ std::shared_ptr<reg::Key> RegistryState::make(std::u16string_view absolute) {
   return key;
 }
 
-NTSTATUS RegistryState::take_read_failure(std::u16string_view value_name) {
-  auto it = read_failures.find(reg::fold(value_name));
-  if (it == read_failures.end()) return STATUS_SUCCESS;
+namespace {
+
+NTSTATUS take_named(std::map<std::u16string, RegistryState::ReadFailure>& failures,
+                    std::u16string_view name) {
+  auto it = failures.find(reg::fold(name));
+  if (it == failures.end()) return STATUS_SUCCESS;
   const NTSTATUS status = it->second.status;
-  if (it->second.remaining != 0 && --it->second.remaining == 0) read_failures.erase(it);
+  if (it->second.remaining != 0 && --it->second.remaining == 0) failures.erase(it);
   return status;
 }
 
-NTSTATUS RegistryState::take_write_failure() {
+}  // namespace
+
+NTSTATUS RegistryState::take_read_failure(std::u16string_view value_name) {
+  return take_named(read_failures, value_name);
+}
+
+NTSTATUS RegistryState::take_create_failure(std::u16string_view key_name) {
+  return take_named(create_failures, key_name);
+}
+
+NTSTATUS RegistryState::take_write_failure(std::u16string_view value_name) {
+  const NTSTATUS named = take_named(named_write_failures, value_name);
+  if (!NT_SUCCESS(named)) return named;
   if (writes_until_failure == 0 || --writes_until_failure != 0) return STATUS_SUCCESS;
   return write_failure;
 }

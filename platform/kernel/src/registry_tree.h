@@ -74,7 +74,9 @@ struct RegistryState {
   // Consumes one injected failure for reads of `value_name`; STATUS_SUCCESS when none.
   NTSTATUS take_read_failure(std::u16string_view value_name);
   // Counts one value write down to the armed failure; STATUS_SUCCESS for every other write.
-  NTSTATUS take_write_failure();
+  NTSTATUS take_write_failure(std::u16string_view value_name);
+  // Consumes one injected failure for creations of a key named `key_name`.
+  NTSTATUS take_create_failure(std::u16string_view key_name);
 
   // Every change to a non-volatile key lands here (registry_flush.cpp): the store becomes dirty
   // and, when it has a file, a lazy flush is armed on the machine clock.
@@ -85,6 +87,8 @@ struct RegistryState {
   mutable std::mutex lock;
   std::shared_ptr<reg::Key> root;                       // \REGISTRY
   std::map<std::u16string, ReadFailure> read_failures;  // by folded value name
+  std::map<std::u16string, ReadFailure> named_write_failures;  // by folded value name
+  std::map<std::u16string, ReadFailure> create_failures;       // by folded key name
   uint32_t writes_until_failure = 0;                    // 0 = none armed
   NTSTATUS write_failure = STATUS_SUCCESS;
   std::string file;

@@ -39,7 +39,7 @@ BOOL AvRevertMmThreadCharacteristics(HANDLE token) {
 namespace win32 {
 
 Module avrt_module(std::initializer_list<std::string_view> without) {
-  Module module{"avrt.dll", {}, {}, {}};
+  Module module{"avrt.dll", {}, {}, {}, {}, false};
   const std::pair<const char*, FARPROC> exports[] = {
       {"AvSetMmThreadCharacteristicsA", reinterpret_cast<FARPROC>(&AvSetMmThreadCharacteristicsA)},
       {"AvRevertMmThreadCharacteristics",

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "user_context.h"
 #include "win32/thread.h"
 
 namespace win32 {
@@ -27,11 +28,94 @@ std::string module_key(std::string_view name) {
 constexpr std::string_view kMmTasks[] = {"Audio",    "Capture",   "Distribution",  "Games",
                                          "Playback", "Pro Audio", "Window Manager"};
 
+constexpr char kKernel32[] = "kernel32.dll";
+
+BOOL wow64_enable_redirection(BOOLEAN enable) {
+  kern::Process& process = win32::user_process();
+  Environment::of(process.kernel())
+      .record({"Wow64EnableWow64FsRedirection", enable ? "TRUE" : "FALSE", GetCurrentThreadId(),
+               true});
+  return TRUE;
+}
+
 }  // namespace
 
 Environment::Environment(kern::Kernel& kernel) : kernel_(kernel) {
   const uint16_t wdm = kernel.options().wdm_version;
   if (wdm >= 0x0600) version_ = OsVersion{DWORD(wdm >> 8), DWORD(wdm & 0xFF), 6000, ""};
+  add_module(Module{kKernel32, {}, {}, {}, {}, true});
+}
+
+void Environment::set_wow64(bool present) {
+  std::lock_guard guard(lock_);
+  for (const auto& entry : modules_) {
+    if (module_key(entry->module.name) != kKernel32) continue;
+    if (present)
+      entry->module.exports["Wow64EnableWow64FsRedirection"] =
+          reinterpret_cast<FARPROC>(&wow64_enable_redirection);
+    else
+      entry->module.exports.erase("Wow64EnableWow64FsRedirection");
+  }
+}
+
+std::vector<ShellLaunch> Environment::launches() const {
+  std::lock_guard guard(lock_);
+  return launches_;
+}
+
+std::vector<MessageBoxCall> Environment::message_boxes() const {
+  std::lock_guard guard(lock_);
+  return message_boxes_;
+}
+
+void Environment::set_launch_hook(std::function<void(const ShellLaunch&)> hook) {
+  std::lock_guard guard(lock_);
+  launch_hook_ = std::move(hook);
+}
+
+void Environment::record_launch(const ShellLaunch& launch) {
+  std::function<void(const ShellLaunch&)> hook;
+  {
+    std::lock_guard guard(lock_);
+    launches_.push_back(launch);
+    hook = launch_hook_;
+  }
+  if (hook) hook(launch);  // outside the lock: it may call the platform
+}
+
+void Environment::record_message_box(MessageBoxCall call) {
+  std::lock_guard guard(lock_);
+  message_boxes_.push_back(std::move(call));
+}
+
+void Environment::set_elevated(uint32_t process_id, bool elevated) {
+  std::lock_guard guard(lock_);
+  elevated_[process_id] = elevated;
+}
+
+bool Environment::elevated(uint32_t process_id) const {
+  std::lock_guard guard(lock_);
+  const auto it = elevated_.find(process_id);
+  return it == elevated_.end() || it->second;
+}
+
+HMODULE Environment::loaded_module(uint32_t process_id, std::string_view name) const {
+  std::lock_guard guard(lock_);
+  const std::string key = module_key(name);
+  for (const auto& entry : modules_)
+    if (module_key(entry->module.name) == key &&
+        (entry->module.preloaded || entry->loads.contains(process_id)))
+      return reinterpret_cast<HMODULE>(entry.get());
+  return nullptr;
+}
+
+std::string Environment::module_path(uint32_t process_id, HMODULE handle) const {
+  std::lock_guard guard(lock_);
+  const LoadedModule* entry = entry_locked(handle);
+  if (entry == nullptr || !(entry->module.preloaded || entry->loads.contains(process_id)))
+    return {};
+  if (!entry->module.path.empty()) return entry->module.path;
+  return "C:\\WINDOWS\\system32\\" + entry->module.name;
 }
 
 OsVersion Environment::version() const {
@@ -206,7 +290,7 @@ FARPROC Environment::find_export(uint32_t process_id, HMODULE handle, std::strin
                                  DWORD* error, std::string* module_name) const {
   std::lock_guard guard(lock_);
   const LoadedModule* entry = entry_locked(handle);
-  if (entry == nullptr || !entry->loads.contains(process_id)) {
+  if (entry == nullptr || !(entry->module.preloaded || entry->loads.contains(process_id))) {
     *error = ERROR_MOD_NOT_FOUND;
     return nullptr;
   }

@@ -1,4 +1,7 @@
 // LoadLibraryA, GetProcAddress and FreeLibrary over the machine's registered modules.
+#include <cstring>
+#include <string>
+
 #include "user_context.h"
 #include "win32/emu/Environment.h"
 #include "win32/module.h"
@@ -63,4 +66,29 @@ BOOL FreeLibrary(HMODULE handle) {
   if (!freed) return win32::fail(ERROR_MOD_NOT_FOUND);
   if (last && module->on_unload) module->on_unload();
   return TRUE;
+}
+
+DWORD GetModuleFileNameA(HMODULE module, LPSTR file_name, DWORD size) {
+  kern::Process& process = win32::user_process();
+  win32::Environment& environment = win32::Environment::of(process.kernel());
+  const std::string path = module == nullptr
+                               ? "C:\\Program Files\\" + process.name() + ".exe"
+                               : environment.module_path(process.id(), module);
+  if (path.empty()) {
+    win32::fail(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  if (file_name == nullptr || size == 0) {
+    win32::fail(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  if (path.size() >= size) {
+    std::memcpy(file_name, path.data(), size - 1);
+    file_name[size - 1] = 0;
+    win32::fail(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  std::memcpy(file_name, path.c_str(), path.size() + 1);
+  SetLastError(ERROR_SUCCESS);
+  return DWORD(path.size());
 }

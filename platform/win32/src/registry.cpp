@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "user_context.h"
+#include "win32/emu/Environment.h"
 
 namespace {
 
@@ -56,6 +57,18 @@ NTSTATUS open_step(HKEY key, const std::u16string& name, REGSAM desired, bool cr
   return ZwCreateKey(handle, desired, &attributes, 0, nullptr, 0, disposition);
 }
 
+// Access that changes the registry: a process that is not elevated may not ask for it under HKLM
+// (every key this API reaches).
+constexpr REGSAM kWriteAccess = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE |
+                                0x00040000 /* WRITE_DAC */ | 0x00080000 /* WRITE_OWNER */ | GENERIC_WRITE | GENERIC_ALL |
+                                MAXIMUM_ALLOWED;
+
+bool may_write(REGSAM desired) {
+  if ((desired & kWriteAccess) == 0) return true;
+  kern::Process& process = win32::user_process();
+  return win32::Environment::of(process.kernel()).elevated(process.id());
+}
+
 std::vector<std::u16string> components(const char* subkey) {
   std::vector<std::u16string> parts;
   std::u16string part;
@@ -77,6 +90,7 @@ LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subkey, DWORD, REGSAM desired, PHKEY resu
   win32::user_process();
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
+  if (!may_write(desired)) return ERROR_ACCESS_DENIED;
   HANDLE handle = nullptr;
   const NTSTATUS status = open_step(key, widen(subkey), desired, false, &handle, nullptr);
   if (!NT_SUCCESS(status)) return error_of(status);
@@ -89,6 +103,7 @@ LSTATUS RegCreateKeyExA(HKEY key, LPCSTR subkey, DWORD, LPSTR, DWORD options, RE
   win32::user_process();
   if (result == nullptr || options != REG_OPTION_NON_VOLATILE) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
+  if (!may_write(KEY_CREATE_SUB_KEY)) return ERROR_ACCESS_DENIED;
   // One key at a time, each relative to the one before.
   std::vector<std::u16string> parts = components(subkey);
   if (key == HKEY_CLASSES_ROOT) {
@@ -131,6 +146,7 @@ namespace {
 template <typename Fn>
 LSTATUS with_key(HKEY key, REGSAM desired, Fn fn) {
   if (predefined(key) == nullptr) return fn(reinterpret_cast<HANDLE>(key));
+  if (!may_write(desired)) return ERROR_ACCESS_DENIED;
   HANDLE handle = nullptr;
   const NTSTATUS status = open_step(key, u"", desired, false, &handle, nullptr);
   if (!NT_SUCCESS(status)) return error_of(status);
@@ -225,6 +241,7 @@ LSTATUS RegEnumKeyExA(HKEY key, DWORD index, LPSTR name, LPDWORD name_size, LPDW
 LSTATUS RegDeleteKeyA(HKEY key, LPCSTR subkey) {
   win32::user_process();
   if (subkey == nullptr || subkey[0] == 0) return ERROR_INVALID_PARAMETER;
+  if (!may_write(DELETE)) return ERROR_ACCESS_DENIED;
   HANDLE handle = nullptr;
   NTSTATUS status = open_step(key, widen(subkey), DELETE, false, &handle, nullptr);
   if (!NT_SUCCESS(status)) return error_of(status);

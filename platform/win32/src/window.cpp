@@ -48,11 +48,11 @@ void Environment::set_message_waker(DWORD thread_id, std::function<void()> waker
 HMODULE GetModuleHandleA(LPCSTR name) {
   kern::Process& process = win32::user_process();
   if (planned_failure(process, "GetModuleHandleA")) return nullptr;
-  if (name != nullptr) {
-    win32::fail(ERROR_MOD_NOT_FOUND);
-    return nullptr;
-  }
-  return kExecutable;
+  if (name == nullptr) return kExecutable;
+  if (HMODULE module = win32::Environment::of(process.kernel()).loaded_module(process.id(), name))
+    return module;
+  win32::fail(ERROR_MOD_NOT_FOUND);
+  return nullptr;
 }
 
 ATOM RegisterClassExA(const WNDCLASSEXA* window_class) {

@@ -17,7 +17,9 @@ class ModuleTest : public Win32Test {
     environment.add_module({"Widget.dll",
                             {{"add_one", reinterpret_cast<FARPROC>(&add_one)}},
                             [this] { hooks.push_back("load"); },
-                            [this] { hooks.push_back("unload"); }});
+                            [this] { hooks.push_back("unload"); },
+                            "C:\\Program Files\\Widgets\\Widget.dll",
+                            false});
   }
 
   win32::Environment& environment = win32::Environment::of(kernel);
@@ -44,7 +46,7 @@ TEST_F(ModuleTest, NamesMatchByFileNameIgnoringCaseWithDllImplied) {
       EXPECT_TRUE(FreeLibrary(module));
     }
   }
-  EXPECT_THROW(environment.add_module({"WIDGET", {}, {}, {}}), std::invalid_argument);
+  EXPECT_THROW(environment.add_module({"WIDGET", {}, {}, {}, {}, false}), std::invalid_argument);
 }
 
 TEST_F(ModuleTest, LoadsCountPerProcessAndHooksRunAtTheFirstLoadAndTheLastFree) {

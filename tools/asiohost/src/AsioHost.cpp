@@ -60,6 +60,10 @@ IASIO* Module::create(HRESULT* result) {
   return SUCCEEDED(status) ? driver : nullptr;
 }
 
+void* Module::symbol(const char* name) const {
+  return handle_ != nullptr ? dlsym(handle_, name) : nullptr;
+}
+
 HRESULT Module::can_unload_now() const {
   return handle_ != nullptr ? can_unload_now_() : S_OK;
 }

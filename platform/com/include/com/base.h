@@ -26,6 +26,13 @@ using IID = GUID;
 using CLSID = GUID;
 using REFIID = const IID&;
 using REFCLSID = const CLSID&;
+using REFGUID = const GUID&;
+using OLECHAR = WCHAR;
+using LPOLESTR = OLECHAR*;
+
+// The registry form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (upper case) with its terminator:
+// the characters written, terminator included (39), or 0 when `size` is smaller than that.
+int StringFromGUID2(REFGUID guid, LPOLESTR text, int size);
 
 inline constexpr IID IID_IUnknown = com::guid("00000000-0000-0000-C000-000000000046");
 inline constexpr IID IID_IClassFactory = com::guid("00000001-0000-0000-C000-000000000046");

@@ -17,9 +17,13 @@ extern "C" {
 __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid,
                                                                  void** object);
 __attribute__((visibility("default"))) HRESULT DllCanUnloadNow();
+// A self-registering server also writes and removes its registry entries.
+__attribute__((visibility("default"))) HRESULT DllRegisterServer();
+__attribute__((visibility("default"))) HRESULT DllUnregisterServer();
 }
 using DllGetClassObjectFunction = HRESULT(REFCLSID clsid, REFIID iid, void** object);
 using DllCanUnloadNowFunction = HRESULT();
+using DllRegisterServerFunction = HRESULT();
 
 namespace com {
 

@@ -21,3 +21,8 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 // The last free in the process runs the module's unload hook. FALSE with ERROR_MOD_NOT_FOUND for
 // a module the process has not loaded.
 BOOL FreeLibrary(HMODULE module);
+// The module's path on the virtual Windows machine (null: the executable's,
+// "C:\Program Files\<process name>.exe"). A path of `size` characters or more is cut to size - 1,
+// terminated, and `size` returned with ERROR_INSUFFICIENT_BUFFER. 0 with ERROR_MOD_NOT_FOUND for
+// a module the process has not loaded.
+DWORD GetModuleFileNameA(HMODULE module, LPSTR file_name, DWORD size);

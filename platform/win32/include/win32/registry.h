@@ -24,6 +24,8 @@ struct FILETIME {
 };
 using PFILETIME = FILETIME*;
 
+// A process that is not elevated (win32/emu/Environment.h) gets ERROR_ACCESS_DENIED for any call
+// that creates, deletes or opens for writing.
 // An empty or null subkey opens the key itself again.
 LSTATUS RegOpenKeyExA(HKEY key, LPCSTR subkey, DWORD options, REGSAM desired, PHKEY result);
 // Creates every missing key along the path; `disposition` gets REG_CREATED_NEW_KEY or

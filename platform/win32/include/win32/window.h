@@ -95,7 +95,8 @@ struct DEV_BROADCAST_DEVICEINTERFACE_A {
 };
 static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) == 32);
 
-// Null means the executable's module; other names are not looked up (ERROR_MOD_NOT_FOUND).
+// Null means the executable's module; a name finds a module the process has loaded (matched as
+// LoadLibraryA matches it, no reference taken), else ERROR_MOD_NOT_FOUND.
 HMODULE GetModuleHandleA(LPCSTR name);
 
 // Classes are per process and module, names compared ignoring case. 0 with

@@ -37,6 +37,8 @@ class Module {
   // by the same identifier. Null on failure, with `*result` set when given.
   IASIO* create(HRESULT* result = nullptr);
   HRESULT can_unload_now() const;
+  // An export of the module; null when it has none.
+  void* symbol(const char* name) const;
 
  private:
   void* handle_ = nullptr;

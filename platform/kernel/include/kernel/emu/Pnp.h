@@ -38,6 +38,8 @@ struct DriverInstallOptions {
   std::u16string provider = u"Orvane";
   std::u16string version = u"1.0.0.0";
   int date_year = 2008, date_month = 6, date_day = 1;
+  // "DriverDesc" of its driver keys, as setup writes it; empty: the service name.
+  std::u16string description;
 };
 
 struct DeviceNodeInfo {
@@ -113,6 +115,12 @@ class PnpManager {
   // node matches. Nodes already present without a driver are matched again.
   NTSTATUS install_driver(const std::string& service_name, PDRIVER_INITIALIZE entry,
                           std::vector<std::u16string> ids, DriverInstallOptions options = {});
+  // As the new-hardware wizard of older Windows versions: a device enumerated while this is on
+  // gets no driver, even when one matches, unless its Enum key already names an installed service
+  // ("Service") and an existing driver key ("Driver"), as a bus driver that installs its own
+  // children writes them. Devices enumerated before (installed earlier) are matched as always.
+  // Off by default: every matching device gets its driver.
+  void set_new_devices_wait_for_installation(bool wait);
   // Loads the driver when needed and calls its AddDevice with `pdo` (null for drivers that build
   // a control device that way). Returns AddDevice's status.
   NTSTATUS call_add_device(const std::string& service_name, PDEVICE_OBJECT pdo);

@@ -72,6 +72,12 @@ class Registry {
   // Fault injection: the `nth` ZwSetValueKey from now (1 = the next one), of any value, fails
   // with `status` and writes nothing; the writes before and after it succeed. `nth` 0 disarms.
   void fail_value_write(uint32_t nth, NTSTATUS status);
+  // Fault injection: ZwSetValueKey of any value named `name` fails with `status` and writes
+  // nothing, `times` times (0 = until cleared).
+  void fail_value_writes(std::u16string_view name, NTSTATUS status, uint32_t times = 1);
+  // Fault injection: ZwCreateKey of a key named `name` (its last path element) fails with
+  // `status`, whether or not the key exists, `times` times (0 = until cleared).
+  void fail_key_creations(std::u16string_view name, NTSTATUS status, uint32_t times = 1);
 
   // Persistence. save() writes the whole store (volatile keys excepted) to the file through a
   // temporary file and a rename; false when there is no file or it cannot be written (reported

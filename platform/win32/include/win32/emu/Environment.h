@@ -33,6 +33,27 @@ struct Module {
   // (a process that ends with the module loaded runs no unload hook).
   std::function<void()> on_load;
   std::function<void()> on_unload;
+  // Where the module is on the virtual Windows machine, as GetModuleFileNameA reports it; empty:
+  // "C:\WINDOWS\system32\" + name.
+  std::string path;
+  // A system module every process has loaded from its start (GetModuleHandleA finds it).
+  bool preloaded = false;
+};
+
+// A ShellExecuteA call: what would have been started. Null texts are recorded as empty.
+struct ShellLaunch {
+  uintptr_t owner = 0;  // the HWND given
+  std::string verb, file, parameters, directory;
+  int show = 0;
+  bool operator==(const ShellLaunch&) const = default;
+};
+
+// A MessageBoxA call: what would have been shown.
+struct MessageBoxCall {
+  uintptr_t owner = 0;
+  std::string text, caption;
+  unsigned type = 0;
+  bool operator==(const MessageBoxCall&) const = default;
 };
 
 // A recorded call: LoadLibraryA, GetProcAddress, FreeLibrary (the module or export name),
@@ -83,6 +104,23 @@ class Environment {
   void set_time_offset(DWORD milliseconds);
   DWORD time_offset() const;
 
+  // The foreground window GetForegroundWindow reports (a window of no process here).
+  static constexpr uintptr_t kForegroundWindow = 0x000100A4;
+  // Launches and message boxes, in call order. Nothing starts and nothing is shown: a hook may
+  // start a program of its own for a launch (on the calling thread; empty clears it).
+  std::vector<ShellLaunch> launches() const;
+  std::vector<MessageBoxCall> message_boxes() const;
+  void set_launch_hook(std::function<void(const ShellLaunch&)> hook);
+
+  // A process that is not elevated may not create keys under HKEY_LOCAL_MACHINE nor open them for
+  // writing (ERROR_ACCESS_DENIED). Processes are elevated unless told otherwise.
+  void set_elevated(uint32_t process_id, bool elevated);
+  bool elevated(uint32_t process_id) const;
+
+  // kernel32.dll, which every process has loaded, exports Wow64EnableWow64FsRedirection only on a
+  // 64-bit system (off by default: 32-bit XP). Its calls are recorded ("TRUE" or "FALSE").
+  void set_wow64(bool present);
+
   std::vector<Call> calls() const;
   void clear_calls();
   // The control codes the process's DeviceIoControl calls passed, in order (refused calls too).
@@ -110,6 +148,12 @@ class Environment {
   bool free_module(uint32_t process_id, HMODULE handle, const Module** module, bool* last);
   FARPROC find_export(uint32_t process_id, HMODULE handle, std::string_view name, DWORD* error,
                       std::string* module_name) const;
+  // A module the process has loaded (or every process has), by name; null when none.
+  HMODULE loaded_module(uint32_t process_id, std::string_view name) const;
+  // The module's virtual path; empty for a handle the process has not loaded.
+  std::string module_path(uint32_t process_id, HMODULE handle) const;
+  void record_launch(const ShellLaunch& launch);
+  void record_message_box(MessageBoxCall call);
   // avrt.dll registrations: a token per registration, null when `task` is not a known task.
   HANDLE register_mm_thread(DWORD thread_id, std::string_view task);
   bool revert_mm_thread(HANDLE token);
@@ -135,6 +179,10 @@ class Environment {
   std::atomic<DWORD> time_offset_{0};
   std::vector<Call> calls_;
   std::map<uint32_t, std::vector<DWORD>> device_control_codes_;  // by process id
+  std::vector<ShellLaunch> launches_;
+  std::vector<MessageBoxCall> message_boxes_;
+  std::function<void(const ShellLaunch&)> launch_hook_;
+  std::map<uint32_t, bool> elevated_;  // by process id; absent: elevated
   std::map<DWORD, int> priorities_;
   struct MmRegistration {
     DWORD thread_id;

@@ -35,8 +35,8 @@ class FirewireDriver;
 NTSTATUS child_midi_create(FirewireDriver& driver, SystemObject& sys, ULONG slot, bool input,
                            bool* created);
 
-// Writes the child's enumeration and class entries before Windows Vista; `sys.services` will
-// route it to that layer. Until then nothing is written.
+// Writes the child's enumeration and class entries before Windows Vista (child_registry_entries
+// in production); the none variant writes nothing.
 using ChildEnumEntries = NTSTATUS (*)(SystemObject& sys, CHILD_EXTENSION& child);
 NTSTATUS child_enum_entries_none(SystemObject& sys, CHILD_EXTENSION& child);
 
@@ -87,6 +87,10 @@ void render_map_fill(SystemObject& sys);
 NTSTATUS child_dispatch(FirewireDriver& driver, PDEVICE_OBJECT device, PIRP irp);
 // The class drivers' internal requests to a wanted child.
 NTSTATUS child_internal_control(FirewireDriver& driver, CHILD_EXTENSION& child, PIRP irp);
+
+// The child's device ID (also its one hardware ID) and its instance ID, terminated, cut to `size`.
+void child_device_id(const CHILD_EXTENSION& child, char* out, size_t size);
+void child_instance_id(const CHILD_EXTENSION& child, char* out, size_t size);
 
 // A child's answers to the PnP manager's queries. Each sets the request's Information where it
 // answers and returns the status to complete it with (the incoming one where it does not).

@@ -34,12 +34,7 @@ NTSTATUS answer(PIRP irp, const char* text, bool list) {
 }
 
 void hardware_id(const CHILD_EXTENSION& child, char (&out)[kIdChars]) {
-  if (child.type == kChildTypeAudio)
-    std::snprintf(out, sizeof(out), "OrvaneFirewire\\Audio&Adapter%02u", kAdapterNumber);
-  else if (child.kind == kChildMidiIn)
-    std::snprintf(out, sizeof(out), "OrvaneFirewire\\MidiIn");
-  else
-    std::snprintf(out, sizeof(out), "OrvaneFirewire\\MidiOut");
+  child_device_id(child, out, sizeof(out));
 }
 
 const char* compatible_id(const CHILD_EXTENSION& child) {
@@ -61,6 +56,20 @@ const char* instance_prefix(const CHILD_EXTENSION& child) {
 
 }  // namespace
 
+void child_device_id(const CHILD_EXTENSION& child, char* out, size_t size) {
+  if (child.type == kChildTypeAudio)
+    std::snprintf(out, size, "OrvaneFirewire\\Audio&Adapter%02u", kAdapterNumber);
+  else if (child.kind == kChildMidiIn)
+    std::snprintf(out, size, "OrvaneFirewire\\MidiIn");
+  else
+    std::snprintf(out, size, "OrvaneFirewire\\MidiOut");
+}
+
+void child_instance_id(const CHILD_EXTENSION& child, char* out, size_t size) {
+  std::snprintf(out, size, "%s%016llx", instance_prefix(child),
+                static_cast<unsigned long long>(child.guid64));
+}
+
 NTSTATUS child_ids(const CHILD_EXTENSION& child, PIRP irp) {
   char text[kIdChars];
   switch (IoGetCurrentIrpStackLocation(irp)->Parameters.QueryId.IdType) {
@@ -71,8 +80,7 @@ NTSTATUS child_ids(const CHILD_EXTENSION& child, PIRP irp) {
     case BusQueryCompatibleIDs:
       return answer(irp, compatible_id(child), true);
     case BusQueryInstanceID:
-      std::snprintf(text, sizeof(text), "%s%016llx", instance_prefix(child),
-                    static_cast<unsigned long long>(child.guid64));
+      child_instance_id(child, text, sizeof(text));
       return answer(irp, text, false);
     default:
       return irp->IoStatus.Status;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Bus1394.h"
+#include "ChildRegistry.h"
 #include "Children.h"
 #include "Clock.h"
 #include "DeviceTable.h"
@@ -228,7 +229,7 @@ Exit tables_build(SystemObject& sys) {
 Exit audio_child_create(SystemObject& sys, ULONG wdm_enable) {
   if (sys.children_rebuild && wdm_enable != 0 && sys.device_count != 0 &&
       (sys.wdm_render_channels != 0 || sys.wdm_capture_channels != 0) &&
-      !NT_SUCCESS(child_audio_create(*sys.driver, sys, child_enum_entries_none)))
+      !NT_SUCCESS(child_audio_create(*sys.driver, sys, child_registry_entries)))
     return Exit::Teardown;
   return Exit::None;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Bus1394.h"
+#include "ChildRegistry.h"
 #include "Children.h"
 #include "Control.h"
 #include "DeviceTable.h"
@@ -129,7 +130,9 @@ void ProductionServices::teardown(SystemObject& s) {
   orvane::teardown(s);
 }
 
-void ProductionServices::parent_prefix_fix(SystemObject&, ULONG) {}
+void ProductionServices::parent_prefix_fix(SystemObject& s, ULONG slot) {
+  orvane::parent_prefix_fix(s, slot);
+}
 void ProductionServices::child_midi_drop(SystemObject& s, ULONG slot, bool input) {
   orvane::child_midi_drop(*s.driver, s, slot, input);
 }
