@@ -1,7 +1,10 @@
 # Two entry points: `make run` and `make test`. Both install what is missing first.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
+# The control panel needs wx and, for its tests and `make run` without a display, a virtual X
+# server with the tools that drive and photograph it.
+PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev \
+            libwxgtk3.2-dev xvfb xauth xdotool imagemagick fonts-dejavu-core
 
 .PHONY: deps run test build-release build-test build-tsan test-tsan bench clean
 
