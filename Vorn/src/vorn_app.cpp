@@ -133,7 +133,8 @@ void VornApp::OnKovaEvent(wxKovaEvent& event) {
 }
 
 void VornApp::react(int kind, void* object) {
-  if (g_kova == nullptr || frame_ == nullptr || g_general == nullptr) return;
+  auto* frame = dynamic_cast<VornFrame*>(GetTopWindow());
+  if (g_kova == nullptr || frame == nullptr || g_general == nullptr) return;
   // The bus is taken from the library now: the one that came with a queued event may be gone.
   // While the library opens it lists no bus yet, and the event is handled as it is raised, so
   // the bus that came with it is the live one.
@@ -146,12 +147,12 @@ void VornApp::react(int kind, void* object) {
   };
   switch (kind) {
     case kKovaEventDeviceRemoval:
-      frame_->RemoveDevicePage(object);
+      frame->RemoveDevicePage(object);
       update_from_current_bus();
       break;
     case kKovaEventDeviceArrival:
       if (dead_handles().dead(object)) break;  // it left while this waited
-      frame_->AddDevicePage(object);
+      frame->AddDevicePage(object);
       // A later arrival changes no stored setting, so no update kind follows: the page must
       // learn of the new device here.
       update_from_current_bus();
