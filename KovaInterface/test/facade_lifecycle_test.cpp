@@ -234,6 +234,52 @@ TEST_F(FacadeLifecycleTest, ASecondFacadeStaysWithoutASystemAndTheFirstKeepsHear
   EXPECT_TRUE(pump_until(second_device));
 }
 
+// The facade goes while a library thread is inside the client's handler: the handler is let go
+// half a second later, and the deletion waits for it and frees nothing the thread still uses.
+class FacadeDeletionTest : public FacadeLifecycleTest {
+ protected:
+  void delete_while_inside(int kind, const std::function<void()>& trigger) {
+    open_with_serials({1, 2});
+    settle_and_forget();
+    sink->block_kind = kind;
+    trigger();
+    pump();
+    ASSERT_EQ(WaitForSingleObject(sink->blocked, 20'000), WAIT_OBJECT_0);
+    const DWORD inside = sink->notes().back().thread;
+    EXPECT_NE(inside, GetCurrentThreadId());
+    HANDLE releaser = CreateThread(
+        nullptr, 0,
+        [](LPVOID event) -> DWORD {
+          Sleep(500);
+          SetEvent(static_cast<HANDLE>(event));
+          return 0;
+        },
+        sink->release, 0, nullptr);
+    ASSERT_NE(releaser, nullptr);
+    DeleteKovaInterface(facade);
+    facade = nullptr;
+    WaitForSingleObject(releaser, INFINITE);
+    CloseHandle(releaser);
+    EXPECT_EQ(process->handle_count(), handles_at_start + 3) << "the sink's three events";
+  }
+};
+
+TEST_F(FacadeDeletionTest, DuringAnArrivalScan) {
+  delete_while_inside(kKovaEventDeviceRemoval, [this] {
+    // Held, so that only the arrival thread's scan can tell of the removal.
+    global_lock_guard guard;
+    for (const auto& device : machine->devices()) machine->unplug(*device);
+    machine->settle();
+    run_ms(6000);
+  });
+}
+
+TEST_F(FacadeDeletionTest, DuringABusReaction) {
+  delete_while_inside(kKovaEventUpdateClock, [this] {
+    facade->set_clock(facade->get_clock(facade->get_bus()) == 1 ? 2 : 1);
+  });
+}
+
 // Every getter with a null handle, and with handles that name no bus or device, gives its
 // default; the name getters leave the buffer as it was.
 TEST_F(FacadeLifecycleTest, HandlesNamingNothingGiveEveryDefault) {

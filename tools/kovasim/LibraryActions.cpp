@@ -1,124 +1,257 @@
 #include "LibraryActions.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <functional>
+#include <stdexcept>
 
 #include "Options.h"
-#include "bus_impl.h"
-#include "device.h"
-#include "kernel/sync.h"
+#include "kova/firmware_loader.h"
 #include "kova/registers.h"
-#include "lock.h"
-#include "pal.h"
+#include "win32/sync.h"
 
 namespace kovasim {
 
 namespace {
 
-using vesk::kova::bus_impl;
-using vesk::kova::lock_guard;
-using vesk::kova::reference;
-
-// A device object that counts its progress reports.
-class CountingDevice : public vesk::kova::device {
- public:
-  void progress(uint32_t, uint32_t) override { ++progress_steps; }
-  std::atomic<uint32_t> progress_steps = 0;
-};
-
-std::string failure_text(const vesk::exception::base& failure) {
-  return failure.class_path() + ": " + failure.where();
+std::string no_device(uint32_t slot) {
+  return "no device in slot " + std::to_string(slot);
 }
 
 std::string version_text(uint32_t packed) {
   return std::to_string(fl_version_major(packed)) + "." + std::to_string(fl_version_minor(packed));
 }
 
-// A device object for the device in `slot`, made as the bus makes one; null when the bus lists
-// no device there.
-reference<CountingDevice> device_in(bus_impl& bus, uint32_t slot) {
-  // The bus's notification thread keeps its list current.
-  lock_guard guard(&bus);
-  const BUS_STATE& state = bus.bus_state();
-  for (uint32_t i = 0; i < std::min<uint32_t>(state.device_count, kVESK_KOVA_DEVICES); ++i) {
-    if (state.devices[i].idx != slot) continue;
-    reference<CountingDevice> made(new CountingDevice, nullptr);
-    made->create(&bus, state.devices[i]);
-    made->fetch(state.devices[i], 0xFFFFFFFF);
-    return made;
+bool parse_number(const std::string& text, uint64_t highest, uint64_t* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+  if (*end != 0 || value > highest) return false;
+  *out = value;
+  return true;
+}
+
+// "[in:|out:]REST": the side (output unless "in:") and the rest.
+std::pair<bool, std::string> side_of(const std::string& value) {
+  if (value.rfind("in:", 0) == 0) return {false, value.substr(3)};
+  if (value.rfind("out:", 0) == 0) return {true, value.substr(4)};
+  return {true, value};
+}
+
+// Runs one --lib-set on the facade; the problem with its value, or empty.
+std::string apply_set(LibraryHost& host, const Options::LibrarySet& set) {
+  KovaInterface& f = host.facade();
+  uint64_t number = 0;
+  const auto whole = [&](uint64_t highest) { return parse_number(set.value, highest, &number); };
+  if (set.name == "clock_source" && whole(0xFFFFFFFF)) {
+    f.set_sync(int(number));
+  } else if (set.name == "rate" && whole(0xFFFFFFFF)) {
+    f.set_clock(int(number));
+  } else if (set.name == "buffer_size" && whole(0xFFFFFFFF)) {
+    f.set_io_size(int(number));
+  } else if (set.name == "op_mode" && whole(0xFFFFFFFF)) {
+    f.set_op_mode(int(number));
+  } else if (set.name == "wdm" && whole(0xFFFFFFFF)) {
+    f.set_wdm(number != 0);
+  } else if (set.name == "master" && whole(4)) {
+    void* device = device_in_slot(f, uint32_t(number));
+    if (device == nullptr) return no_device(uint32_t(number));
+    const uint64_t guid = f.get_guid(device);
+    f.set_master(uint32_t(guid), uint32_t(guid >> 32));
+  } else if (set.name == "speaker_config") {
+    const auto [out, mask] = side_of(set.value);
+    if (!parse_number(mask, 0xFFFFFFFF, &number)) return "a mask: [in:|out:]MASK";
+    f.set_speaker(out, uint32_t(number));
+  } else if (set.name == "speaker_map") {
+    const auto [out, rest] = side_of(set.value);
+    const auto colon = rest.find(':');
+    uint64_t position = 0;
+    if (colon == std::string::npos || !parse_number(rest.substr(0, colon), 0xFFFFFFFF, &position) ||
+        !parse_number(rest.substr(colon + 1), 0xFFFFFFFF, &number))
+      return "a position and a channel: [in:|out:]POSITION:CHANNEL";
+    f.set_speaker_map(out, int(position), int(number));
+  } else if (set.name == "nickname") {
+    void* device = device_in_slot(f, *set.argument);
+    if (device == nullptr) return no_device(*set.argument);
+    try {
+      f.set_nickname(device, &set.value);
+    } catch (const vesk::exception::base& failure) {
+      return failure.class_path() + ": " + failure.where();
+    }
+  } else if (set.name == "state") {
+    if (!whole(0xFFFFFFFF)) return "a device state";
+    if (!host.device_state_set(*set.argument, uint32_t(number))) return "refused by the driver";
+  } else {
+    return "not a value for " + set.name;
   }
   return {};
 }
 
-std::string no_device(uint32_t slot) {
-  return "no device in slot " + std::to_string(slot);
+// Polls the loader until its operation ends (at most `limit_ms`); false on a failed access.
+bool loader_wait(KovaInterface& f, void* device, uint32_t limit_ms) {
+  for (uint32_t waited = 0; waited <= limit_ms; waited += 10) {
+    FL_COMMAND command{};
+    if (f.async_read(device, kVESK_KOVA_FL_BASE + kFlOpcode, &command.opcode, 3)) return false;
+    if ((command.opcode & FL_OP_EXECUTE) == 0) return command.error == 0;
+    Sleep(10);
+  }
+  return false;
 }
 
 }  // namespace
+
+std::vector<void*> listed_devices(KovaInterface& facade) {
+  std::vector<void*> devices;
+  try {
+    for (int i = 0;; ++i) {
+      void* device = facade.get_device(i);
+      if (device == nullptr) break;
+      devices.push_back(device);
+    }
+  } catch (const std::out_of_range&) {
+    // Past the last one.
+  }
+  return devices;
+}
+
+void* device_in_slot(KovaInterface& facade, uint32_t slot) {
+  for (void* device : listed_devices(facade))
+    if (facade.get_index(device) == int(slot)) return device;
+  return nullptr;
+}
+
+std::string loader_version(KovaInterface& f, void* device) {
+  const uint32_t start = FL_OP_FIRMWARE_INFO | FL_OP_EXECUTE;
+  if (f.async_write(device, kVESK_KOVA_FL_BASE + kFlOpcode, &start, 1) ||
+      !loader_wait(f, device, 5000))
+    return {};
+  FL_FIRMWARE_INFO info{};
+  if (f.async_read(device, kVESK_KOVA_FL_BASE + kFlData, reinterpret_cast<uint32_t*>(&info),
+                   sizeof info / 4))
+    return {};
+  return version_text(info.firmware_version);
+}
+
+std::vector<LibraryDevice> library_devices(KovaInterface& f) {
+  std::vector<LibraryDevice> out;
+  for (void* device : listed_devices(f)) {
+    LibraryDevice d;
+    d.slot = uint32_t(f.get_index(device));
+    d.guid = f.get_guid(device);
+    // What the loader reports now; the facade's figure is the one read when the library made
+    // the device, which a quick replug does not renew.
+    d.firmware = loader_version(f, device);
+    if (d.firmware.empty())
+      d.firmware = std::to_string(f.get_firmware_major(device)) + "." +
+                   std::to_string(f.get_firmware_minor(device));
+    char nickname[1024] = {};
+    f.get_nickname(device, nickname, sizeof nickname);
+    d.nickname = nickname;
+    // The rest is the device's global section, read through register access.
+    KOVA_SECTIONS sections{};
+    if (!f.async_read(device, 0, &sections.global_offset, 2)) {
+      const uint32_t global = sections.global_offset * 4;
+      f.async_read(device, global + kKovaGlobalStatus, &d.status, 1);
+      f.async_read(device, global + kKovaGlobalExtStatus, &d.ext_status, 1);
+      f.async_read(device, global + kKovaGlobalSampleRate, &d.sample_rate, 1);
+      uint32_t field[kKovaNicknameBytes / 4] = {};
+      if (!f.async_read(device, global + kKovaGlobalNickname, field, kKovaNicknameBytes / 4)) {
+        const char* text = reinterpret_cast<const char*>(field);
+        d.nickname_register = std::string(text, strnlen(text, sizeof field));
+      }
+    }
+    out.push_back(std::move(d));
+  }
+  std::sort(out.begin(), out.end(),
+            [](const LibraryDevice& a, const LibraryDevice& b) { return a.slot < b.slot; });
+  return out;
+}
 
 void run_library_actions(LibraryHost& host, const Options& options, LibraryReport& report) {
   struct Action {
     double at;
     size_t order;
-    std::function<void(bus_impl&)> run;
+    std::function<void()> run;
+  };
+  const auto failed = [&report](const std::string& given, const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) report.errors.push_back(given + ": " + line);
   };
   std::vector<Action> actions;
   for (const auto& read : options.lib_reads)
-    actions.push_back({read.at, actions.size(), [&report, read](bus_impl& bus) {
+    actions.push_back({read.at, actions.size(), [&host, &report, failed, read] {
                          LibraryRead out{read.given, {}, "ok"};
-                         try {
-                           auto device = device_in(bus, read.slot);
-                           if (!device) {
-                             out.result = no_device(read.slot);
-                           } else {
-                             out.words.resize(read.count);
-                             device->ohci_read(read.offset, out.words.data(), read.count);
+                         void* device = device_in_slot(host.facade(), read.slot);
+                         if (device == nullptr) {
+                           out.result = no_device(read.slot);
+                         } else {
+                           out.words.resize(read.count);
+                           bool refused = false;
+                           const auto outcome = host.outcome_of([&] {
+                             refused = host.facade().async_read(device, read.offset,
+                                                                out.words.data(), int(read.count));
+                           });
+                           if (refused) {
+                             out.words.clear();
+                             out.result = "failed";
+                             failed(read.given, outcome.failures.empty()
+                                                    ? std::vector<std::string>{"async_read failed"}
+                                                    : outcome.failures);
                            }
-                         } catch (const vesk::exception::base& failure) {
-                           out.words.clear();
-                           out.result = failure_text(failure);
                          }
                          report.reads.push_back(std::move(out));
                        }});
   for (const auto& set : options.lib_sets)
-    actions.push_back({set.at, actions.size(), [&report, set](bus_impl& bus) {
+    actions.push_back({set.at, actions.size(), [&host, &report, failed, set] {
+                         std::string problem;
+                         const auto outcome = host.outcome_of([&] { problem = apply_set(host, set); });
                          LibrarySet out{set.given, "ok"};
-                         try {
-                           auto device = device_in(bus, *set.argument);
-                           if (!device)
-                             out.result = no_device(*set.argument);
-                           else
-                             device->nickname(set.value);
-                         } catch (const vesk::exception::base& failure) {
-                           out.result = failure_text(failure);
-                         }
+                         if (!problem.empty())
+                           out.result = problem;
+                         else if (!outcome.failures.empty())
+                           out.result = outcome.failures.front();
+                         else if (!outcome.sent)
+                           out.result = "no change";
+                         if (!problem.empty()) failed(set.given, {problem});
+                         failed(set.given, outcome.failures);
                          report.sets.push_back(std::move(out));
                        }});
   if (options.lib_firmware) {
     const auto firmware = *options.lib_firmware;
-    actions.push_back({firmware.at, actions.size(), [&report, firmware](bus_impl& bus) {
+    actions.push_back({firmware.at, actions.size(), [&host, &report, failed, firmware] {
+                         KovaInterface& f = host.facade();
                          LibraryFirmware out{firmware.given, 0, 0, "ok", ""};
-                         try {
-                           auto device = device_in(bus, firmware.slot);
-                           if (!device) {
-                             out.result = no_device(firmware.slot);
-                           } else {
-                             try {
-                               out.bytes = device->firmware_upload(firmware.file, "", false);
-                             } catch (const vesk::exception::base& failure) {
-                               out.result = failure_text(failure);
-                             }
-                             out.progress_steps = device->progress_steps;
-                             device.release();
-                             if (auto after = device_in(bus, firmware.slot))
-                               out.version_after = version_text(after->firmware().firmware_version);
-                           }
-                         } catch (const vesk::exception::base& failure) {
-                           if (out.result == "ok") out.result = failure_text(failure);
+                         void* device = device_in_slot(f, firmware.slot);
+                         if (device == nullptr) {
+                           out.result = no_device(firmware.slot);
+                           report.firmware = std::move(out);
+                           return;
                          }
+                         struct Steps {
+                           static void count(void* context, uint32_t) {
+                             ++*static_cast<uint32_t*>(context);
+                           }
+                         };
+                         uint32_t steps = 0;
+                         f.set_progress_callback(device, &steps, &Steps::count);
+                         int bytes = 0;
+                         const auto outcome = host.outcome_of(
+                             [&] { bytes = f.firmware_upload(device, &firmware.file, nullptr, 0); });
+                         f.set_progress_callback(device, nullptr, nullptr);
+                         out.bytes = uint32_t(std::max(bytes, 0));
+                         out.progress_steps = steps;
+                         if (bytes == 0) {
+                           // The library's trace tells why: "firmware_upload() exception: WHY".
+                           const std::string prefix = "firmware_upload() exception: ";
+                           out.result = "failed";
+                           for (const std::string& line : outcome.failures)
+                             if (line.rfind(prefix, 0) == 0) out.result = line.substr(prefix.size());
+                           failed(firmware.given, outcome.failures.empty()
+                                                      ? std::vector<std::string>{"firmware_upload failed"}
+                                                      : outcome.failures);
+                         }
+                         // A device that left during the upload has no version to tell.
+                         if (device_in_slot(f, firmware.slot) == device)
+                           out.version_after = loader_version(f, device);
                          report.firmware = std::move(out);
                        }});
   }
@@ -126,9 +259,8 @@ void run_library_actions(LibraryHost& host, const Options& options, LibraryRepor
                    [](const Action& a, const Action& b) { return a.at < b.at; });
   for (const Action& action : actions) {
     host.wait_until(action.at);
-    const reference<bus_impl> bus = host.current_bus();
-    if (bus) {
-      action.run(*bus.get());
+    if (host.facade().get_bus() != nullptr) {
+      action.run();
       continue;
     }
     // No bus listed: the request meets no device.
@@ -140,41 +272,6 @@ void run_library_actions(LibraryHost& host, const Options& options, LibraryRepor
     else
       report.firmware = LibraryFirmware{options.lib_firmware->given, 0, 0, "no bus", ""};
   }
-}
-
-std::vector<LibraryDevice> library_devices(bus_impl& bus, std::vector<std::string>& errors) {
-  std::vector<LibraryDevice> out;
-  std::vector<uint32_t> slots;
-  try {
-    lock_guard guard(&bus);
-    const BUS_STATE& state = bus.bus_state();
-    for (uint32_t i = 0; i < std::min<uint32_t>(state.device_count, kVESK_KOVA_DEVICES); ++i)
-      slots.push_back(state.devices[i].idx);
-  } catch (const vesk::exception::base& failure) {
-    errors.push_back(failure_text(failure));
-    return out;
-  }
-  for (uint32_t slot : slots) {
-    try {
-      auto device = device_in(bus, slot);
-      if (!device) continue;
-      LibraryDevice d;
-      d.slot = slot;
-      d.guid = device->info().guid64;
-      d.sample_rate = device->status().sample_rate;
-      d.status = device->status().status;
-      d.ext_status = device->status().ext_status;
-      d.firmware = version_text(device->firmware().firmware_version);
-      d.nickname = device->nickname();
-      uint32_t field[16] = {};
-      device->ohci_read(uint32_t(device->section(0)) + kKovaGlobalNickname, field, 16);
-      d.nickname_register = vesk::kova::text_of(field, sizeof field);
-      out.push_back(std::move(d));
-    } catch (const vesk::exception::base& failure) {
-      errors.push_back(failure_text(failure));
-    }
-  }
-  return out;
 }
 
 }  // namespace kovasim

@@ -1,161 +1,104 @@
 #include "LibraryClient.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <bit>
-#include <memory>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "LibraryActions.h"
-#include "event_sink.h"
 #include "kernel/emu/Kernel.h"
 #include "kernel/sync.h"
-#include "lock.h"
-#include "my_bus.h"
+#include "kova/control_codes.h"
 #include "sim/Machine.h"
-#include "system.h"
-#include "trace.h"
+#include "vesk/kova_interface.h"
+#include "win32/emu/Environment.h"
+#include "win32/file.h"
 #include "win32/window.h"
 
 namespace kovasim {
 
 namespace {
 
-using vesk::kova::lock_guard;
-using vesk::kova::reference;
-
 // How often the client thread looks at its message queue while it has nothing else to do.
 constexpr DWORD kPumpIntervalMs = 10;
+// The library's one bus: its id, which the facade does not tell.
+constexpr const char* kBusId = "OrvaneFirewire";
 
 double machine_seconds() {
   return double(KeQueryInterruptTime()) / 1e7;
 }
 
-std::string failure_text(const vesk::exception::base& failure) {
-  return failure.class_path() + ": " + failure.where();
+// The trace lines with which the library reports a failed call.
+bool failure_line(const std::string& line) {
+  return line.find(" exception") != std::string::npos || line == "static_create error" ||
+         line == "driver version mismatch";
 }
 
-// What the library's threads record, under a lock of its own.
-class LibraryLog {
+const char* change_of(int kind) {
+  switch (kind) {
+    case kKovaEventDeviceRemoval:
+    case kKovaEventDeviceArrival:
+      return "devices";
+    case kKovaEventUpdateClock:
+      return "clock";
+    case kKovaEventUpdateSync:
+      return "sync";
+    case kKovaEventUpdateIoSize:
+      return "io_size";
+    case kKovaEventUpdateMaster:
+      return "master";
+    case kKovaEventUpdateOpMode:
+      return "op_mode";
+    case kKovaEventUpdateWdm:
+      return "wdm";
+    case kKovaEventUpdateSpeaker:
+      return "speaker";
+    case kKovaEventUpdateSpeakerMap:
+      return "speaker_map";
+    default:
+      return nullptr;
+  }
+}
+
+// The client's callback object: each notification with its time and what it names, and once the
+// open has returned, the change it tells of.
+class RecordingSink : public KovaEvent {
  public:
-  void change(const char* kind) {
+  void notify(int kind, void* object) override {
+    LibraryNotification note{machine_seconds(), kind, {}, 0};
+    if (kind == kKovaEventDeviceArrival || kind == kKovaEventDeviceRemoval)
+      note.device = facade->get_guid(object);  // the handle is good during its notification
+    else
+      note.bus = kBusId;
     std::lock_guard guard(lock_);
-    changes_.push_back({machine_seconds(), kind});
-  }
-  void error(const vesk::exception::base& failure) {
-    std::lock_guard guard(lock_);
-    errors_.push_back(failure_text(failure));
-  }
-  void notification(LibraryNotification note) {
-    std::lock_guard guard(lock_);
+    if (opened_) {
+      if (const char* change = change_of(kind)) changes_.push_back({note.time, change});
+    }
     notifications_.push_back(std::move(note));
   }
   void take_into(LibraryReport& report) {
     std::lock_guard guard(lock_);
     report.changes = std::move(changes_);
     report.notifications = std::move(notifications_);
-    report.errors.insert(report.errors.end(), errors_.begin(), errors_.end());
   }
 
+  void start_recording() {
+    std::lock_guard guard(lock_);
+    opened_ = true;
+  }
+
+  KovaInterface* facade = nullptr;
+
  private:
+  bool opened_ = false;
   std::mutex lock_;
   std::vector<LibraryChange> changes_;
-  std::vector<std::string> errors_;
   std::vector<LibraryNotification> notifications_;
-};
-
-// The library's bus, with every change its comparisons find recorded once its first comparison
-// (at its arrival) has given the starting state, and its failures recorded.
-class RecordingBus : public vesk::kova::myBus {
- public:
-  explicit RecordingBus(LibraryLog& log) : log_(log) {}
-  ~RecordingBus() override { stop_notification_thread(); }
-
-  void devices_changed() override {
-    // The first call ends the arrival; every later one follows a device change.
-    if (recording_) log_.change("devices");
-    recording_ = true;
-  }
-  void on_error(const vesk::exception::base& failure) override { log_.error(failure); }
-  void update_clock() override { note("clock", [this] { myBus::update_clock(); }); }
-  void update_sync() override { note("sync", [this] { myBus::update_sync(); }); }
-  void update_sync_names() override { note("sync_names", [] {}); }
-  void update_sync_caps() override { note("sync_caps", [] {}); }
-  void update_io_size() override { note("io_size", [this] { myBus::update_io_size(); }); }
-  void update_wdm() override { note("wdm", [this] { myBus::update_wdm(); }); }
-  void update_clients() override { note("clients", [] {}); }
-  void update_master() override { note("master", [this] { myBus::update_master(); }); }
-  void update_op_mode() override { note("op_mode", [this] { myBus::update_op_mode(); }); }
-  void update_speaker(bool output) override {
-    note("speaker", [this, output] { myBus::update_speaker(output); });
-  }
-  void update_speaker_map(bool output, uint32_t position) override {
-    note("speaker_map", [this, output, position] { myBus::update_speaker_map(output, position); });
-  }
-
-  LibraryBus snapshot() {
-    LibraryBus out;
-    const vesk::kova::bus_cache& cache = state_[0];
-    out.state = cache.state;
-    out.op_mode = cache.op_mode;
-    out.wdm = cache.wdm != 0;
-    out.clients = cache.clients;
-    for (int side = 0; side < 2; ++side) {
-      out.speaker[side].mask = cache.speaker[side].mask;
-      const uint32_t positions = std::min<uint32_t>(
-          uint32_t(std::popcount(cache.speaker[side].mask)), vesk::kova::kSpeakerPositions);
-      out.speaker[side].map.assign(cache.speaker[side].map, cache.speaker[side].map + positions);
-      for (const auto& channel : cache.channels[side]) out.channels[side].push_back(channel.name);
-    }
-    out.driver_version = driver_version_;
-    return out;
-  }
-
- private:
-  template <class Pass>
-  void note(const char* kind, Pass pass) {
-    if (recording_) log_.change(kind);  // read and written under the library's lock
-    pass();
-  }
-
-  LibraryLog& log_;
-  bool recording_ = false;
-};
-
-// The library's system over recording buses; failures of its arrival thread are recorded.
-class RecordingSystem : public vesk::kova::system<RecordingBus> {
- public:
-  // Made and created as the library's own static creation does.
-  static reference<RecordingSystem> open(LibraryLog& log) {
-    reference<RecordingSystem> root(new RecordingSystem(log), nullptr);
-    root->create();
-    return root;
-  }
-  ~RecordingSystem() override { stop(); }
-
-  RecordingBus* new_bus() override { return new RecordingBus(log_); }
-  void on_error(const vesk::exception::base& failure) override { log_.error(failure); }
-
- private:
-  explicit RecordingSystem(LibraryLog& log) : log_(log) {}
-  LibraryLog& log_;
-};
-
-// The client's callback object: each notification with its time and what it names.
-class RecordingSink : public KovaEvent {
- public:
-  explicit RecordingSink(LibraryLog& log) : log_(log) {}
-  void notify(int kind, void* object) override {
-    LibraryNotification note{machine_seconds(), kind, {}, 0};
-    if (kind == kKovaEventDeviceArrival || kind == kKovaEventDeviceRemoval)
-      note.device = static_cast<vesk::kova::myDevice*>(object)->info().guid64;
-    else
-      note.bus = static_cast<vesk::kova::myBus*>(object)->id();
-    log_.notification(std::move(note));
-  }
-
- private:
-  LibraryLog& log_;
 };
 
 void pump() {
@@ -166,17 +109,111 @@ void pump() {
   }
 }
 
-// The client thread's view for the requests: the bus listed now, and waits that pump.
+// One request through a handle of the process's own, for what the facade does not offer.
+template <class Record>
+bool driver_request(DWORD code, const void* input, DWORD input_bytes, Record* output) {
+  HANDLE handle = CreateFileA("\\\\.\\OrvaneFirewire", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  DWORD bytes = 0;
+  const BOOL done = DeviceIoControl(handle, code, const_cast<void*>(input), input_bytes, output,
+                                    output ? DWORD(sizeof(Record)) : 0, &bytes, nullptr);
+  CloseHandle(handle);
+  return done != FALSE;
+}
+
+// The bus as the facade shows it; the device states, rate caps, client count and driver version,
+// which it does not show, come from the driver.
+LibraryBus bus_snapshot(KovaInterface& f, void* bus) {
+  LibraryBus out;
+  BUS_STATE driver{};
+  driver_request(kova::kIoctlBusStateGet, nullptr, 0, &driver);
+  std::memset(&out.state, 0, sizeof out.state);
+  out.state.buffer_size = uint32_t(f.get_io_size(bus));
+  out.state.clock_source = uint32_t(f.get_sync(bus));
+  out.state.rate_index = uint32_t(f.get_clock(bus));
+  out.state.rate_caps = driver.rate_caps;
+  out.state.clock_caps = f.get_sync_caps(bus);
+  for (int i = 0; i < int(kKovaClockSources); ++i)
+    f.get_sync_name(bus, i, out.state.clock_source_names[i], int(kKovaClockSourceNameBytes));
+  std::vector<void*> devices = listed_devices(f);
+  std::sort(devices.begin(), devices.end(),
+            [&f](void* a, void* b) { return f.get_index(a) < f.get_index(b); });
+  devices.resize(std::min<size_t>(devices.size(), kVESK_KOVA_DEVICES));
+  for (size_t i = 0; i < devices.size(); ++i) {
+    DEVICE_INFO& info = out.state.devices[i];
+    info.guid64 = f.get_guid(devices[i]);
+    info.idx = uint32_t(f.get_index(devices[i]));
+    char nickname[1024] = {};
+    f.get_nickname(devices[i], nickname, sizeof nickname);
+    std::memcpy(info.nickname, nickname, std::min(std::strlen(nickname), sizeof info.nickname));
+    for (uint32_t d = 0; d < std::min(driver.device_count, kVESK_KOVA_DEVICES); ++d)
+      if (driver.devices[d].guid64 == info.guid64) info.state = driver.devices[d].state;
+  }
+  out.state.device_count = uint32_t(devices.size());
+  out.state.master_guid = f.get_master(bus);
+  out.op_mode = uint32_t(f.get_op_mode(bus));
+  out.wdm = f.get_wdm(bus);
+  BUS_CLIENTS clients{};
+  if (driver_request(kova::kIoctlBusClientsGet, nullptr, 0, &clients))
+    out.clients = clients.asio_clients + clients.wdm_streams;
+  for (int side = 0; side < 2; ++side) {
+    const bool output = side == 1;
+    out.speaker[side].mask = f.get_speaker(bus, output);
+    const int positions = std::min(std::popcount(out.speaker[side].mask), 8);
+    for (int p = 0; p < positions; ++p)
+      out.speaker[side].map.push_back(uint32_t(f.get_speaker_map(output, p)));
+    for (int c = 0; c < f.get_channel_count(bus, output); ++c) {
+      char name[512] = {};
+      f.get_channel_name(bus, output, c, name, sizeof name);
+      out.channels[side].push_back(name);
+    }
+  }
+  driver_request(kova::kIoctlVersionGet, nullptr, 0, &out.driver_version);
+  return out;
+}
+
+}  // namespace
+
+// The machine's debug output while the client runs: the library's trace, line by line.
+class LibraryClient::TraceLog {
+ public:
+  void piece(std::string_view text) {
+    std::lock_guard guard(lock_);
+    partial_.append(text);
+    for (auto end = partial_.find('\n'); end != std::string::npos; end = partial_.find('\n')) {
+      lines_.push_back(partial_.substr(0, end));
+      partial_.erase(0, end + 1);
+    }
+  }
+  size_t mark() {
+    std::lock_guard guard(lock_);
+    return lines_.size();
+  }
+  std::vector<std::string> failures_since(size_t mark) {
+    std::lock_guard guard(lock_);
+    std::vector<std::string> out;
+    for (size_t i = mark; i < lines_.size(); ++i)
+      if (failure_line(lines_[i])) out.push_back(lines_[i]);
+    return out;
+  }
+
+ private:
+  std::mutex lock_;
+  std::string partial_;
+  std::vector<std::string> lines_;
+};
+
+namespace {
+
+// The client thread's view for the requests: the facade, waits that pump, and what a call left.
 class ClientHost : public LibraryHost {
  public:
-  explicit ClientHost(reference<RecordingSystem>& system) : system_(system) {}
-  reference<vesk::kova::bus_impl> current_bus() override {
-    if (!system_) return {};
-    lock_guard guard(system_.get());
-    const auto& buses = system_->buses();
-    if (buses.empty()) return {};
-    return reference<vesk::kova::bus_impl>(buses.front().get(), nullptr);
-  }
+  ClientHost(KovaInterface& facade, kern::Process& process,
+             const std::function<std::vector<std::string>(size_t)>& failures,
+             const std::function<size_t()>& mark)
+      : facade_(facade), process_(process), failures_(failures), mark_(mark) {}
+  KovaInterface& facade() override { return facade_; }
   void wait_until(double seconds) override {
     for (;;) {
       pump();
@@ -185,15 +222,38 @@ class ClientHost : public LibraryHost {
       Sleep(DWORD(std::min<double>(left_ms + 0.5, kPumpIntervalMs)));
     }
   }
+  Outcome outcome_of(const std::function<void()>& call) override {
+    auto& environment = win32::Environment::of(process_.kernel());
+    const size_t codes = environment.device_control_codes(process_.id()).size();
+    const size_t mark = mark_();
+    call();
+    return {failures_(mark), environment.device_control_codes(process_.id()).size() != codes};
+  }
+  bool device_state_set(uint32_t slot, uint32_t state) override {
+    DEVICE_INFO info{};
+    info.state = state;
+    info.idx = slot;
+    DEVICE_INFO reply{};
+    return driver_request(kova::kIoctlDeviceDisabledSet, &info, sizeof info, &reply);
+  }
 
  private:
-  reference<RecordingSystem>& system_;
+  KovaInterface& facade_;
+  kern::Process& process_;
+  std::function<std::vector<std::string>(size_t)> failures_;
+  std::function<size_t()> mark_;
 };
 
 }  // namespace
 
 LibraryClient::LibraryClient(sim::Machine& machine, const Options& options)
-    : machine_(machine), options_(options), process_(machine.create_process("library")) {}
+    : machine_(machine),
+      trace_(std::make_shared<TraceLog>()),
+      options_(options),
+      process_(machine.create_process("library")) {
+  win32::Environment::of(machine_.kernel())
+      .set_debug_sink([trace = trace_](std::string_view text) { trace->piece(text); });
+}
 
 LibraryClient::~LibraryClient() {
   finish();
@@ -211,41 +271,49 @@ DWORD WINAPI LibraryClient::client_thread(LPVOID parameter) {
 }
 
 void LibraryClient::run() {
-  // The library's trace goes to the machine's debug output, not to kovasim's report.
-  std::streambuf* const standard = vesk::kova::trace().replace(&vesk::kova::debug_buf());
-  LibraryLog log;
-  RecordingSink sink(log);
-  vesk::kova::g_event_sink.store(&sink);
-  reference<RecordingSystem> system;
-  try {
-    system = RecordingSystem::open(log).get();
-  } catch (const vesk::exception::base& failure) {
-    report_.errors.push_back(failure_text(failure));
+  // Loaded here, so that its entry point's trace reaches this machine.
+  void* module = dlopen(KOVA_INTERFACE_MODULE, RTLD_NOW | RTLD_LOCAL);
+  auto* make = module ? reinterpret_cast<NewKovaInterfaceFunction>(dlsym(module, "NewKovaInterface"))
+                      : nullptr;
+  auto* destroy = module ? reinterpret_cast<DeleteKovaInterfaceFunction>(
+                               dlsym(module, "DeleteKovaInterface"))
+                         : nullptr;
+  if (make == nullptr || destroy == nullptr) {
+    const char* why = dlerror();
+    report_.errors.push_back(std::string("loading the library: ") + (why ? why : "no export"));
+    if (module) dlclose(module);
+    while (!finishing_.load()) Sleep(kPumpIntervalMs);
+    return;
   }
-  ClientHost host(system);
-  if (system) run_library_actions(host, options_, report_);
+
+  KovaInterface* facade = make();
+  RecordingSink sink;
+  sink.facade = facade;
+  ClientHost host(
+      *facade, process_, [this](size_t mark) { return trace_->failures_since(mark); },
+      [this] { return trace_->mark(); });
+  const auto opened = host.outcome_of([&] { facade->open(&sink); });
+  for (const std::string& line : opened.failures) report_.errors.push_back("open: " + line);
+  // The changes are those after the open's own announcements.
+  sink.start_recording();
+  run_library_actions(host, options_, report_);
   while (!finishing_.load()) {
     pump();
     Sleep(kPumpIntervalMs);
   }
 
-  if (system) {
-    if (const auto current = host.current_bus())
-      report_.devices = library_devices(*current.get(), report_.errors);
-    lock_guard guard(system.get());
-    for (const auto& listed_bus : system->buses()) {
-      LibraryListedBus listed{listed_bus->id(), {}};
-      for (const auto& device : listed_bus->devices())
-        listed.devices.push_back(device->info().guid64);
-      report_.lists.push_back(std::move(listed));
-    }
-    if (!system->buses().empty()) report_.bus = system->buses().front()->snapshot();
+  if (void* bus = facade->get_bus()) {
+    report_.devices = library_devices(*facade);
+    LibraryListedBus listed{kBusId, {}};
+    for (void* device : listed_devices(*facade)) listed.devices.push_back(facade->get_guid(device));
+    report_.lists.push_back(std::move(listed));
+    report_.bus = bus_snapshot(*facade, bus);
   }
   // A client leaves before the library goes: its teardown tells nobody.
-  vesk::kova::g_event_sink.store(nullptr);
-  system.release();
-  log.take_into(report_);
-  vesk::kova::trace().replace(standard);
+  facade->close();
+  destroy(facade);
+  dlclose(module);
+  sink.take_into(report_);
 }
 
 void LibraryClient::finish() {
@@ -260,6 +328,7 @@ void LibraryClient::finish() {
       thread_ = nullptr;
     }
   }
+  win32::Environment::of(machine_.kernel()).set_debug_sink({});
   machine_.kernel().destroy_process(process_);
 }
 

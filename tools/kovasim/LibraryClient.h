@@ -1,10 +1,12 @@
-// kovasim's library client: a user process of the machine whose thread opens the device-access
-// library's system for the whole run, as a program does, pumps its window's messages, makes the
-// library's requests at their times, and records every notification the library gives its client
-// and every change its buses' state comparisons detect.
+// kovasim's library client: a user process of the machine whose thread loads the device-access
+// library's module by its path and opens its facade for the whole run, as a program does, pumps
+// its window's messages, makes the library's requests at their times through the facade, and
+// records every notification the library gives it, the changes they tell of, and every call that
+// failed with what the library traced for it.
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "LibraryReport.h"
 #include "win32/windows.h"
@@ -28,11 +30,11 @@ class LibraryClient {
   LibraryClient(const LibraryClient&) = delete;
   LibraryClient& operator=(const LibraryClient&) = delete;
 
-  // Starts the client thread: it registers its sink and opens the library (the first scan finds
-  // the bus and announces it), then makes the requests and pumps messages until finish.
+  // Starts the client thread: it loads the module and opens the facade with its sink (the first
+  // scan finds the bus and announces it), then makes the requests and pumps messages until finish.
   void start();
-  // Tells the client thread to end: it reads every listed device with a fresh device object,
-  // takes the lists and the bus's cache as the report, leaves and releases the library.
+  // Tells the client thread to end: it reads the bus and every listed device through the facade,
+  // closes and deletes the facade and unloads the module.
   void finish();
   const LibraryReport& report() const { return report_; }
 
@@ -40,7 +42,10 @@ class LibraryClient {
   static DWORD WINAPI client_thread(LPVOID client);
   void run();
 
+  class TraceLog;
+
   sim::Machine& machine_;
+  std::shared_ptr<TraceLog> trace_;
   const Options& options_;
   kern::Process& process_;
   HANDLE thread_ = nullptr;

@@ -43,7 +43,8 @@ struct LibraryListedBus {
   std::vector<uint64_t> devices;
 };
 
-// A device as a device object of the library reads it at the end of the run.
+// A device as the library's facade shows it at the end of the run (the firmware as its loader
+// reports it then, the status words and the nickname field read through register access).
 struct LibraryDevice {
   uint32_t slot = 0;
   uint64_t guid = 0;

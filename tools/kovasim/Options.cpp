@@ -158,7 +158,49 @@ struct LibrarySetter {
 };
 
 const std::vector<LibrarySetter>& library_setters() {
+  const auto number = [](const char* name) {
+    return [name](const std::string& text) -> std::string {
+      uint32_t value = 0;
+      if (parse_unsigned(text, 0xFFFFFFFF, &value)) return {};
+      return std::string("--lib-set ") + name + " takes a number";
+    };
+  };
+  // "[in:|out:]REST": the side of a speaker setting, the output unless "in:".
+  const auto rest_of = [](const std::string& text) {
+    if (text.rfind("in:", 0) == 0) return text.substr(3);
+    if (text.rfind("out:", 0) == 0) return text.substr(4);
+    return text;
+  };
   static const std::vector<LibrarySetter> setters = {
+      {"clock_source", false, number("clock_source")},
+      {"rate", false, number("rate")},
+      {"buffer_size", false, number("buffer_size")},
+      {"op_mode", false, number("op_mode")},
+      {"wdm", false, number("wdm")},
+      {"master", false,
+       [](const std::string& text) -> std::string {
+         uint32_t slot = 0;
+         if (parse_whole(text, 0, 4, &slot)) return {};
+         return "--lib-set master takes a slot from 0 to 4";
+       }},
+      {"speaker_config", false,
+       [rest_of](const std::string& text) -> std::string {
+         uint32_t mask = 0;
+         if (parse_unsigned(rest_of(text), 0xFFFFFFFF, &mask)) return {};
+         return "--lib-set speaker_config takes [in:|out:]MASK";
+       }},
+      {"speaker_map", false,
+       [rest_of](const std::string& text) -> std::string {
+         const std::string rest = rest_of(text);
+         const auto colon = rest.find(':');
+         uint32_t value = 0;
+         if (colon != std::string::npos &&
+             parse_unsigned(rest.substr(0, colon), 0xFFFFFFFF, &value) &&
+             parse_unsigned(rest.substr(colon + 1), 0xFFFFFFFF, &value))
+           return {};
+         return "--lib-set speaker_map takes [in:|out:]POSITION:CHANNEL";
+       }},
+      {"state", true, number("state")},
       {"nickname", true,
        [](const std::string& text) -> std::string {
          if (text.size() > kNicknameCharacters)
@@ -318,6 +360,11 @@ const char* usage() {
          "                    S seconds after boot\n"
          "  --lib-set nickname:SLOT=TEXT@S  the library names that device TEXT (at most 64\n"
          "                    characters) S seconds after boot\n"
+         "  --lib-set NAME=VALUE@S  a bus setter of the library: clock_source, rate (an index),\n"
+         "                    master (a slot), buffer_size, op_mode, wdm, speaker_config\n"
+         "                    ([in:|out:]MASK), speaker_map ([in:|out:]POSITION:CHANNEL); and\n"
+         "                    state:SLOT=STATE, a device's state through the driver directly\n"
+         "                    (the report tells \"ok\", \"no change\" or the library's failure)\n"
          "  --lib-firmware SLOT=FILE@S  the library uploads the firmware image FILE to that\n"
          "                    device S seconds after boot (once per run)\n"
          "                    (each --lib option implies --library; the report adds the\n"

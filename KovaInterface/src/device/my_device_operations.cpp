@@ -1,10 +1,18 @@
 // The device operations the facade reaches, each turning the library's failures into its result.
 #include "my_device.h"
 
+#include "trace.h"
+
 namespace vesk::kova {
 
 namespace {
 constexpr std::uint32_t kUnpolledTimeoutMs = 5000;
+
+// A loader operation's failure leaves only its result; the trace keeps what failed and where.
+void trace_failure(const char* operation, const vesk::exception::base& failure) {
+  trace_line(std::string(operation) + "() exception: " + failure.class_path() + ": " +
+             failure.where());
+}
 }  // namespace
 
 bool myDevice::async_read(std::uint32_t offset, std::uint32_t* quadlets, int count) {
@@ -31,7 +39,8 @@ std::uint32_t myDevice::firmware_upload(const std::string* file, const std::stri
   if (file == nullptr) return 0;
   try {
     return device::firmware_upload(*file, name ? *name : std::string(), checksum32 != 0);
-  } catch (const vesk::exception::base&) {
+  } catch (const vesk::exception::base& failure) {
+    trace_failure("firmware_upload", failure);
     return 0;
   }
 }
@@ -40,7 +49,8 @@ bool myDevice::firmware_op1(const std::string* name) {
   try {
     device::firmware_op1(name ? *name : std::string());
     return false;
-  } catch (const vesk::exception::base&) {
+  } catch (const vesk::exception::base& failure) {
+    trace_failure("firmware_op1", failure);
     return true;
   }
 }
@@ -50,7 +60,8 @@ bool myDevice::firmware_op2(const std::string* name, std::uint32_t a, std::uint3
   try {
     device::firmware_op2(name ? *name : std::string(), a, b, c);
     return false;
-  } catch (const vesk::exception::base&) {
+  } catch (const vesk::exception::base& failure) {
+    trace_failure("firmware_op2", failure);
     return true;
   }
 }

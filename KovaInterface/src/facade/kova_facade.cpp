@@ -45,7 +45,12 @@ std::string record_nickname(const myDevice& device) {
 kova_facade::kova_facade() {
   // From here on the library's trace goes to the debug output.
   previous_buffer_ = vesk::kova::trace().replace(&vesk::kova::debug_buf());
-  pal_ = new CPALInterface;
+  try {
+    pal_ = new CPALInterface;
+  } catch (...) {
+    vesk::kova::trace().replace(previous_buffer_);
+    throw;
+  }
 }
 
 kova_facade::~kova_facade() {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "testdrv/io_test_driver.h"
+#include "win32/emu/Environment.h"
 #include "win32_fixture.h"
 
 namespace {
@@ -83,6 +84,29 @@ TEST_F(DeviceIoTest, BufferedRequestsUseOneSystemBufferAndCopyBackInformationByt
           << "output byte " << i;
   }
   EXPECT_TRUE(CloseHandle(handle));
+}
+
+// The environment keeps each process's control codes in order, refused calls included, so a test
+// can tell that a program sent nothing.
+TEST_F(DeviceIoTest, EachProcessesControlCodesAreLoggedInOrder) {
+  auto& environment = win32::Environment::of(kernel);
+  HANDLE handle = open();
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  DWORD returned = 0;
+  EXPECT_TRUE(DeviceIoControl(handle, iotest::IOCTL_BUFFERED, nullptr, 0, nullptr, 0, &returned,
+                              nullptr));
+  ext->reply_status = STATUS_INVALID_PARAMETER;
+  EXPECT_FALSE(DeviceIoControl(handle, iotest::IOCTL_BUFFERED, nullptr, 0, nullptr, 0, &returned,
+                               nullptr));
+  EXPECT_FALSE(DeviceIoControl(nullptr, iotest::IOCTL_SET_EVENT, nullptr, 0, nullptr, 0,
+                               &returned, nullptr));
+  CloseHandle(handle);
+  EXPECT_EQ(environment.device_control_codes(process.id()),
+            (std::vector<DWORD>{iotest::IOCTL_BUFFERED, iotest::IOCTL_BUFFERED,
+                                iotest::IOCTL_SET_EVENT}));
+  kern::Process& other = kernel.create_process("other");
+  EXPECT_TRUE(environment.device_control_codes(other.id()).empty());
+  kernel.destroy_process(other);
 }
 
 TEST_F(DeviceIoTest, DirectAndNeitherMethodsReachTheCallersBuffers) {

@@ -377,6 +377,44 @@ TEST(Kovasim, TheLibraryNotifiesItsClientInOrderAndListsWhatTheMachineHas) {
   EXPECT_EQ(run(arguments).out, r.out) << "virtual time replays";
 }
 
+// Every bus setter by its name, through the library's facade: a change is sent and its value ends
+// in the library's cache, a value already there sends nothing, and a refused one is listed among
+// the errors with the library's failure.
+TEST(Kovasim, TheLibrarySettersReachTheBusAndRefusalsAreListed) {
+  const Outcome r = run(
+      "--virtual --devices 2 --seconds 11 --json --lib-set rate=1@2 --lib-set buffer_size=256@2.5"
+      " --lib-set op_mode=2@3 --lib-set clock_source=12@3.5 --lib-set buffer_size=16@4"
+      " --lib-set op_mode=9@4.5 --lib-set speaker_config=out:0x3F@5 --lib-set wdm=0@5.5"
+      " --lib-set master=1@6 --lib-set state:1=1@9");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const Json report = report_of(r);
+  const Json& library = report.at("library");
+  EXPECT_EQ(each<std::string>(library.at("sets"), "result"),
+            (std::vector<std::string>{"ok", "ok", "ok", "no change", "io_size() exception",
+                                      "(set)_op_mode exception", "ok", "ok", "ok", "ok"}))
+      << library.at("sets");
+  EXPECT_EQ(library.at("errors").get<std::vector<std::string>>(),
+            (std::vector<std::string>{"--lib-set buffer_size=16@4: io_size() exception",
+                                      "--lib-set op_mode=9@4.5: (set)_op_mode exception"}));
+  const Json& bus = library.at("bus");
+  EXPECT_EQ(bus.at("rate_index"), 1);
+  // The driver rounds the size to what its streams can take.
+  EXPECT_EQ(bus.at("buffer_size"), report.at("user").at("bus_state").at("buffer_size"));
+  EXPECT_NE(bus.at("buffer_size"), 512);
+  EXPECT_EQ(bus.at("op_mode"), 2);
+  EXPECT_EQ(bus.at("clock_source"), 12);
+  EXPECT_EQ(bus.at("speaker")[1].at("mask"), 0x3F);
+  EXPECT_EQ(bus.at("wdm"), false);
+  const Json* second = device_in_slot(report, 1);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(bus.at("master_guid"), second->at("guid"));
+  EXPECT_EQ(bus.at("devices"), report.at("user").at("bus_state").at("devices"));
+  const auto kinds = each<std::string>(library.at("changes"), "kind");
+  for (const char* kind : {"clock", "io_size", "op_mode", "speaker", "master"})
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end())
+        << kind << " in " << library.at("changes");
+}
+
 // ThreadSanitizer runs the simulation several times slower than the other builds.
 #if defined(__SANITIZE_THREAD__)
 constexpr auto kFiveDeviceWallBudget = std::chrono::seconds(60);
