@@ -137,6 +137,21 @@ TEST_F(PanelMachineTest, ARateChosenOnThePageReachesTheDriverAndComesBack) {
   EXPECT_EQ(selected(page()->sample_rate_list()), "96kHz");
 }
 
+TEST_F(PanelMachineTest, ARateChosenWithRealInputIsStoredAndStaysChosen) {
+  boot({"tamberlo", "quel"});
+  ASSERT_TRUE(start());
+  frame()->Raise();
+  ASSERT_TRUE(wait_gui([&] { return frame()->IsShownOnScreen(); }));
+  wxComboBox* rates = page()->sample_rate_list();
+  rates->SetFocus();
+  ASSERT_TRUE(wait_gui([&] { return wxWindow::FindFocus() == rates; }));
+  wxUIActionSimulator input;
+  ASSERT_TRUE(input.Select("96kHz"));
+  ASSERT_TRUE(wait_gui([&] { return stored(u"Sampling Rate Index") == 4u; }));
+  ASSERT_TRUE(wait_gui([&] { return selected(page()->sample_rate_list()) == "96kHz"; }));
+  vorn::save_screenshot(*frame(), VORN_ARTEFACTS "/vorn-96kHz.png");
+}
+
 TEST_F(PanelMachineTest, AMasterChosenOnThePageIsStoredAndSelectedWhenItComesBack) {
   boot({"tamberlo", "quel"});
   ASSERT_TRUE(start());
