@@ -135,15 +135,18 @@ void VornApp::OnKovaEvent(wxKovaEvent& event) {
 void VornApp::react(int kind, void* object) {
   auto* frame = dynamic_cast<VornFrame*>(GetTopWindow());
   if (g_kova == nullptr || frame == nullptr || g_general == nullptr) return;
-  // The bus is taken from the library now: the one that came with a queued event may be gone.
-  // While the library opens it lists no bus yet, and the event is handled as it is raised, so
-  // the bus that came with it is the live one.
-  void* bus = g_kova->get_bus();
-  if (bus == nullptr && opening_ && kind != kKovaEventDeviceRemoval &&
-      kind != kKovaEventDeviceArrival)
-    bus = object;
-  auto update_from_current_bus = [bus] {
-    if (bus != nullptr) g_general->UpdateFromBus(bus);
+  // The bus is taken from the library when it is needed: the one that came with a queued event
+  // may be gone. While the library opens it lists no bus yet, and the event is handled as it is
+  // raised, so the bus that came with it is the live one.
+  auto current_bus = [this, kind, object]() -> void* {
+    void* bus = g_kova->get_bus();
+    if (bus == nullptr && opening_ && kind != kKovaEventDeviceRemoval &&
+        kind != kKovaEventDeviceArrival)
+      bus = object;
+    return bus;
+  };
+  auto update_from_current_bus = [&current_bus] {
+    if (void* bus = current_bus()) g_general->UpdateFromBus(bus);
   };
   switch (kind) {
     case kKovaEventDeviceRemoval:
@@ -166,7 +169,7 @@ void VornApp::react(int kind, void* object) {
       g_general->DisableAll();
       break;
     case kKovaEventUpdateIoSize:
-      if (bus != nullptr) g_general->FillBufferSizes(bus);
+      if (void* bus = current_bus()) g_general->FillBufferSizes(bus);
       break;
     case kKovaEventUpdateSpeaker:
       if (ChannelConfigDlg* dialog = g_general->open_dialog()) {

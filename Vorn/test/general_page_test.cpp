@@ -15,7 +15,13 @@
 #include "fake_facade.h"
 #include "general_panel.h"
 #include "globals.h"
+#include "channel_config_dlg.h"
 #include "gui_wait.h"
+#include "kova_event.h"
+#include "run_options.h"
+#include "vorn_app.h"
+#include <wx/timer.h>
+#include <wx/uiaction.h>
 #include "text.h"
 #include "vorn_frame.h"
 
@@ -270,6 +276,80 @@ TEST_F(GeneralPageTest, PagesOfDevicesTheLibraryNoLongerListsGoAtTheNextUpdate) 
   page->UpdateFromBus(fake.bus());
   EXPECT_EQ(frame->device_page_count(), 1);
   EXPECT_EQ(entries(page->master_list()), std::vector<std::string>{"Right"});
+}
+
+}  // namespace
+
+namespace {
+
+// The application's reactions over the fake facade (the frame is the application's top window).
+class BridgeTest : public GeneralPageTest {
+ protected:
+  void notify(int kind, void* object) {
+    wxKovaEvent event(wxEVT_DEVICE_NOTIFY, kind, object);
+    wxGetApp().OnKovaEvent(event);
+  }
+};
+
+TEST_F(BridgeTest, KindsWithoutAReactionChangeNothingAndCallNothing) {
+  two_devices(fake);
+  add_pages();
+  page->UpdateFromBus(fake.bus());
+  const std::string before = vorn::describe_panel();
+  fake.forget_calls();
+  for (int kind : {0, 3, 6, 7, 9, 12, 13, 16, -1}) notify(kind, fake.bus());
+  EXPECT_TRUE(fake.calls.empty()) << ::testing::PrintToString(fake.calls);
+  EXPECT_EQ(vorn::describe_panel(), before);
+  // Speaker kinds without an open dialog: nothing either.
+  notify(kKovaEventUpdateSpeaker, fake.bus());
+  notify(kKovaEventUpdateSpeakerMap, fake.bus());
+  EXPECT_TRUE(fake.calls.empty()) << ::testing::PrintToString(fake.calls);
+}
+
+TEST_F(BridgeTest, SpeakerKindsReachTheChannelDialogOnlyWhileItIsOpenAndEscapeClosesIt) {
+  two_devices(fake);
+  add_pages();
+  page->UpdateFromBus(fake.bus());
+  frame->Show();
+  ASSERT_TRUE(wait_gui([&] { return frame->IsShownOnScreen(); }));
+  int rows = -1, refreshes = -1;
+  std::string title;
+  bool escaped = false;
+  // Runs inside the dialog's modal loop; a real Escape ends it, a timer gives up after 10 s.
+  wxTimer give_up;
+  bool gave_up = false;
+  give_up.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    gave_up = true;
+    if (ChannelConfigDlg* dialog = page->open_dialog()) dialog->EndModal(wxID_ABORT);
+  });
+  wxTheApp->CallAfter([&] {
+    ChannelConfigDlg* dialog = page->open_dialog();
+    if (dialog == nullptr) return;
+    title = dialog->GetTitle().utf8_string();
+    notify(kKovaEventUpdateSpeaker, fake.bus());
+    notify(kKovaEventUpdateSpeakerMap, fake.bus());
+    rows = dialog->speaker_rows_shown();
+    refreshes = dialog->speaker_map_refreshes();
+    give_up.StartOnce(10'000);
+    // Without a window manager the X server gives the dialog the keyboard only when asked.
+    wait_gui([&] { return dialog->IsShownOnScreen(); }, 5);
+    std::system("xdotool search --sync --name '^Output Channels Configuration$' windowfocus --sync");
+    wxUIActionSimulator input;
+    input.Char(WXK_ESCAPE);
+    escaped = true;
+  });
+  wxCommandEvent click(wxEVT_BUTTON, GeneralPanel::kOutputId);
+  click.SetEventObject(page->output_button());
+  page->GetEventHandler()->ProcessEvent(click);  // returns when the modal loop has ended
+  give_up.Stop();
+  EXPECT_TRUE(escaped);
+  EXPECT_FALSE(gave_up) << "Escape did not end the dialog";
+  EXPECT_EQ(title, "Output Channels Configuration");
+  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(refreshes, 2);
+  EXPECT_EQ(page->open_dialog(), nullptr);
+  notify(kKovaEventUpdateSpeaker, fake.bus());  // finds no dialog
+  EXPECT_EQ(page->open_dialog(), nullptr);
 }
 
 }  // namespace
