@@ -143,8 +143,10 @@ TEST_F(PanelMachineTest, ARateChosenOnThePageReachesTheDriverAndComesBack) {
 TEST_F(PanelMachineTest, ARateChosenWithRealInputIsStoredAndStaysChosen) {
   boot({"tamberlo", "quel"});
   ASSERT_TRUE(start());
-  frame()->Raise();
-  ASSERT_TRUE(wait_gui([&] { return frame()->IsShownOnScreen(); }));
+  VornFrame* shown = frame();
+  ASSERT_NE(shown, nullptr);
+  shown->Raise();
+  ASSERT_TRUE(wait_gui([&] { return shown->IsShownOnScreen(); }));
   wxComboBox* rates = page()->sample_rate_list();
   rates->SetFocus();
   ASSERT_TRUE(wait_gui([&] { return wxWindow::FindFocus() == rates; }));
@@ -152,7 +154,7 @@ TEST_F(PanelMachineTest, ARateChosenWithRealInputIsStoredAndStaysChosen) {
   ASSERT_TRUE(input.Select("96kHz"));
   ASSERT_TRUE(wait_gui([&] { return stored(u"Sampling Rate Index") == 4u; }));
   ASSERT_TRUE(wait_gui([&] { return selected(page()->sample_rate_list()) == "96kHz"; }));
-  vorn::save_screenshot(*frame(), VORN_ARTEFACTS "/vorn-96kHz.png");
+  vorn::save_screenshot(*shown, VORN_ARTEFACTS "/vorn-96kHz.png");
 }
 
 TEST_F(PanelMachineTest, ARateChangedByAnotherProcessShowsOnThePage) {

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -107,10 +106,10 @@ TEST_F(ProgramTest, TwoDevicesReportTheFilledGeneralPageAndAScreenshot) {
 
 TEST_F(ProgramTest, ASecondStartForTheSameHomeSaysItIsRunningAndEndsAnotherHomeStarts) {
   with_module(VORN_LIBRARY_MODULE);
-  const fs::path first_log = dir / "first.log";
+  Outcome first_run{-1, {}};
+  // Its timer (which reports) ends it only if Alt-X below does not.
   std::thread first([&] {
-    const Outcome r = run(vorn("--devices 1 --exit-after 20", dir / "home"));
-    std::ofstream(first_log) << r.status << "\n" << r.output;
+    first_run = run(vorn("--devices 1 --exit-after 60 --report", dir / "home"));
   });
   // The first holds its lock once its window is up.
   const Outcome shown = run("xdotool search --sync --name '^Orvane Firewire Control Panel$' | head -n 1");
@@ -130,12 +129,14 @@ TEST_F(ProgramTest, ASecondStartForTheSameHomeSaysItIsRunningAndEndsAnotherHomeS
 
   // Alt-X on the first one's frame ends it through its File menu.
   const Outcome key = run(
-      "xdotool search --sync --name '^Orvane Firewire Control Panel$' windowfocus --sync key alt+x");
+      "id=$(xdotool search --sync --onlyvisible --name '^Orvane Firewire Control Panel$' | head -n 1)"
+      " && xdotool windowfocus --sync \"$id\" key alt+x");
   EXPECT_EQ(key.status, 0) << key.output;
   first.join();
-  std::ifstream log(first_log);
-  const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text.substr(0, 2), "0\n") << text;
+  const std::string& text = first_run.output;
+  EXPECT_EQ(first_run.status, 0) << text;
+  EXPECT_FALSE(contains(text, "pages:")) << "Alt-X did not end it: " << text;
+  ASSERT_NE(text.find("KovaEvent Destructor"), std::string::npos) << text;
   EXPECT_LT(text.rfind("KovaInterface Destructor"), text.find("KovaEvent Destructor")) << text;
 }
 
