@@ -60,6 +60,8 @@ struct StartFailure {
   const char* dialog;
 };
 
+void PrintTo(const StartFailure& c, std::ostream* out) { *out << c.name; }
+
 class ProgramStartFailures : public ProgramTest, public ::testing::WithParamInterface<StartFailure> {};
 
 TEST_P(ProgramStartFailures, ShowTheErrorAndEndCleanly) {
