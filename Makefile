@@ -1,7 +1,10 @@
 # Two entry points: `make run` and `make test`. Both install what is missing first.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
+# The control panel needs wx and, for its tests and `make run` without a display, a virtual X
+# server with the tools that drive and photograph it.
+PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev \
+            libwxgtk3.2-dev xvfb xauth xdotool imagemagick fonts-dejavu-core
 
 .PHONY: deps run test build-release build-test build-tsan test-tsan bench clean
 
@@ -24,8 +27,16 @@ build-test: deps
 	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVA_SANITIZE=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 
+# kovasim, then the control panel on the same machine options: on the display until it is closed,
+# or without one for a few seconds on a virtual X server, printing what its General page showed
+# and saving a screenshot.
+RUN_OPTIONS ?= --devices 2
 run: build-release
-	./build/release/tools/kovasim/kovasim --devices 2
+	./build/release/tools/kovasim/kovasim $(RUN_OPTIONS)
+	@set -o pipefail; if [ -n "$$DISPLAY" ]; then ./build/release/tools/vorn/Vorn $(RUN_OPTIONS); \
+	else GDK_BACKEND=x11 NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1280x1024x24" \
+	  ./build/release/tools/vorn/Vorn $(RUN_OPTIONS) --exit-after 5 --report --screenshot build/vorn.png \
+	  | grep -v -e '^update_' -e '^my' && echo "screenshot: build/vorn.png"; fi
 
 # The optimised build is compiled too: it is what `make run` uses, and -O2 finds warnings of its own.
 test: build-test build-release test-tsan

@@ -1,0 +1,51 @@
+#include "host_machine.h"
+
+#include <stdexcept>
+
+#include "kernel/emu/Pnp.h"
+#include "kernel/emu/Registry.h"
+#include "kova/interface.h"
+#include "orvane/OrvaneFirewire.h"
+
+namespace vorn_host {
+
+HostMachine::HostMachine(const kovasim::Options& options, sim::MachineOptions base) {
+  base.virtual_time = false;  // the GUI loop waits outside the platform
+  base.registry_file = options.registry_file;
+  base.devices.clear();
+  for (int i = 0; i < options.devices; ++i) base.devices.push_back(kovasim::model_of(options, i));
+  base.device_options.clock_accept_delay_100ns = sim::kTypicalClockAcceptDelay100ns;
+  machine_.emplace(std::move(base));
+  const std::u16string service =
+      u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\OrvaneFirewire";
+  auto& registry = machine_->kernel().registry();
+  if (options.rate) registry.set_dword(service, u"Sampling Rate Index", *options.rate);
+  if (options.clock_source) registry.set_dword(service, u"Clock Source", *options.clock_source);
+  if (options.operation_mode)
+    registry.set_dword(service, u"Operation Mode", *options.operation_mode);
+  const std::u16string hardware_id(orvane::kHardwareId,
+                                   orvane::kHardwareId + sizeof(orvane::kHardwareId) - 1);
+  if (!NT_SUCCESS(machine_->kernel().pnp().install_driver(kova::kServiceName,
+                                                          OrvaneFirewireDriverEntry, {hardware_id})))
+    throw std::runtime_error("installing OrvaneFirewire failed");
+  machine_->settle();
+  process_ = &machine_->create_process("Vorn");
+}
+
+HostMachine::~HostMachine() { shutdown(); }
+
+std::string HostMachine::shutdown() {
+  if (!machine_) return {};
+  std::string left;
+  if (process_ != nullptr) {
+    if (const size_t handles = process_->handle_count(); handles != 0)
+      left = std::to_string(handles) + " handle(s) of the panel's process left open\n";
+    machine_->kernel().destroy_process(*process_);
+    process_ = nullptr;
+  }
+  left += sim::describe(machine_->shutdown());
+  machine_.reset();
+  return left;
+}
+
+}  // namespace vorn_host

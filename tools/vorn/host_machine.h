@@ -1,0 +1,33 @@
+// The machine the panel runs on: real time, kovasim's devices, models, registry file and stored
+// settings, the bus driver installed, and the panel's user process.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Options.h"
+#include "sim/Machine.h"
+
+namespace vorn_host {
+
+class HostMachine {
+ public:
+  // Throws kern::RegistryFileError for a registry file that cannot be read, std::runtime_error
+  // when the driver does not install.
+  explicit HostMachine(const kovasim::Options& options, sim::MachineOptions base = {});
+  ~HostMachine();
+  HostMachine(const HostMachine&) = delete;
+  HostMachine& operator=(const HostMachine&) = delete;
+
+  sim::Machine& machine() { return *machine_; }
+  kern::Process& process() { return *process_; }
+  // Ends the process and the machine; what is left over, described (empty: nothing).
+  std::string shutdown();
+
+ private:
+  std::optional<sim::Machine> machine_;
+  kern::Process* process_ = nullptr;
+};
+
+}  // namespace vorn_host
