@@ -106,11 +106,13 @@ class bus_impl : public base {
 
   static DWORD WINAPI static_thread_notification(LPVOID bus);
 
- protected:
   // Ends the notification thread (once; the destructor calls it too). A class whose reactions use
   // its own members calls it first in its destructor: a reaction running while the derived part
-  // is destroyed would reach it through the virtual table.
+  // is destroyed would reach it through the virtual table. The system also ends it while the bus
+  // is still listed, before the bus can go (a thread cannot wait for its own end).
   void stop_notification_thread();
+
+ protected:
 
   std::uint32_t timeout_ = 5000;
   std::uint32_t driver_version_ = 0;

@@ -21,7 +21,9 @@ CPALInterface::CPALInterface() {
 CPALInterface::~CPALInterface() {
   trace_line("KovaInterface Destructor");
   vesk::kova::g_event_sink.store(nullptr);
-  // Deletes the system, its buses and devices (no client hears of it) and ends their threads.
+  // Ends the library's threads, then deletes the system, its buses and devices (no client hears
+  // of it).
+  if (system_) system_->quiesce();
   system_.release();
 }
 
@@ -29,6 +31,7 @@ void CPALInterface::open(KovaEvent* sink) {
   // Notifications of the first scan already reach the sink.
   vesk::kova::g_event_sink.store(sink);
   // Only one system lives per process: an earlier one of this facade goes first.
+  if (system_) system_->quiesce();
   system_.release();
   try {
     const reference<library_system> made = library_system::static_create();

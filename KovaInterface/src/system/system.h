@@ -45,6 +45,9 @@ class system : public system_impl {
         ++entry;
         continue;
       }
+      // Its thread ends while the list still holds the bus: a reaction holding one of its devices
+      // would otherwise delete the bus on that very thread, which then waits for itself.
+      listed->stop_notification_thread();
       listed->unmount();
       entry = buses_.erase(entry);
       changed = true;
@@ -81,6 +84,16 @@ class system : public system_impl {
     made->state_diff();
     made->devices_changed();
     return true;
+  }
+
+  // Ends the arrival thread and every listed bus's notification thread while the caller still
+  // holds the system. Then nothing but the caller touches the objects when it lets the system go:
+  // a library thread releasing a reference into a system being deleted would delete what the
+  // system's lists still hold, or a bus on its own notification thread.
+  void quiesce() {
+    stop();
+    lock_guard guard(this);
+    for (auto& listed : buses_) listed->stop_notification_thread();
   }
 
   // A bus class that needs more than a default construction supplies its own factory.

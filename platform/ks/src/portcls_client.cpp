@@ -11,18 +11,6 @@ namespace ks {
 
 using namespace pcl;
 
-namespace {
-
-bool same_name(std::u16string_view a, std::u16string_view b) {
-  auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
-
-}  // namespace
-
 PortPin::~PortPin() {
   port_->close_pin(pin_);
 }
@@ -104,22 +92,13 @@ PortFilter::~PortFilter() {
 
 std::vector<PortFilter> PortFilter::of_device(PDEVICE_OBJECT pdo) {
   std::vector<PortFilter> out;
-  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
-  if (top == nullptr) return out;
-  // The adapter's device is the one right above the PDO (no filters are emulated).
-  AdapterDevice* adapter = adapter_of(top);
-  if (adapter != nullptr) {
-    KeWaitForSingleObject(&adapter->lock, Executive, KernelMode, FALSE, nullptr);
-    for (ULONG i = 0; i < adapter->subdevice_count; ++i) {
-      PVOID queried = nullptr;
-      if (!NT_SUCCESS(adapter->subdevices[i].port->QueryInterface(IID_IPortDMus, &queried)))
-        continue;  // this client drives DirectMusic ports only
-      auto* port = static_cast<PortDMus*>(static_cast<IPortDMus*>(queried));
-      out.push_back(PortFilter(port, adapter->subdevices[i].name, pdo));
-    }
-    KeReleaseMutex(&adapter->lock, FALSE);
-  }
-  ObDereferenceObject(top);
+  visit_subdevices(pdo, [&](const Subdevice& subdevice) {
+    PVOID queried = nullptr;
+    if (!NT_SUCCESS(subdevice.port->QueryInterface(IID_IPortDMus, &queried)))
+      return;  // this client drives DirectMusic ports only
+    auto* port = static_cast<PortDMus*>(static_cast<IPortDMus*>(queried));
+    out.push_back(PortFilter(port, subdevice.name, pdo));
+  });
   return out;
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "kernel/emu/Kernel.h"
@@ -63,6 +65,11 @@ struct AdapterDevice {
 };
 
 AdapterDevice* adapter_of(PDEVICE_OBJECT device);
+// Reference strings and subdevice names compare without regard to case, as the object manager does.
+bool same_name(std::u16string_view a, std::u16string_view b);
+// Calls visit for each subdevice of the port-class adapter right above pdo (no filters are
+// emulated), under the adapter's lock. PASSIVE_LEVEL.
+void visit_subdevices(PDEVICE_OBJECT pdo, const std::function<void(const Subdevice&)>& visit);
 // Stops every subdevice (pins, miniport) and disables its interfaces. PASSIVE_LEVEL.
 void subdevices_release(AdapterDevice& adapter);
 

@@ -11,14 +11,6 @@ namespace ks::pcl {
 
 namespace {
 
-bool same_name(std::u16string_view a, std::u16string_view b) {
-  auto fold = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - u'a' + u'A') : c; };
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
-
 bool guid_fits(const GUID& wanted, const GUID& offered) {
   return offered == GUID_NULL || wanted == offered;  // a null GUID in a range takes any
 }

@@ -8,18 +8,6 @@ namespace ks {
 
 using namespace pcl;
 
-namespace {
-
-bool same_name(std::u16string_view a, std::u16string_view b) {
-  auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c - u'A' + u'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
-
-}  // namespace
-
 WavePortPin::~WavePortPin() {
   port_->close_pin(pin_);
 }
@@ -99,21 +87,13 @@ WaveFilter::~WaveFilter() {
 
 std::vector<WaveFilter> WaveFilter::of_device(PDEVICE_OBJECT pdo) {
   std::vector<WaveFilter> out;
-  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
-  if (top == nullptr) return out;
-  AdapterDevice* adapter = adapter_of(top);
-  if (adapter != nullptr) {
-    KeWaitForSingleObject(&adapter->lock, Executive, KernelMode, FALSE, nullptr);
-    for (ULONG i = 0; i < adapter->subdevice_count; ++i) {
-      PortControl* control = port_control(adapter->subdevices[i].port);
-      if (control == nullptr || !(control->port_class() == CLSID_PortWaveCyclic)) continue;
-      auto* port = static_cast<PortWaveCyclic*>(control);
-      port->AddRef();
-      out.push_back(WaveFilter(port, adapter->subdevices[i].name, pdo));
-    }
-    KeReleaseMutex(&adapter->lock, FALSE);
-  }
-  ObDereferenceObject(top);
+  visit_subdevices(pdo, [&](const Subdevice& subdevice) {
+    PortControl* control = port_control(subdevice.port);
+    if (control == nullptr || !(control->port_class() == CLSID_PortWaveCyclic)) return;
+    auto* port = static_cast<PortWaveCyclic*>(control);
+    port->AddRef();
+    out.push_back(WaveFilter(port, subdevice.name, pdo));
+  });
   return out;
 }
 

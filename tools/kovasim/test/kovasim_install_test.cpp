@@ -9,35 +9,14 @@
 #include <vector>
 
 #include "Options.h"
+#include "kovasim_run.h"
 
 namespace {
 
-using Json = nlohmann::json;
-
-struct Outcome {
-  int status;
-  std::string out;
-};
-
-Outcome run(const std::string& arguments) {
-  const std::string command = std::string(KOVASIM_PATH) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  Outcome result{-1, {}};
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-    result.out.append(buffer.data(), n);
-  result.status = pclose(pipe);
-  return result;
-}
-
-Json report_of(const Outcome& r) {
-  Json json = Json::parse(r.out, nullptr, false);
-  if (json.is_discarded() || !json.is_object())
-    throw std::runtime_error("not a JSON report: " + r.out);
-  return json;
-}
+using kovasim_test::Json;
+using kovasim_test::Outcome;
+using kovasim_test::report_of;
+using kovasim_test::run;
 
 const Json& child(const Json& report, const std::string& kind) {
   for (const Json& c : report.at("children"))

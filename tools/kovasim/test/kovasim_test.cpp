@@ -20,37 +20,14 @@
 #include <string>
 
 #include "Options.h"
+#include "kovasim_run.h"
 
 namespace {
 
-struct Outcome {
-  int status;
-  std::string out;
-};
-
-Outcome run(const std::string& arguments) {
-  const std::string command = std::string(KOVASIM_PATH) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  Outcome result{-1, {}};
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-    result.out.append(buffer.data(), n);
-  result.status = pclose(pipe);
-  return result;
-}
-
-using Json = nlohmann::json;
-
-// The report of a --json run. Output that is not one JSON document fails the test that reads it
-// (an exception, so nothing reads keys of a document that is not there).
-Json report_of(const Outcome& r) {
-  Json json = Json::parse(r.out, nullptr, false);
-  if (json.is_discarded() || !json.is_object())
-    throw std::runtime_error("not a JSON report: " + r.out);
-  return json;
-}
+using kovasim_test::Json;
+using kovasim_test::Outcome;
+using kovasim_test::report_of;
+using kovasim_test::run;
 
 // One field of every element of an array, e.g. every device's "slot".
 template <typename T>

@@ -1,0 +1,41 @@
+// Running the real kovasim binary from a test and reading its --json report.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+namespace kovasim_test {
+
+using Json = nlohmann::json;
+
+struct Outcome {
+  int status;
+  std::string out;
+};
+
+inline Outcome run(const std::string& arguments) {
+  const std::string command = std::string(KOVASIM_PATH) + " " + arguments + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  Outcome result{-1, {}};
+  if (pipe == nullptr) return result;
+  std::array<char, 4096> buffer;
+  size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+    result.out.append(buffer.data(), n);
+  result.status = pclose(pipe);
+  return result;
+}
+
+// The report of a --json run. Output that is not one JSON document fails the test that reads it
+// (an exception, so nothing reads keys of a document that is not there).
+inline Json report_of(const Outcome& r) {
+  Json json = Json::parse(r.out, nullptr, false);
+  if (json.is_discarded() || !json.is_object())
+    throw std::runtime_error("not a JSON report: " + r.out);
+  return json;
+}
+
+}  // namespace kovasim_test
