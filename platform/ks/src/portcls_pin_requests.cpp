@@ -1,6 +1,7 @@
 // Property requests of applications on port-class filters and pins. The Pin items come from the
 // filter descriptor (DATAINTERSECTION asks the miniport first, then matches ranges itself);
-// Connection STATE steps one state at a time; every other item goes to the miniport's handler as
+// Connection STATE steps one state at a time; Audio POSITION of a port that keeps the position
+// itself (wave-cyclic) is the port's; every other item goes to the miniport's handler as
 // a PCPROPERTY_REQUEST: a node's table when the request names a node, else the pin's, else the
 // filter's. Instance bytes are those the caller sent after the property.
 #include <cstring>
@@ -110,6 +111,17 @@ NTSTATUS connection_state(UserPin& pin, PIRP irp, bool get, void* data, ULONG da
   return STATUS_SUCCESS;
 }
 
+NTSTATUS audio_position(PIRP irp, const KSAUDIO_POSITION& position, void* data, ULONG data_size) {
+  if (data_size == 0) {
+    irp->IoStatus.Information = sizeof position;
+    return STATUS_BUFFER_OVERFLOW;
+  }
+  if (data_size < sizeof position) return STATUS_BUFFER_TOO_SMALL;
+  std::memcpy(data, &position, sizeof position);
+  irp->IoStatus.Information = sizeof position;
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS automation_item(UserHandle& handle, const PCFILTER_DESCRIPTOR& description, PIRP irp,
                          const KSPROPERTY* property, ULONG property_size, void* data,
                          ULONG data_size) {
@@ -186,6 +198,12 @@ NTSTATUS user_property(PDEVICE_OBJECT, PIRP irp, PFILE_OBJECT file, ObjectKind k
   if (kind == ObjectKind::pin && property->Set == KSPROPSETID_Connection &&
       property->Id == KSPROPERTY_CONNECTION_STATE && verb != KSPROPERTY_TYPE_BASICSUPPORT)
     return connection_state(*handle.pin, irp, verb == KSPROPERTY_TYPE_GET, data, data_size);
+  if (kind == ObjectKind::pin && property->Set == KSPROPSETID_Audio &&
+      property->Id == KSPROPERTY_AUDIO_POSITION && verb == KSPROPERTY_TYPE_GET) {
+    KSAUDIO_POSITION position{};
+    if (handle.pin->audio_position(&position))
+      return audio_position(irp, position, data, data_size);
+  }
   return automation_item(handle, *description, irp, property, property_size, data, data_size);
 }
 

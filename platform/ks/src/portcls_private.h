@@ -91,6 +91,9 @@ struct UserPin {
   virtual void cancel_all() = 0;
   // Ends the pin: its requests are done, its stream closed, the object gone.
   virtual void close() = 0;
+  // Audio POSITION as the port itself answers it (the bytes played and the bytes taken); false
+  // where the port leaves the property to the miniport's tables.
+  virtual bool audio_position(KSAUDIO_POSITION* /*position*/) { return false; }
 
  protected:
   ~UserPin() = default;

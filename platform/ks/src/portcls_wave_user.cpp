@@ -1,7 +1,7 @@
 // A wave pin an application opened. Each write request's buffers are copied into one write of
 // the port's pin and the request is kept until a service pass reports that write played out; a
 // cancelled request completes at once (its bytes still play). Reads are not offered: the port
-// drives render pins only.
+// drives render pins only. Audio POSITION is the port's count of bytes played.
 #include <cstring>
 #include <new>
 
@@ -48,6 +48,16 @@ class WaveUserPin final : public UserPin {
   }
   NTSTATUS set_state(KSSTATE state) override { return port_->set_state(*pin_, state); }
   PUNKNOWN stream_enter() override { return pin_->stream; }
+  // The bytes played out of the pin's buffer, and the bytes the port has taken from writes.
+  bool audio_position(KSAUDIO_POSITION* position) override {
+    ULONGLONG played = 0;
+    LONGLONG time = 0;
+    port_->position(*pin_, &played, &time);
+    KSpinLockGuard guard(lock_);
+    position->PlayOffset = played;
+    position->WriteOffset = taken_;
+    return true;
+  }
   void stream_leave() override {}
 
   NTSTATUS request(PIRP irp, bool write, KSSTREAM_HEADER* headers, ULONG count) override {
@@ -100,6 +110,10 @@ class WaveUserPin final : public UserPin {
       request->write_id = next;
     }
     const NTSTATUS status = port_->write(*pin_, joined, ULONG(total), &id);
+    if (status == STATUS_PENDING) {
+      KSpinLockGuard guard(lock_);
+      taken_ += total;
+    }
     KeReleaseMutex(&submit_mutex_, FALSE);
     ExFreePoolWithTag(joined, kUserTag);
     if (status != STATUS_PENDING) {
@@ -198,6 +212,7 @@ class WaveUserPin final : public UserPin {
   KSPIN_LOCK lock_;  // the list and the count
   LIST_ENTRY requests_;
   LONG pending_ = 0;
+  ULONGLONG taken_ = 0;  // bytes the port accepted from this pin's writes
   KEVENT idle_;  // set while no request is kept
   KMUTEX submit_mutex_;  // one write to the port at a time
 };

@@ -1,7 +1,8 @@
 // Applications on a wave-cyclic pin (the stub wave miniport), through ksapp: the pin opens with
 // its PCM format, each write completes once the stream has played it, in order, and what is in
-// flight at a close comes back cancelled.
+// flight at a close comes back cancelled; the position counts the bytes played.
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "kernel/emu/Pnp.h"
@@ -101,6 +102,35 @@ TEST_F(WaveAppTest, WritesCompleteInOrderOnceTheyHavePlayed) {
   std::vector<uint8_t> expected(1000, 1);
   expected.insert(expected.end(), 1000, 2);
   EXPECT_EQ(copied, expected);
+}
+
+TEST_F(WaveAppTest, PositionCountsTheBytesPlayedAndTheBytesTaken) {
+  DWORD error = 0;
+  auto pin = Pin::open(*filter, 0, pcm_format(), 4, &error);
+  ASSERT_NE(pin, nullptr) << error;
+  using Offsets = std::pair<ULONGLONG, ULONGLONG>;  // played, taken
+  const auto at = [&] {
+    const std::optional<KSAUDIO_POSITION> p = pin->position();
+    EXPECT_TRUE(p);
+    return p ? Offsets{p->PlayOffset, p->WriteOffset} : Offsets{~0ull, ~0ull};
+  };
+  EXPECT_EQ(at(), Offsets(0, 0));
+  ASSERT_EQ(pin->set_state(KSSTATE_RUN), DWORD(ERROR_SUCCESS));
+  ASSERT_FALSE(pin->write(std::vector<uint8_t>(1000, 1)).has_value());
+  ASSERT_FALSE(pin->write(std::vector<uint8_t>(5000, 2)).has_value());
+  Sleep(5);
+  EXPECT_EQ(at(), Offsets(0, 6000)) << "taken, nothing played";
+  // Through the wrap of the 4096-byte buffer the count goes on; silence after the data is not
+  // counted.
+  const struct {
+    ULONG buffer_position;
+    ULONGLONG played;
+  } steps[] = {{1000, 1000}, {3500, 3500}, {500, 4596}, {2000, 6000}};
+  for (const auto& step : steps) {
+    play_to(step.buffer_position);
+    EXPECT_EQ(at().first, step.played) << step.buffer_position;
+  }
+  EXPECT_EQ(at().second, ULONGLONG(6000));
 }
 
 TEST_F(WaveAppTest, WritesInFlightAtACloseComeBackCancelledAndReadsAreRefused) {

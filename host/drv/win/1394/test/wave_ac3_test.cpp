@@ -1,6 +1,7 @@
 // The AC-3 data path: the MIDI driver's AC-3 client spreads its channels over the AC-3 routes
 // (client channel i feeds route i; a mono client feeds both), each buffer completes once with
-// its length, a remove frees every queued buffer, and with no route the data is dropped.
+// its length, a remove frees every queued buffer, with no route the data is dropped, and a
+// rebuild counts the buffers it takes away as played.
 #include "wave_client_fixture.h"
 
 namespace orvane::testing {
@@ -114,6 +115,24 @@ TEST_F(WaveAc3Test, ARemoveFreesEveryBufferAndNoRouteKeepsNothing) {
   s.run(s.context, TRUE);
   run_ms(20);
   EXPECT_EQ(completions.size(), 0u);
+}
+
+// The client waits for its position to move before it sends more: buffers a rebuild takes away
+// complete once with their length, in order, and the position moves by exactly their bytes.
+TEST_F(WaveAc3Test, ARebuildCountsTheQueuedBuffersAsPlayed) {
+  const WDM_STREAM s = open_ac3(2);
+  std::vector<UCHAR> data(4 * 480, 0x33);
+  for (size_t b = 0; b < 3; ++b) ASSERT_TRUE(s.submit(s.context, tag_of(b), data.data(), 1920));
+  ASSERT_GT(ac3_queued(), 0u);
+  completions.position = 0;
+  machine.bus_reset();
+  settle();
+  ASSERT_GE(count("reconfigure"), 1u);
+  const auto heard = completions.take();
+  ASSERT_EQ(heard.size(), 3u);
+  for (size_t b = 0; b < 3; ++b) EXPECT_EQ(heard[b], std::make_pair(tag_of(b), ULONG(1920)));
+  EXPECT_EQ(completions.position.load(), 3u * 1920);
+  EXPECT_EQ(ac3_queued(), 0u);
 }
 
 }  // namespace

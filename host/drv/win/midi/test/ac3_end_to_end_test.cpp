@@ -1,8 +1,10 @@
 // The AC-3 filter on the real bus driver, on a simulated machine with one Quel, on Vista and on
 // earlier Windows: found by its interface, intersected and opened with the 82-byte format, the
 // device's S/PDIF channels enabled; bursts written play out whole and byte for byte, through a
-// bus reset too; a PCM stream opened and closed beside it changes nothing; the close switches
-// the channels off; and PCM on its own arrives sample-exact.
+// bus reset too; a PCM stream opened and closed beside it changes nothing; a user's rate change
+// mid-play is refused while the stream holds the parameters, and the re-timing a user may ask for
+// meanwhile rebuilds the streams and playback resumes; the close switches the channels off; and
+// PCM on its own arrives sample-exact.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,12 +15,15 @@
 #include "kernel/emu/Io.h"
 #include "kernel/emu/Kernel.h"
 #include "kernel/emu/Pnp.h"
+#include "kova/control_codes.h"
 #include "kova/interface.h"
+#include "kova/records.h"
 #include "ks/emu/WaveFilter.h"
 #include "midi/OrvaneFirewireMidi.h"
 #include "orvane/Inspect.h"
 #include "orvane/OrvaneFirewire.h"
 #include "sim/Machine.h"
+#include "win32/file.h"
 
 namespace orvane::midi_test {
 namespace {
@@ -193,6 +198,102 @@ TEST_P(Ac3EndToEnd, BurstsPlayWholeAndTheCloseSwitchesTheChannelsOff) {
     EXPECT_GE(view().bursts_whole, whole + 10);
     EXPECT_EQ(view().bursts_broken, 0u);
     EXPECT_EQ(ac3_enable(), 0x3u);
+  }
+
+  pin.reset();
+  machine.run_for(20ms);
+  EXPECT_EQ(ac3_enable(), 0u);
+}
+
+// A user process sets the bus rate through the control device while bursts are playing: the
+// AC-3 stream is an open audio stream, so a change to 44.1 kHz is refused and the stored rate is
+// taken without a rebuild; the clock-source setter, which the lock leaves open, re-times the
+// streams as a change within the rate band does. Playback goes on through each: the writes the
+// rebuild caught complete, and later bursts arrive whole.
+TEST_P(Ac3EndToEnd, ARateChangeMidPlayIsRefusedAndTheRetimingItMayAskForResumesPlayback) {
+  std::optional<ks::WaveFilter> f = ac3_filter();
+  ASSERT_TRUE(f);
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  ks::WavePortPinPtr pin = f->open_pin(ac3_pin(), intersected(*f), &status);
+  ASSERT_TRUE(pin) << std::hex << status;
+  ASSERT_EQ(pin->set_state(KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(play(*pin, 0, 5), 5u);
+
+  kern::Process& user = machine.create_process("rate panel");
+  HANDLE control = INVALID_HANDLE_VALUE;
+  {
+    kern::ProcessScope acting(user);
+    control = CreateFileA("\\\\.\\OrvaneFirewire", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+  }
+  ASSERT_NE(control, INVALID_HANDLE_VALUE);
+  // One request of the user process; its Win32 error.
+  const auto send = [&](DWORD code, uint32_t value) {
+    kern::ProcessScope acting(user);
+    DWORD bytes = 0;
+    return DeviceIoControl(control, code, &value, sizeof value, nullptr, 0, &bytes, nullptr)
+               ? DWORD(ERROR_SUCCESS)
+               : GetLastError();
+  };
+  const auto bus_state = [&] {
+    kern::ProcessScope acting(user);
+    BUS_STATE state{};
+    DWORD bytes = 0;
+    EXPECT_TRUE(DeviceIoControl(control, kova::kIoctlBusStateGet, nullptr, 0, &state,
+                                sizeof state, &bytes, nullptr));
+    return state;
+  };
+  // Writes bursts, makes one request while they play, and lets them finish: every write
+  // completes, and the bursts written afterwards arrive whole, byte for byte.
+  uint32_t next = 100;
+  const auto during_play = [&](DWORD code, uint32_t value) {
+    SCOPED_TRACE(::testing::Message() << std::hex << "code " << code << " value " << value);
+    const uint64_t whole = view().bursts_whole;
+    for (uint32_t i = next; i < next + 8; ++i) EXPECT_EQ(pin->write(ac3_burst(i)), STATUS_PENDING);
+    machine.run_for(20ms);
+    const DWORD error = send(code, value);
+    settle();
+    size_t done = 0;
+    for (int step = 0; step < 400 && done < 8; ++step) {
+      machine.run_for(10ms);
+      for (const ks::WaveWriteDone& d : pin->take_done()) {
+        done += d.status == STATUS_SUCCESS;
+        EXPECT_EQ(d.status, STATUS_SUCCESS) << d.id;
+      }
+    }
+    EXPECT_EQ(done, 8u) << "the writes complete";
+    EXPECT_EQ(play(*pin, next + 8, 10), 10u) << "later writes complete";
+    machine.run_for(100ms);
+    EXPECT_GE(view().bursts_whole, whole + 10) << "later bursts arrive whole";
+    const sim::KovaSpdifView v = view();
+    const size_t last = find_burst(v.bytes, next + 17);
+    const std::vector<uint8_t> wanted = ac3_burst(next + 17);
+    EXPECT_TRUE(last != std::string::npos && v.bytes.size() >= last + kBurstBytes &&
+                std::equal(wanted.begin(), wanted.end(), v.bytes.begin() + std::ptrdiff_t(last)))
+        << "the last burst, byte for byte";
+    EXPECT_EQ(ac3_enable(), 0x3u);
+    next += 100;
+    return error;
+  };
+
+  const BUS_STATE before = bus_state();
+  ASSERT_EQ(before.rate_index, 2u);
+  const auto rebuilds = [&] {
+    return snapshot_bus(machine.kernel().io().find_driver(kova::kServiceName)).reconfigurations;
+  };
+  const uint32_t rebuilds_before = rebuilds();
+  EXPECT_EQ(during_play(kova::kIoctlBusSampleRateSet, 1), DWORD(ERROR_GEN_FAILURE));
+  EXPECT_EQ(bus_state().rate_index, 2u);
+  EXPECT_EQ(during_play(kova::kIoctlBusSampleRateSet, 2), DWORD(ERROR_SUCCESS));
+  EXPECT_EQ(rebuilds(), rebuilds_before) << "the rate stayed: no rebuild";
+  EXPECT_EQ(view().bursts_broken, 0u);
+  EXPECT_EQ(during_play(kova::kIoctlBusClockSourceSet, before.clock_source), DWORD(ERROR_SUCCESS));
+  EXPECT_GT(rebuilds(), rebuilds_before) << "the streams were rebuilt mid-play";
+  EXPECT_LE(view().bursts_broken, 1u) << "only the burst the rebuild cut short";
+  EXPECT_EQ(bus_state().rate_index, 2u);
+  {
+    kern::ProcessScope acting(user);
+    CloseHandle(control);
   }
 
   pin.reset();

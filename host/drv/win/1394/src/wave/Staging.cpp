@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "SharedWord.h"
+#include "WavePosition.h"
 #include "kernel/wdm.h"
 
 namespace orvane {
@@ -38,6 +39,24 @@ void complete_empty(const WDM_CLIENT* client, LIST_ENTRY* taken) {
   while (!IsListEmpty(taken)) {
     auto* record = CONTAINING_RECORD(RemoveHeadList(taken), STAGING_RECORD, link);
     if (record->reporting && completed != nullptr) completed(client->context, record->tag, 0);
+    staging_record_free(record);
+  }
+}
+
+// AC-3 records a rebuild takes away count as played: the client's position moves on by the
+// bytes the engine had not sent yet and each buffer completes, or a client that waits for its
+// position to move before it sends more would wait for good. Frees them all.
+void complete_played(const WDM_CLIENT* client, LIST_ENTRY* taken) {
+  while (!IsListEmpty(taken)) {
+    auto* record = CONTAINING_RECORD(RemoveHeadList(taken), STAGING_RECORD, link);
+    if (record->reporting && client != nullptr && record->frame_bytes != 0) {
+      const ULONGLONG sent =
+          ULONGLONG(record->offset / record->frame_bytes) * record->client_frame;
+      if (sent < record->client_bytes)
+        wave_position_report(*client, record->client_bytes - sent);
+      const KOVA_STREAM_COMPLETED completed = shared_load(client->completed);
+      if (completed != nullptr) completed(client->context, record->tag, record->client_bytes);
+    }
     staging_record_free(record);
   }
 }
@@ -165,6 +184,14 @@ void staging_complete_all(SystemObject& sys) {
       list_take_all(table[i]->pcm_pending, &taken);
       complete_empty(client, &taken);
     }
+  }
+  IsochStream** talk = sys.talk();
+  for (ULONG i = 0; i < kStreams && talk[i] != nullptr; ++i) {
+    LIST_ENTRY taken;
+    InitializeListHead(&taken);
+    list_take_all(talk[i]->ac3_done, &taken);
+    list_take_all(talk[i]->ac3_pending, &taken);
+    complete_played(sys.wdm_ac3, &taken);
   }
 }
 

@@ -50,7 +50,8 @@ enum class StagingKind { Render, Capture, Ac3 };
 void staging_drop_all(SystemObject& sys, StagingKind kind);
 
 // Every queued PCM buffer of both directions completes with 0 bytes (its reporting record calls
-// the client back) and every PCM record is freed; AC-3 records stay. PASSIVE_LEVEL.
+// the client back); every queued AC-3 buffer counts as played (position and completion); every
+// record is freed. PASSIVE_LEVEL.
 void staging_complete_all(SystemObject& sys);
 
 // A stream about to be freed: whatever it still holds goes without completion.
