@@ -3,6 +3,7 @@
 // facade sends the library's trace to the machine's debug output, where the test reads it.
 #pragma once
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,6 +64,40 @@ class FacadeMachineTest : public LibraryMachineTest {
                                 &bytes, nullptr));
     CloseHandle(handle);
     return state;
+  }
+
+  // Every setter the driver refuses while the bus parameters are locked (an ASIO client or an
+  // application's stream): the trace line of its refusal, the code it sends, the call (asking for
+  // a change) and its getter.
+  struct LockedSetter {
+    const char* line;
+    DWORD code;
+    std::function<void()> set;
+    std::function<uint64_t()> get;
+  };
+  std::vector<LockedSetter> locked_setters(void* bus) {
+    // Captured by value: the calls outlive this function.
+    const uint64_t master = facade->get_master(bus);
+    return {
+        {"master() exception", kova::kIoctlBusMasterSet,
+         [this, bus, master] { facade->set_master(uint32_t(master) ^ 1, uint32_t(master >> 32)); },
+         [this, bus, master] { return facade->get_master(bus); }},
+        {"clock() exception", kova::kIoctlBusSampleRateSet,
+         [this, bus, master] { facade->set_clock(facade->get_clock(bus) == 1 ? 2 : 1); },
+         [this, bus, master] { return uint64_t(facade->get_clock(bus)); }},
+        {"speaker() exception", kova::kIoctlBusSpeakerConfigSet,
+         [this, bus, master] { facade->set_speaker(true, facade->get_speaker(bus, true) ^ 0x30); },
+         [this, bus, master] { return uint64_t(facade->get_speaker(bus, true)); }},
+        {"(set)_speaker_map exception", kova::kIoctlBusSpeakerMapSet,
+         [this, bus, master] { facade->set_speaker_map(true, 0, facade->get_speaker_map(true, 0) + 1); },
+         [this, bus, master] { return uint64_t(facade->get_speaker_map(true, 0)); }},
+        {"(set)_wdm exception", kova::kIoctlBusWdmEnableSet,
+         [this, bus, master] { facade->set_wdm(!facade->get_wdm(bus)); },
+         [this, bus, master] { return uint64_t(facade->get_wdm(bus)); }},
+        {"(set)_op_mode exception", kova::kIoctlBusOperationModeSet,
+         [this, bus, master] { facade->set_op_mode(facade->get_op_mode(bus) == 1 ? 2 : 1); },
+         [this, bus, master] { return uint64_t(facade->get_op_mode(bus)); }},
+    };
   }
 
   KovaInterface* facade = nullptr;

@@ -135,34 +135,8 @@ TEST_F(FacadeWdmLockTest, WhileAnApplicationsStreamRunsEveryLockedSetterIsRefuse
   ASSERT_GT(device_writes(), 0u) << "the devices log the host's writes";
   ASSERT_FALSE(service_values().empty());
 
-  const uint64_t master = facade->get_master(bus);
-  struct Case {
-    const char* line;
-    DWORD code;
-    std::function<void()> set;
-    std::function<uint64_t()> get;
-  };
-  const Case cases[] = {
-      {"master() exception", kova::kIoctlBusMasterSet,
-       [&] { facade->set_master(uint32_t(master) ^ 1, uint32_t(master >> 32)); },
-       [&] { return facade->get_master(bus); }},
-      {"clock() exception", kova::kIoctlBusSampleRateSet,
-       [&] { facade->set_clock(facade->get_clock(bus) == 1 ? 2 : 1); },
-       [&] { return uint64_t(facade->get_clock(bus)); }},
-      {"speaker() exception", kova::kIoctlBusSpeakerConfigSet,
-       [&] { facade->set_speaker(true, facade->get_speaker(bus, true) ^ 0x30); },
-       [&] { return uint64_t(facade->get_speaker(bus, true)); }},
-      {"(set)_speaker_map exception", kova::kIoctlBusSpeakerMapSet,
-       [&] { facade->set_speaker_map(true, 0, facade->get_speaker_map(true, 0) + 1); },
-       [&] { return uint64_t(facade->get_speaker_map(true, 0)); }},
-      {"(set)_wdm exception", kova::kIoctlBusWdmEnableSet,
-       [&] { facade->set_wdm(!facade->get_wdm(bus)); },
-       [&] { return uint64_t(facade->get_wdm(bus)); }},
-      {"(set)_op_mode exception", kova::kIoctlBusOperationModeSet,
-       [&] { facade->set_op_mode(facade->get_op_mode(bus) == 1 ? 2 : 1); },
-       [&] { return uint64_t(facade->get_op_mode(bus)); }},
-  };
-  for (const Case& c : cases) {
+  const std::vector<LockedSetter> cases = locked_setters(bus);
+  for (const LockedSetter& c : cases) {
     SCOPED_TRACE(c.line);
     const uint64_t before = c.get();
     const auto registry_before = service_values();

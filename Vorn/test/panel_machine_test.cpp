@@ -150,8 +150,15 @@ TEST_F(PanelMachineTest, ARateChosenWithRealInputIsStoredAndStaysChosen) {
   wxComboBox* rates = page()->sample_rate_list();
   rates->SetFocus();
   ASSERT_TRUE(wait_gui([&] { return wxWindow::FindFocus() == rates; }));
+  // Down, one key at a time, each awaited: the simulator's own Select checks the selection after
+  // a single yield, which a loaded machine has not yet answered.
   wxUIActionSimulator input;
-  ASSERT_TRUE(input.Select("96kHz"));
+  for (unsigned presses = 0; rates->GetStringSelection() != "96kHz"; ++presses) {
+    ASSERT_LT(presses, rates->GetCount()) << "96kHz is not below the selection";
+    const int before = rates->GetSelection();
+    ASSERT_TRUE(input.Char(WXK_DOWN));
+    ASSERT_TRUE(wait_gui([&] { return rates->GetSelection() != before; }));
+  }
   ASSERT_TRUE(wait_gui([&] { return stored(u"Sampling Rate Index") == 4u; }));
   ASSERT_TRUE(wait_gui([&] { return selected(page()->sample_rate_list()) == "96kHz"; }));
   vorn::save_screenshot(*shown, VORN_ARTEFACTS "/vorn-96kHz.png");
