@@ -75,7 +75,10 @@ clean:
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_RUNS ?= 1000000
 FUZZ_TEST_RUNS ?= 20
-# An input of the control codes costs milliseconds, one of device input a device's whole life.
+# Each target's share of the round, about a minute or two on one core: an input of device input
+# is a device's whole life on a fresh machine (some 10 to 20 a second), one of the control codes
+# a few milliseconds.
+FUZZ_TEST_RUNS_device_input_fuzz ?= 1000
 FUZZ_TEST_RUNS_control_codes_fuzz ?= 20000
 # FUZZ_RUNS is shared out among this many fuzzers running side by side, each with its own seed.
 FUZZ_JOBS ?= $(JOBS)

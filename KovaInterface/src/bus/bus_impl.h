@@ -113,7 +113,6 @@ class bus_impl : public base {
   void stop_notification_thread();
 
  protected:
-
   std::uint32_t timeout_ = 5000;
   std::uint32_t driver_version_ = 0;
   bus_cache state_[2];  // [0] current, [1] at the last comparison

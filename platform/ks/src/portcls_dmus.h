@@ -86,7 +86,9 @@ void user_deliver(DMusUserPin& user);
 // Completes every request the pin keeps with `status` (the port shut down).
 void user_fail_all(DMusUserPin& user, NTSTATUS status);
 
-class PortDMus final : public IPortDMus, public IMasterClock, public PortControl {
+class PortDMus final : public IPortDMus,
+                       public IMasterClock,
+                       public PortCommon<PMINIPORTDMUS, CLSID_PortDMus> {
  public:
   PortDMus();
   ~PortDMus();
@@ -103,9 +105,6 @@ class PortDMus final : public IPortDMus, public IMasterClock, public PortControl
   NTSTATUS GetTime(REFERENCE_TIME* time) override;
   // PortControl
   void shut_down() override;
-  PPCFILTER_DESCRIPTOR description() override { return description_; }
-  PUNKNOWN miniport() override { return miniport_; }
-  const GUID& port_class() const override { return CLSID_PortDMus; }
   ULONG instances(ULONG pin_id) override;
   NTSTATUS open_user_pin(ULONG pin_id, const KSDATAFORMAT* format, ULONG format_size,
                          UserPin** pin) override;
@@ -133,8 +132,6 @@ class PortDMus final : public IPortDMus, public IMasterClock, public PortControl
   KSSTATE state_of(Pin& pin);
   // An application's pin takes over the pin's requests (null: lets go of them).
   void attach_user(Pin& pin, DMusUserPin* user);
-  // How often the miniport asked for service.
-  ULONG notifications() const { return notifications_.load(); }
 
  private:
   friend struct Pin;
@@ -148,13 +145,8 @@ class PortDMus final : public IPortDMus, public IMasterClock, public PortControl
   void busy_done();
   void stream_close(Pin& pin);
 
-  std::atomic<LONG> references_{1};
-  std::atomic<ULONG> notifications_{0};
-  PMINIPORTDMUS miniport_ = nullptr;
-  PPCFILTER_DESCRIPTOR description_ = nullptr;
   PSERVICEGROUP miniport_group_ = nullptr;
   PSERVICEGROUP registered_group_ = nullptr;
-  PDEVICE_OBJECT device_ = nullptr;
   // pins_, the instance counts, each pin's stream, calls and taken, busy_, and the fields the
   // shut-down takes away.
   KSPIN_LOCK lock_;

@@ -116,6 +116,27 @@ struct PortControl {
  protected:
   ~PortControl() = default;
 };
+// What every port type keeps alike and answers through PortControl from: the miniport (of
+// `Miniport`, held from Init until the shut-down) and its description, the device its Init bound
+// it to, the reference count and the notifications counted. `kClass` is the port's class.
+template <typename Miniport, const GUID& kClass>
+class PortCommon : public PortControl {
+ public:
+  PPCFILTER_DESCRIPTOR description() override { return description_; }
+  PUNKNOWN miniport() override { return miniport_; }
+  const GUID& port_class() const override { return kClass; }
+  // How often the miniport asked for service.
+  ULONG notifications() const { return notifications_.load(); }
+
+ protected:
+  ~PortCommon() = default;
+
+  std::atomic<LONG> references_{1};
+  std::atomic<ULONG> notifications_{0};
+  Miniport miniport_ = nullptr;
+  PPCFILTER_DESCRIPTOR description_ = nullptr;
+  PDEVICE_OBJECT device_ = nullptr;
+};
 // The item of `table` for (set, id), if any.
 const PCPROPERTY_ITEM* property_item(PPCAUTOMATION_TABLE table, const GUID& set, ULONG id);
 

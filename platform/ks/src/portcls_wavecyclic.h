@@ -66,7 +66,8 @@ struct WavePin final : IServiceSink {
   KDPC service_dpc;
 };
 
-class PortWaveCyclic final : public IPortWaveCyclic, public PortControl {
+class PortWaveCyclic final : public IPortWaveCyclic,
+                             public PortCommon<PMINIPORTWAVECYCLIC, CLSID_PortWaveCyclic> {
  public:
   PortWaveCyclic();
   ~PortWaveCyclic();
@@ -78,9 +79,6 @@ class PortWaveCyclic final : public IPortWaveCyclic, public PortControl {
   void Notify(PSERVICEGROUP group) override;
   // PortControl
   void shut_down() override;
-  PPCFILTER_DESCRIPTOR description() override { return description_; }
-  PUNKNOWN miniport() override { return miniport_; }
-  const GUID& port_class() const override { return CLSID_PortWaveCyclic; }
   ULONG instances(ULONG pin_id) override;
   NTSTATUS open_user_pin(ULONG pin_id, const KSDATAFORMAT* format, ULONG format_size,
                          UserPin** pin) override;
@@ -102,7 +100,6 @@ class PortWaveCyclic final : public IPortWaveCyclic, public PortControl {
   ULONG pop_done(WavePin& pin, WaveDone* out, ULONG room);
   // Bytes played since the pin opened, and their time through the stream's normalisation.
   void position(WavePin& pin, ULONGLONG* bytes, LONGLONG* time);
-  ULONG notifications() const { return notifications_.load(); }
 
   // A service pass of one pin; DISPATCH_LEVEL.
   void service(WavePin& pin);
@@ -114,11 +111,6 @@ class PortWaveCyclic final : public IPortWaveCyclic, public PortControl {
   void copies_free(WavePin& pin);  // of records no longer queued; PASSIVE_LEVEL
   bool format_fits(const PCPIN_DESCRIPTOR& pin, const KSDATAFORMAT& format);
 
-  std::atomic<LONG> references_{1};
-  std::atomic<ULONG> notifications_{0};
-  PMINIPORTWAVECYCLIC miniport_ = nullptr;
-  PPCFILTER_DESCRIPTOR description_ = nullptr;
-  PDEVICE_OBJECT device_ = nullptr;
   KSPIN_LOCK lock_;   // pins_ and the instance counts
   KMUTEX pin_mutex_;  // opening, closing and shutting down, one at a time
   WavePin* pins_[kMaxPins] = {};

@@ -5,13 +5,12 @@
 #include <cstring>
 #include <vector>
 
-#include "kernel/emu/Pnp.h"
+#include "adapter_user_fixture.h"
 #include "ksapp/ksapp.h"
 #include "ksapp/music.h"
 #include "stub_miniport.h"
 #include "win32/file.h"
 #include "win32/sync.h"
-#include "win32_fixture.h"
 
 namespace port_user {
 
@@ -23,36 +22,18 @@ using ksapp::Pin;
 constexpr ULONG kRender = 0, kBridge = 1, kCapture = 2;
 constexpr REFERENCE_TIME kMs = 10'000;
 
-class PortUserTest : public Win32Test {
+class PortUserTest : public ks_test::AdapterUserTest {
  protected:
   void SetUp() override {
-    as_kernel([&] {
-      ks_test::stub_miniport_use(&script);
-      ASSERT_EQ(kernel.pnp().install_driver("StubAdapter", ks_test::stub_adapter_entry,
-                                            {u"Test\\StubAdapter"}),
-                STATUS_SUCCESS);
-      pdo = kernel.pnp().add_root_device(u"Test\\StubAdapter", {u"Test\\StubAdapter"});
-      kernel.pnp().wait_idle();
-    });
-    ASSERT_NE(pdo, nullptr);
-    filter = Filter::find(KSCATEGORY_RENDER, "");
-    ASSERT_NE(filter, nullptr);
+    ks_test::stub_miniport_use(&script);
+    ASSERT_NO_FATAL_FAILURE(
+        start_adapter("StubAdapter", ks_test::stub_adapter_entry, u"Test\\StubAdapter"));
   }
   void TearDown() override {
-    filter.reset();
-    Sleep(20);  // a finished request's last file reference goes from a worker
-    remove();
-    Win32Test::TearDown();
+    stop_adapter();
     EXPECT_EQ(script.streams_alive, 0);
     EXPECT_EQ(script.miniports_alive, 0);
     ks_test::stub_miniport_use(nullptr);
-  }
-  void remove() {
-    if (pdo == nullptr) return;
-    as_kernel([&] {
-      kernel.pnp().remove_root_device(std::exchange(pdo, nullptr));
-      kernel.pnp().wait_idle();
-    });
   }
 
   std::unique_ptr<Pin> open(ULONG id, DWORD* error = nullptr, size_t depth = 4,
@@ -89,8 +70,6 @@ class PortUserTest : public Win32Test {
   }
 
   MiniportScript script;
-  PDEVICE_OBJECT pdo = nullptr;
-  std::unique_ptr<Filter> filter;
 };
 
 }  // namespace port_user

@@ -3,8 +3,9 @@
 
 #include <atomic>
 #include <cstring>
-#include <new>
 #include <string>
+
+#include "stub_plumbing.h"
 
 namespace ks_test {
 
@@ -68,18 +69,10 @@ class StubStream final : public IMXF {
     return STATUS_INVALID_PARAMETER;
   }
   ULONG AddRef() override { return ULONG(++references_); }
-  ULONG Release() override {
-    const LONG left = --references_;
-    if (left == 0) {
-      this->~StubStream();
-      ExFreePoolWithTag(this, kTag);
-    }
-    return ULONG(left);
-  }
+  ULONG Release() override { return release_tagged(this, references_, kTag); }
   NTSTATUS SetState(KSSTATE state) override {
     maybe_block(script->block_set_state);
-    std::lock_guard guard(script->lock);
-    script->states.push_back(state);
+    record(script->lock, script->states, state);
     return STATUS_SUCCESS;
   }
   NTSTATUS PutMessage(PDMUS_KERNEL_EVENT events) override {
@@ -132,46 +125,17 @@ class StubStream final : public IMXF {
   PMXF sink_ = nullptr;
 };
 
-class StubMiniport final : public IMiniportDMus {
+class StubMiniport final
+    : public StubMiniportBase<StubMiniport, IMiniportDMus, PPORTDMUS> {
  public:
-  StubMiniport() { ++script->miniports_alive; }
-  ~StubMiniport() {
-    if (port_ != nullptr) port_->Release();
-    if (group_ != nullptr) group_->Release();
-    --script->miniports_alive;
+  StubMiniport() : StubMiniportBase(IID_IMiniportDMus, kTag, &filter) {
+    ++script->miniports_alive;
   }
-  NTSTATUS QueryInterface(REFGUID iid, PVOID* object) override {
-    if (iid == IID_IUnknown || iid == IID_IMiniport || iid == IID_IMiniportDMus) {
-      *object = static_cast<IMiniportDMus*>(this);
-      AddRef();
-      return STATUS_SUCCESS;
-    }
-    *object = nullptr;
-    return STATUS_INVALID_PARAMETER;
-  }
-  ULONG AddRef() override { return ULONG(++references_); }
-  ULONG Release() override {
-    const LONG left = --references_;
-    if (left == 0) {
-      this->~StubMiniport();
-      ExFreePoolWithTag(this, kTag);
-    }
-    return ULONG(left);
-  }
-  NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* description) override {
-    *description = &filter;
-    return STATUS_SUCCESS;
-  }
-  NTSTATUS DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
-                                 PULONG) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
+  ~StubMiniport() { --script->miniports_alive; }
   NTSTATUS Init(PUNKNOWN, PRESOURCELIST, PPORTDMUS port, PSERVICEGROUP* group) override {
     if (!NT_SUCCESS(script->init_status)) return script->init_status;
-    NTSTATUS status = PcNewServiceGroup(&group_, nullptr);
+    const NTSTATUS status = keep_port(port);
     if (!NT_SUCCESS(status)) return status;
-    port_ = port;
-    port_->AddRef();
     group_->AddRef();
     *group = group_;
     port->RegisterServiceGroup(group_);
@@ -194,20 +158,16 @@ class StubMiniport final : public IMiniportDMus {
     *prefetch = 0;
     *group = nullptr;
     if (!NT_SUCCESS(script->new_stream_status)) return script->new_stream_status;
-    void* memory = ExAllocatePoolWithTag(pool, sizeof(StubStream), kTag);
-    if (memory == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    *stream = new (memory) StubStream(type == DMUS_STREAM_MIDI_CAPTURE, allocator);
+    StubStream* created =
+        tagged_new<StubStream>(kTag, pool, type == DMUS_STREAM_MIDI_CAPTURE, allocator);
+    if (created == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    *stream = created;
     if (type == DMUS_STREAM_MIDI_CAPTURE) {
       group_->AddRef();
       *group = group_;
     }
     return STATUS_SUCCESS;
   }
-
- private:
-  std::atomic<LONG> references_{1};
-  PPORTDMUS port_ = nullptr;
-  PSERVICEGROUP group_ = nullptr;
 };
 
 NTSTATUS start_device(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST) {
@@ -219,12 +179,11 @@ NTSTATUS start_device(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST) {
     PPORT port = nullptr;
     NTSTATUS status = PcNewPort(&port, CLSID_PortDMus);
     if (!NT_SUCCESS(status)) return status;
-    void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(StubMiniport), kTag);
-    if (memory == nullptr) {
+    auto* miniport = tagged_new<StubMiniport>(kTag, NonPagedPool);
+    if (miniport == nullptr) {
       port->Release();
       return STATUS_INSUFFICIENT_RESOURCES;
     }
-    auto* miniport = new (memory) StubMiniport();
     status = port->Init(device, irp, miniport, nullptr, nullptr);
     if (NT_SUCCESS(status)) {
       const std::u16string name = u"Stub" + std::u16string(1, char16_t(u'0' + i));

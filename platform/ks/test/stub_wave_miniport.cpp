@@ -2,7 +2,8 @@
 #include "stub_wave_miniport.h"
 
 #include <cstring>
-#include <new>
+
+#include "stub_plumbing.h"
 
 namespace ks_test {
 
@@ -29,17 +30,6 @@ const PCPIN_DESCRIPTOR pins[] = {
 PCFILTER_DESCRIPTOR filter = {0, nullptr, sizeof(PCPIN_DESCRIPTOR), 2, pins,
                               sizeof(PCNODE_DESCRIPTOR), 0, nullptr, 0, nullptr, 0, nullptr};
 
-template <typename T>
-T* tagged_new() {
-  void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(T), kTag);
-  return memory == nullptr ? nullptr : new (memory) T();
-}
-template <typename T>
-void tagged_delete(T* object) {
-  object->~T();
-  ExFreePoolWithTag(object, kTag);
-}
-
 class StubWaveStream final : public IMiniportWaveCyclicStream, public IDmaChannel {
  public:
   StubWaveStream() {
@@ -64,11 +54,7 @@ class StubWaveStream final : public IMiniportWaveCyclicStream, public IDmaChanne
     return STATUS_SUCCESS;
   }
   ULONG AddRef() override { return ULONG(++references_); }
-  ULONG Release() override {
-    const LONG left = --references_;
-    if (left == 0) tagged_delete(this);
-    return ULONG(left);
-  }
+  ULONG Release() override { return release_tagged(this, references_, kTag); }
   NTSTATUS SetFormat(PKSDATAFORMAT) override { return STATUS_SUCCESS; }
   ULONG SetNotificationFreq(ULONG interval, PULONG framing) override {
     std::lock_guard guard(script->lock);
@@ -77,8 +63,7 @@ class StubWaveStream final : public IMiniportWaveCyclicStream, public IDmaChanne
     return interval;
   }
   NTSTATUS SetState(KSSTATE state) override {
-    std::lock_guard guard(script->lock);
-    script->states.push_back(state);
+    record(script->lock, script->states, state);
     return STATUS_SUCCESS;
   }
   NTSTATUS GetPosition(PULONG position) override {
@@ -108,9 +93,9 @@ class StubWaveStream final : public IMiniportWaveCyclicStream, public IDmaChanne
   void CopyTo(PVOID destination, PVOID source, ULONG bytes) override {
     std::memcpy(destination, source, bytes);
     const auto* begin = static_cast<const uint8_t*>(source);
-    std::lock_guard guard(script->lock);
-    script->copies.push_back({ULONG(static_cast<UCHAR*>(destination) - buffer_),
-                              std::vector<uint8_t>(begin, begin + bytes), KeGetCurrentIrql()});
+    record(script->lock, script->copies,
+           WaveCopy{ULONG(static_cast<UCHAR*>(destination) - buffer_),
+                    std::vector<uint8_t>(begin, begin + bytes), KeGetCurrentIrql()});
   }
   void CopyFrom(PVOID, PVOID, ULONG) override {}
 
@@ -120,49 +105,23 @@ class StubWaveStream final : public IMiniportWaveCyclicStream, public IDmaChanne
   ULONG size_ = 0;
 };
 
-class StubWaveMiniport final : public IMiniportWaveCyclic {
+class StubWaveMiniport final
+    : public StubMiniportBase<StubWaveMiniport, IMiniportWaveCyclic, PPORTWAVECYCLIC> {
  public:
-  StubWaveMiniport() { ++script->miniports_alive; }
-  ~StubWaveMiniport() {
-    if (group_ != nullptr) group_->Release();
-    if (port_ != nullptr) port_->Release();
-    --script->miniports_alive;
+  StubWaveMiniport() : StubMiniportBase(IID_IMiniportWaveCyclic, kTag, &filter) {
+    ++script->miniports_alive;
   }
-  NTSTATUS QueryInterface(REFGUID iid, PVOID* object) override {
-    if (iid == IID_IUnknown || iid == IID_IMiniport || iid == IID_IMiniportWaveCyclic) {
-      *object = static_cast<IMiniportWaveCyclic*>(this);
-      AddRef();
-      return STATUS_SUCCESS;
-    }
-    *object = nullptr;
-    return STATUS_INVALID_PARAMETER;
-  }
-  ULONG AddRef() override { return ULONG(++references_); }
-  ULONG Release() override {
-    const LONG left = --references_;
-    if (left == 0) tagged_delete(this);
-    return ULONG(left);
-  }
-  NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* description) override {
-    *description = &filter;
-    return STATUS_SUCCESS;
-  }
-  NTSTATUS DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
-                                 PULONG) override {
-    return STATUS_NOT_IMPLEMENTED;
-  }
+  ~StubWaveMiniport() { --script->miniports_alive; }
   NTSTATUS Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC port) override {
-    const NTSTATUS status = PcNewServiceGroup(&group_, nullptr);
+    const NTSTATUS status = keep_port(port);
     if (!NT_SUCCESS(status)) return status;
-    port->AddRef();
-    port_ = port;
     script->port = port;
     script->group = group_;
     return STATUS_SUCCESS;
   }
   NTSTATUS NewStream(PMINIPORTWAVECYCLICSTREAM* stream, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN,
                      PKSDATAFORMAT, PDMACHANNEL* dma, PSERVICEGROUP* group) override {
-    StubWaveStream* created = tagged_new<StubWaveStream>();
+    StubWaveStream* created = tagged_new<StubWaveStream>(kTag, NonPagedPool);
     if (created == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     created->AddRef();
     *stream = created;
@@ -171,18 +130,13 @@ class StubWaveMiniport final : public IMiniportWaveCyclic {
     *group = group_;
     return STATUS_SUCCESS;
   }
-
- private:
-  std::atomic<LONG> references_{1};
-  PPORTWAVECYCLIC port_ = nullptr;
-  PSERVICEGROUP group_ = nullptr;
 };
 
 NTSTATUS start_device(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST) {
   PPORT port = nullptr;
   NTSTATUS status = PcNewPort(&port, CLSID_PortWaveCyclic);
   if (!NT_SUCCESS(status)) return status;
-  StubWaveMiniport* miniport = tagged_new<StubWaveMiniport>();
+  StubWaveMiniport* miniport = tagged_new<StubWaveMiniport>(kTag, NonPagedPool);
   if (miniport == nullptr) {
     port->Release();
     return STATUS_INSUFFICIENT_RESOURCES;

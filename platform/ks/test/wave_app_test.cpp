@@ -5,12 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/emu/Pnp.h"
+#include "adapter_user_fixture.h"
 #include "ksapp/ksapp.h"
 #include "stub_wave_miniport.h"
 #include "win32/file.h"
 #include "win32/sync.h"
-#include "win32_fixture.h"
 
 namespace wave_app {
 namespace {
@@ -28,30 +27,16 @@ std::vector<uint8_t> pcm_format() {
   return out;
 }
 
-class WaveAppTest : public Win32Test {
+class WaveAppTest : public ks_test::AdapterUserTest {
  protected:
   void SetUp() override {
     script.buffer_size = 4096;
-    as_kernel([&] {
-      ks_test::stub_wave_use(&script);
-      ASSERT_EQ(kernel.pnp().install_driver("StubWave", ks_test::stub_wave_adapter_entry,
-                                            {u"Test\\StubWave"}),
-                STATUS_SUCCESS);
-      pdo = kernel.pnp().add_root_device(u"Test\\StubWave", {u"Test\\StubWave"});
-      kernel.pnp().wait_idle();
-    });
-    ASSERT_NE(pdo, nullptr);
-    filter = Filter::find(KSCATEGORY_RENDER, "");
-    ASSERT_NE(filter, nullptr);
+    ks_test::stub_wave_use(&script);
+    ASSERT_NO_FATAL_FAILURE(
+        start_adapter("StubWave", ks_test::stub_wave_adapter_entry, u"Test\\StubWave"));
   }
   void TearDown() override {
-    filter.reset();
-    Sleep(20);
-    as_kernel([&] {
-      kernel.pnp().remove_root_device(std::exchange(pdo, nullptr));
-      kernel.pnp().wait_idle();
-    });
-    Win32Test::TearDown();
+    stop_adapter();
     EXPECT_EQ(script.streams_alive.load(), 0);
     EXPECT_EQ(script.miniports_alive.load(), 0);
     ks_test::stub_wave_use(nullptr);
@@ -69,8 +54,6 @@ class WaveAppTest : public Win32Test {
   }
 
   ks_test::WaveScript script;
-  PDEVICE_OBJECT pdo = nullptr;
-  std::unique_ptr<Filter> filter;
 };
 
 TEST_F(WaveAppTest, WritesCompleteInOrderOnceTheyHavePlayed) {

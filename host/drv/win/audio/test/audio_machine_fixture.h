@@ -25,6 +25,7 @@
 #include "orvane/Inspect.h"
 #include "orvane/OrvaneFirewire.h"
 #include "sim/Machine.h"
+#include "test_support/bus_machine.h"
 #include "win32/windows.h"
 
 namespace orvane::audio_test {
@@ -48,31 +49,14 @@ class AudioEndToEndTest : public ::testing::Test {
         user(machine.create_process("user")) {}
 
   void SetUp() override {
-    const std::u16string hardware_id(kHardwareId, kHardwareId + sizeof(kHardwareId) - 1);
-    ASSERT_EQ(pnp().install_driver(kova::kServiceName, OrvaneFirewireDriverEntry, {hardware_id}),
-              STATUS_SUCCESS);
-    ASSERT_EQ(pnp().install_driver("OrvaneFirewireAudio", audio::OrvaneFirewireAudioDriverEntry,
-                                   {u"OrvaneFirewire\\CompatibleAudio"}),
-              STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(testing::install_bus_and_class(
+        machine, "OrvaneFirewireAudio", audio::OrvaneFirewireAudioDriverEntry,
+        {u"OrvaneFirewire\\CompatibleAudio"}));
     settle();
   }
   // Until the bus driver is idle with its streams running (and the children it made started).
-  void settle() {
-    PDRIVER_OBJECT driver = machine.kernel().io().find_driver(kova::kServiceName);
-    for (int step = 0; step < 100; ++step) {
-      machine.settle();
-      const BusSnapshot bus = snapshot_bus(driver);
-      if (!bus.busy && std::all_of(bus.streams.begin(), bus.streams.end(),
-                                   [](const auto& stream) { return stream.started; }))
-        return;
-      machine.run_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "the bus driver did not settle";
-  }
-  void TearDown() override {
-    for (const kern::PoolLeak& leak : machine.shutdown())
-      ADD_FAILURE() << "pool leak: tag '" << leak.tag << "', " << leak.bytes << " bytes";
-  }
+  void settle() { testing::settle_bus(machine, false); }
+  void TearDown() override { testing::shut_down_without_leaks(machine); }
 
   kern::PnpManager& pnp() { return machine.kernel().pnp(); }
   // The one audio filter, found as an application finds it.

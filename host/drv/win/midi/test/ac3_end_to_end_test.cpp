@@ -23,6 +23,7 @@
 #include "orvane/Inspect.h"
 #include "orvane/OrvaneFirewire.h"
 #include "sim/Machine.h"
+#include "test_support/bus_machine.h"
 #include "win32/file.h"
 
 namespace orvane::midi_test {
@@ -60,31 +61,13 @@ class Ac3EndToEnd : public ::testing::TestWithParam<uint16_t> {
   Ac3EndToEnd() : machine(one_quel(GetParam())) {}
 
   void SetUp() override {
-    const std::u16string hardware_id(kHardwareId, kHardwareId + sizeof(kHardwareId) - 1);
-    ASSERT_EQ(pnp().install_driver(kova::kServiceName, OrvaneFirewireDriverEntry, {hardware_id}),
-              STATUS_SUCCESS);
-    ASSERT_EQ(pnp().install_driver("OrvaneFirewireMidi", midi::OrvaneFirewireMidiDriverEntry,
-                                   {u"OrvaneFirewire\\MidiIn", u"OrvaneFirewire\\MidiOut"}),
-              STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(testing::install_bus_and_class(
+        machine, "OrvaneFirewireMidi", midi::OrvaneFirewireMidiDriverEntry,
+        {u"OrvaneFirewire\\MidiIn", u"OrvaneFirewire\\MidiOut"}));
     settle();
   }
-  void settle() {
-    PDRIVER_OBJECT driver = machine.kernel().io().find_driver(kova::kServiceName);
-    for (int step = 0; step < 100; ++step) {
-      machine.settle();
-      const BusSnapshot bus = snapshot_bus(driver);
-      if (!bus.busy && std::all_of(bus.streams.begin(), bus.streams.end(),
-                                   [](const auto& stream) { return stream.started; }) &&
-          machine.device(0).isoch().receive_counters(0).packets != 0)
-        return;
-      machine.run_for(100ms);
-    }
-    ADD_FAILURE() << "the bus driver did not settle";
-  }
-  void TearDown() override {
-    for (const kern::PoolLeak& leak : machine.shutdown())
-      ADD_FAILURE() << "pool leak: tag '" << leak.tag << "', " << leak.bytes << " bytes";
-  }
+  void settle() { testing::settle_bus(machine, true); }
+  void TearDown() override { testing::shut_down_without_leaks(machine); }
   kern::PnpManager& pnp() { return machine.kernel().pnp(); }
   bool vista() const { return GetParam() >= 0x0600; }
   ULONG ac3_pin() const { return vista() ? 0 : 2; }

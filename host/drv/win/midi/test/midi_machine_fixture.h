@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -19,6 +18,7 @@
 #include "orvane/Inspect.h"
 #include "orvane/OrvaneFirewire.h"
 #include "sim/Machine.h"
+#include "test_support/bus_machine.h"
 
 namespace orvane::midi_test {
 
@@ -35,33 +35,15 @@ class MidiEndToEnd : public ::testing::Test {
   explicit MidiEndToEnd(sim::MachineOptions options = one_varnisk()) : machine(options) {}
 
   void SetUp() override {
-    const std::u16string hardware_id(kHardwareId, kHardwareId + sizeof(kHardwareId) - 1);
-    ASSERT_EQ(pnp().install_driver(kova::kServiceName, OrvaneFirewireDriverEntry, {hardware_id}),
-              STATUS_SUCCESS);
-    ASSERT_EQ(pnp().install_driver("OrvaneFirewireMidi", midi::OrvaneFirewireMidiDriverEntry,
-                                   {u"OrvaneFirewire\\MidiIn", u"OrvaneFirewire\\MidiOut"}),
-              STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(testing::install_bus_and_class(
+        machine, "OrvaneFirewireMidi", midi::OrvaneFirewireMidiDriverEntry,
+        {u"OrvaneFirewire\\MidiIn", u"OrvaneFirewire\\MidiOut"}));
     settle();
   }
   // Until the bus driver is idle with its streams running and, when `talking`, the device takes
-  // the host's packets (the first start fills the history first, about 4.3 s).
-  void settle(bool talking = true) {
-    PDRIVER_OBJECT driver = machine.kernel().io().find_driver(kova::kServiceName);
-    for (int step = 0; step < 100; ++step) {
-      machine.settle();
-      const BusSnapshot bus = snapshot_bus(driver);
-      if (!bus.busy && std::all_of(bus.streams.begin(), bus.streams.end(),
-                                   [](const auto& stream) { return stream.started; }) &&
-          (!talking || machine.device(0).isoch().receive_counters(0).packets != 0))
-        return;
-      machine.run_for(100ms);
-    }
-    ADD_FAILURE() << "the bus driver did not settle";
-  }
-  void TearDown() override {
-    for (const kern::PoolLeak& leak : machine.shutdown())
-      ADD_FAILURE() << "pool leak: tag '" << leak.tag << "', " << leak.bytes << " bytes";
-  }
+  // the host's packets.
+  void settle(bool talking = true) { testing::settle_bus(machine, talking); }
+  void TearDown() override { testing::shut_down_without_leaks(machine); }
   kern::PnpManager& pnp() { return machine.kernel().pnp(); }
 
   std::u16string interface_name(const GUID& category, const ks::PortFilter& filter) {
