@@ -129,16 +129,23 @@ TEST_F(ChannelMachineTest, FivePointOneReachesTheDriverDirectSoundAndTheAudioFil
 
     select(dialog.channel_list(3), 4);
     EXPECT_TRUE(wait_gui([&] { return g_kova->get_speaker_map(true, 3) == 4; }));
-    EXPECT_EQ(selected(dialog.channel_list(3)), channels[4]);
+    // The map notification shows what the driver holds now.
+    EXPECT_TRUE(wait_gui([&] { return selected(dialog.channel_list(3)) == channels[4]; }))
+        << selected(dialog.channel_list(3));
     EXPECT_TRUE(save_window_shot(dialog, VORN_ARTEFACTS "/channel-dialog-machine-5.1.png"));
   });
   EXPECT_TRUE(wait_gui([&] { return render_channels() == 6u; })) << "the filter offers " << render_channels();
-  const auto device = stored_value("WDM Out Seq 003 Device Index");
-  const auto channel = stored_value("WDM Out Seq 003 Channel Index");
-  EXPECT_TRUE(device.has_value());
-  EXPECT_TRUE(channel.has_value());
-  std::cerr << "routed " << channels[4] << ": device " << device.value_or(99) << " channel "
-            << channel.value_or(99) << "\n";
+  // The routing the driver keeps names the device and the channel of that entry: the first
+  // device's fifth channel.
+  EXPECT_EQ(channels[4], "Tamberlo Analog 5");
+  EXPECT_EQ(stored_value("WDM Out Seq 003 Channel Index"), 4u);
+  EXPECT_EQ(stored_value("WDM Out Seq 003 Transciever Index"), 0u);
+  const auto device = machine().kernel().registry().value(kService, u"WDM Out Seq 003 Device Index");
+  ASSERT_TRUE(device.has_value());
+  uint64_t guid = 0;
+  ASSERT_EQ(device->data.size(), sizeof guid);
+  std::memcpy(&guid, device->data.data(), sizeof guid);
+  EXPECT_EQ(guid, g_kova->get_guid(g_kova->get_device(0)));
 
   // Opened again, the dialog shows what was chosen.
   with_open_dialog(true, [&](ChannelConfigDlg& dialog) {

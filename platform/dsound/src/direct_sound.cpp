@@ -41,7 +41,7 @@ class DirectSound : public com::Unknown<IDirectSound> {
       return DS_OK;
     }
     DWORD value = DSSPEAKER_STEREO;  // until one is set
-    const DWORD error = with_interface_key(device_.path, KEY_QUERY_VALUE, [&](HKEY key) {
+    const DWORD error = with_interface_key(device_.path, KEY_QUERY_VALUE, false, [&](HKEY key) {
       DWORD stored = 0, type = 0, size = sizeof stored;
       if (RegQueryValueExA(key, kConfigValue, nullptr, &type, reinterpret_cast<LPBYTE>(&stored),
                            &size) == ERROR_SUCCESS &&
@@ -63,7 +63,7 @@ class DirectSound : public com::Unknown<IDirectSound> {
     if (device_.path.empty())
       return environment().set_fake_speaker_config(device_.guid, config) ? DS_OK : DSERR_NODRIVER;
     LSTATUS written = ERROR_SUCCESS;
-    const DWORD error = with_interface_key(device_.path, KEY_SET_VALUE, [&](HKEY key) {
+    const DWORD error = with_interface_key(device_.path, KEY_SET_VALUE, true, [&](HKEY key) {
       written = RegSetValueExA(key, kConfigValue, 0, REG_DWORD,
                                reinterpret_cast<const BYTE*>(&config), sizeof config);
     });

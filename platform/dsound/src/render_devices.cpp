@@ -97,7 +97,7 @@ std::optional<DWORD> list_render_devices(std::vector<RenderDevice>* devices) {
   return std::nullopt;
 }
 
-DWORD with_interface_key(const std::string& path, REGSAM access,
+DWORD with_interface_key(const std::string& path, REGSAM access, bool create,
                          const std::function<void(HKEY)>& use) {
   DeviceSet set;
   if (!set.valid()) return GetLastError();
@@ -106,7 +106,8 @@ DWORD with_interface_key(const std::string& path, REGSAM access,
   std::string found;
   for (DWORD index = 0; set.next(index, &data, &device, &found); ++index) {
     if (found != path) continue;
-    HKEY key = SetupDiOpenDeviceInterfaceRegKey(set.get(), &data, 0, access);
+    HKEY key = create ? SetupDiCreateDeviceInterfaceRegKeyA(set.get(), &data, 0, access, nullptr, nullptr)
+                      : SetupDiOpenDeviceInterfaceRegKey(set.get(), &data, 0, access);
     if (key == reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE)) return GetLastError();
     use(key);
     RegCloseKey(key);

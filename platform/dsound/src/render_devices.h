@@ -21,9 +21,9 @@ struct RenderDevice {
 // Win32's error of the interface listing when it fails.
 std::optional<DWORD> list_render_devices(std::vector<RenderDevice>* devices);
 
-// Runs `use` with the interface's own key, opened with `access`; the key's Win32 error when the
-// interface is gone or its key cannot be opened.
-DWORD with_interface_key(const std::string& path, REGSAM access,
+// Runs `use` with the interface's own key, opened with `access` (made first with `create`); the
+// key's Win32 error when the interface is gone or its key cannot be opened.
+DWORD with_interface_key(const std::string& path, REGSAM access, bool create,
                          const std::function<void(HKEY)>& use);
 
 }  // namespace dsound

@@ -52,7 +52,7 @@ class DirectSoundTest : public Win32Test {
   // A device node with that text and one interface of `category`, enabled or not, whose key the
   // driver has made.
   void add_device(const char16_t* id, std::u16string_view text, const GUID& category = kRender,
-                  bool enabled = true) {
+                  bool enabled = true, bool key_made = true) {
     as_kernel([&] {
       PDEVICE_OBJECT pdo = kernel.pnp().add_root_device(id, {id}, {}, text);
       ASSERT_NE(pdo, nullptr);
@@ -60,9 +60,11 @@ class DirectSoundTest : public Win32Test {
       UNICODE_STRING link{};
       ASSERT_EQ(IoRegisterDeviceInterface(pdo, &category, nullptr, &link), STATUS_SUCCESS);
       links.push_back(link);
-      HANDLE key = nullptr;
-      ASSERT_EQ(IoOpenDeviceInterfaceRegistryKey(&link, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
-      ZwClose(key);
+      if (key_made) {
+        HANDLE key = nullptr;
+        ASSERT_EQ(IoOpenDeviceInterfaceRegistryKey(&link, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
+        ZwClose(key);
+      }
       if (enabled) {
         ASSERT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_SUCCESS);
       }
@@ -150,6 +152,26 @@ TEST_F(DirectSoundTest, TheConfigurationIsStereoUntilSetAndThenKeptUnderTheInter
   sound->Release();
   EXPECT_EQ(DirectSoundCreate(&kFakeGuid, &sound, nullptr), DSERR_NODRIVER);
   EXPECT_EQ(sound, nullptr);
+  EXPECT_EQ(process.handle_count(), 0u);
+}
+
+TEST_F(DirectSoundTest, ASetMakesTheInterfaceKeyTheDriverHasNotMade) {
+  add_device(u"Root\\CardA", u"Orvane Firewire", kRender, true, false);
+  IDirectSound* sound = nullptr;
+  ASSERT_EQ(DirectSoundCreate(nullptr, &sound, nullptr), DS_OK);
+  DWORD config = 0;
+  EXPECT_EQ(sound->GetSpeakerConfig(&config), DS_OK);
+  EXPECT_EQ(config, DSSPEAKER_STEREO);
+  EXPECT_EQ(sound->SetSpeakerConfig(DSSPEAKER_QUAD), DS_OK);
+  EXPECT_EQ(sound->GetSpeakerConfig(&config), DS_OK);
+  EXPECT_EQ(config, DSSPEAKER_QUAD);
+  sound->Release();
+  // The kernel finds the value under the interface's key.
+  as_kernel([&] {
+    HANDLE key = nullptr;
+    ASSERT_EQ(IoOpenDeviceInterfaceRegistryKey(&links[0], KEY_READ, &key), STATUS_SUCCESS);
+    ZwClose(key);
+  });
   EXPECT_EQ(process.handle_count(), 0u);
 }
 

@@ -176,8 +176,10 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) {
   return TRUE;
 }
 
-HKEY SetupDiOpenDeviceInterfaceRegKey(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, DWORD,
-                                      REGSAM desired) {
+namespace {
+
+// The interface's "Device Parameters" key, opened or (with `create`) made.
+HKEY interface_key(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, REGSAM desired, bool create) {
   kern::Process& process = win32::user_process();
   const HKEY invalid = reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE);
   if (data == nullptr || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
@@ -202,13 +204,32 @@ HKEY SetupDiOpenDeviceInterfaceRegKey(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA da
                            guid_upper(interface.interface_class) + "\\" + link +
                            "\\Device Parameters";
   HKEY key = nullptr;
-  const LSTATUS error = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, desired, &key);
+  const LSTATUS error =
+      create ? RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, desired, nullptr,
+                               &key, nullptr)
+             : RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, desired, &key);
   if (error != ERROR_SUCCESS) {
     win32::fail(DWORD(error));
     return invalid;
   }
   SetLastError(ERROR_SUCCESS);
   return key;
+}
+
+}  // namespace
+
+HKEY SetupDiOpenDeviceInterfaceRegKey(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, DWORD,
+                                      REGSAM desired) {
+  return interface_key(set, data, desired, false);
+}
+
+HKEY SetupDiCreateDeviceInterfaceRegKeyA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, DWORD,
+                                         REGSAM desired, HINF inf, LPCSTR section) {
+  if (inf != nullptr || section != nullptr) {
+    win32::fail(ERROR_INVALID_PARAMETER);
+    return reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE);
+  }
+  return interface_key(set, data, desired, true);
 }
 
 BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, PSP_DEVINFO_DATA device, DWORD property,

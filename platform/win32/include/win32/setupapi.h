@@ -69,3 +69,9 @@ BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, PSP_DEVINFO_DATA device, DW
 // registry's error (ERROR_FILE_NOT_FOUND while the driver has not made it) on failure.
 HKEY SetupDiOpenDeviceInterfaceRegKey(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, DWORD reserved,
                                       REGSAM desired);
+using HINF = PVOID;
+// The same key, made when missing (with the registry's rules for a process that is not
+// elevated). No INF section is run: `inf` and `section` must be null.
+HKEY SetupDiCreateDeviceInterfaceRegKeyA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
+                                         DWORD reserved, REGSAM desired, HINF inf,
+                                         LPCSTR section);
