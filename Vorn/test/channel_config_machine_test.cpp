@@ -12,6 +12,8 @@
 #include "channel_config_dlg.h"
 #include "dsound/emu/Environment.h"
 #include "kernel/emu/Pnp.h"
+#include "kova/control_codes.h"
+#include "win32/file.h"
 #include "ks/emu/StreamFilter.h"
 #include "ks/types.h"
 #include "panel_machine_fixture.h"
@@ -182,6 +184,109 @@ TEST_F(ChannelMachineTest, WithSystemSoundsDisabledTheMaskIsSentAndNoDirectSound
     EXPECT_TRUE(wait_gui([&] { return stored_value("Out Speaker Config") == 0x3Fu; }));
   });
   EXPECT_EQ(sound.calls(), std::vector<std::string>{"DirectSoundEnumerateA"});
+}
+
+// Where the lists differ from the library: every list must hold the library's channel names, and
+// each shown row the channel the library routes its position to. Empty when they agree.
+std::string difference_from_library(ChannelConfigDlg& dialog) {
+  void* bus = g_kova->get_bus();
+  if (bus == nullptr) return "no bus";
+  const int count = g_kova->get_channel_count(bus, true);
+  char name[512] = {};
+  for (int row = 0; row < ChannelConfigDlg::kPositions; ++row) {
+    if (int(dialog.channel_list(row)->GetCount()) != count)
+      return "row " + std::to_string(row) + " lists " +
+             std::to_string(dialog.channel_list(row)->GetCount()) + " of " + std::to_string(count);
+    for (int i = 0; i < count; ++i) {
+      g_kova->get_channel_name(bus, true, i, name, int(sizeof name));
+      if (to_library(dialog.channel_list(row)->GetString(unsigned(i))) != name)
+        return "row " + std::to_string(row) + " entry " + std::to_string(i);
+    }
+  }
+  const std::uint32_t mask = g_kova->get_speaker(bus, true);
+  int position = 0;
+  for (int row = 0; row < ChannelConfigDlg::kPositions; ++row) {
+    if (!(mask & (1u << row))) continue;
+    const int routed = position < 8 ? g_kova->get_speaker_map(true, position) : -1;
+    const int expected = routed >= 0 && routed < count ? routed : wxNOT_FOUND;
+    if (dialog.channel_list(row)->GetSelection() != expected)
+      return "row " + std::to_string(row) + " selects " +
+             std::to_string(dialog.channel_list(row)->GetSelection()) + ", routed " +
+             std::to_string(expected);
+    ++position;
+  }
+  return {};
+}
+
+// The notifications that bring the dialog up to date come after the library's own state.
+void expect_lists_follow_the_library(ChannelConfigDlg& dialog) {
+  wait_gui([&] { return difference_from_library(dialog).empty(); });
+  EXPECT_EQ(difference_from_library(dialog), "");
+}
+
+TEST_F(ChannelMachineTest, DevicesThatLeaveAndComeBackWhileTheDialogIsOpenRefillItsLists) {
+  ASSERT_NO_FATAL_FAILURE(boot_with_audio());
+  with_open_dialog(true, [&](ChannelConfigDlg& dialog) {
+    const unsigned before = dialog.channel_list(0)->GetCount();
+    ASSERT_GT(before, 0u);
+    const std::string last = to_library(dialog.channel_list(0)->GetString(before - 1));
+    // The middle device leaves: the names after its own move up.
+    machine().unplug(1);
+    ASSERT_TRUE(wait_gui([&] {
+      return dialog.channel_list(17)->GetCount() < before &&
+             int(dialog.channel_list(17)->GetCount()) ==
+                 g_kova->get_channel_count(g_kova->get_bus(), true);
+    })) << dialog.channel_list(17)->GetCount() << " of " << before;
+    expect_lists_follow_the_library(dialog);
+    plug("quel");
+    ASSERT_TRUE(wait_gui([&] { return dialog.channel_list(17)->GetCount() == before; }));
+    ASSERT_TRUE(wait_gui([&] { return g_kova->get_channel_count(g_kova->get_bus(), true) == int(before); }));
+    pump_gui();
+    expect_lists_follow_the_library(dialog);
+    EXPECT_EQ(to_library(dialog.channel_list(0)->GetString(before - 1)), last);
+  });
+}
+
+TEST_F(ChannelMachineTest, AMaskSetFromOutsideThatNoLayoutHasShowsItsRowsAndStaysUsable) {
+  ASSERT_NO_FATAL_FAILURE(boot_with_audio());
+  with_open_dialog(true, [&](ChannelConfigDlg& dialog) {
+    // Another program sets the published 5.1-surround mask, which the driver counts as stereo.
+    kern::Process& other = machine().create_process("other");
+    DWORD error = 0;
+    std::thread([&] {
+      kern::ThreadScope joined(machine().kernel(), "other");
+      kern::ProcessScope acting_for(other);
+      HANDLE device = CreateFileA("\\\\.\\OrvaneFirewire", GENERIC_READ | GENERIC_WRITE, 0,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+      if (device == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+        return;
+      }
+      uint32_t record[2] = {0x60F, 1};
+      DWORD bytes = 0;
+      if (!DeviceIoControl(device, kova::kIoctlBusSpeakerConfigSet, record, sizeof record, nullptr,
+                           0, &bytes, nullptr))
+        error = GetLastError();
+      CloseHandle(device);
+    }).join();
+    machine().kernel().destroy_process(other);
+    ASSERT_EQ(error, 0u);
+    ASSERT_TRUE(wait_gui([&] { return dialog.position_row_shown(9); }));
+    for (int i = 0; i < ChannelConfigDlg::kPositions; ++i)
+      EXPECT_EQ(dialog.position_row_shown(i), i < 4 || i == 9 || i == 10) << i;
+    EXPECT_EQ(selected(dialog.speaker_config_list()), "stereo") << "the choice stays until reopened";
+    // The first positions take a choice.
+    select(dialog.channel_list(1), 3);
+    EXPECT_TRUE(wait_gui([&] { return g_kova->get_speaker_map(true, 1) == 3; }));
+    select(dialog.channel_list(10), 2);  // position 5: whatever the driver makes of it
+    pump_gui();
+    expect_lists_follow_the_library(dialog);
+  });
+  with_open_dialog(true, [&](ChannelConfigDlg& dialog) {
+    EXPECT_EQ(selected(dialog.speaker_config_list()), "(none)");
+    EXPECT_TRUE(dialog.speaker_config_list()->IsEnabled());
+    EXPECT_TRUE(dialog.position_row_shown(10));
+  });
 }
 
 }  // namespace
