@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "direct_sound_config.h"
 #include "globals.h"
@@ -59,13 +60,13 @@ bool ChannelConfigDlg::Create(wxWindow* parent, const wxString& title) {
 void ChannelConfigDlg::CreateControls() {
   auto* top = new wxBoxSizer(wxVERTICAL);
   SetSizer(top);
-  // At least the common width, wider where the text needs it: GTK wraps a label that is too
-  // narrow and the line that does not fit is lost.
-  auto label = [this](const wxString& text) {
-    auto* created = new wxStaticText(this, wxID_STATIC, text, wxDefaultPosition, wxDefaultSize,
-                                     wxALIGN_RIGHT | wxST_NO_AUTORESIZE);
-    created->SetMinSize(wxSize(std::max(kLabelWidth, created->GetBestSize().x), -1));
-    return created;
+  // One width for all labels: the common one, or the widest text's where that is wider (GTK
+  // wraps a label that is too narrow, and the line that does not fit is lost).
+  std::vector<wxStaticText*> labels;
+  auto label = [this, &labels](const wxString& text) {
+    labels.push_back(new wxStaticText(this, wxID_STATIC, text, wxDefaultPosition, wxDefaultSize,
+                                      wxALIGN_RIGHT | wxST_NO_AUTORESIZE));
+    return labels.back();
   };
   auto list = [this](int id) {
     return new wxComboBox(this, id, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, nullptr,
@@ -93,6 +94,10 @@ void ChannelConfigDlg::CreateControls() {
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   top->Add(buttons, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
   buttons->Add(new wxButton(this, wxID_OK, "&Close"), 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+
+  int width = kLabelWidth;
+  for (wxStaticText* text : labels) width = std::max(width, text->GetBestSize().x);
+  for (wxStaticText* text : labels) text->SetMinSize(wxSize(width, -1));
 }
 
 void ChannelConfigDlg::FillChannelNames(wxComboBox* list) {

@@ -11,6 +11,7 @@
 #include "kernel/emu/Registry.h"
 #include "kernel/pnp.h"
 #include "kernel/string.h"
+#include "win32/emu/Environment.h"
 #include "win32/setupapi.h"
 #include "win32_fixture.h"
 
@@ -162,6 +163,10 @@ TEST_F(DirectSoundTest, ASetMakesTheInterfaceKeyTheDriverHasNotMade) {
   DWORD config = 0;
   EXPECT_EQ(sound->GetSpeakerConfig(&config), DS_OK);
   EXPECT_EQ(config, DSSPEAKER_STEREO);
+  // A process that may not write the machine's keys gets the registry's refusal.
+  win32::Environment::of(kernel).set_elevated(process.id(), false);
+  EXPECT_EQ(sound->SetSpeakerConfig(DSSPEAKER_QUAD), HRESULT(0x80070005));
+  win32::Environment::of(kernel).set_elevated(process.id(), true);
   EXPECT_EQ(sound->SetSpeakerConfig(DSSPEAKER_QUAD), DS_OK);
   EXPECT_EQ(sound->GetSpeakerConfig(&config), DS_OK);
   EXPECT_EQ(config, DSSPEAKER_QUAD);
@@ -258,6 +263,16 @@ TEST_F(DirectSoundTest, TheDeviceTextIsTheOnePropertyOfAnInterfacesDevice) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"Orvane Firewire", "(none)"}));
+  // The key is made only as SetupAPI makes it, without an INF section.
+  SP_DEVICE_INTERFACE_DATA data{sizeof data, {}, 0, 0};
+  ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &kRender, 0, &data));
+  int inf = 0;
+  EXPECT_EQ(SetupDiCreateDeviceInterfaceRegKeyA(set, &data, 0, KEY_ALL_ACCESS, &inf, nullptr),
+            reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  HKEY key = SetupDiCreateDeviceInterfaceRegKeyA(set, &data, 0, KEY_ALL_ACCESS, nullptr, nullptr);
+  ASSERT_NE(key, reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE));
+  RegCloseKey(key);
   SetupDiDestroyDeviceInfoList(set);
 }
 
