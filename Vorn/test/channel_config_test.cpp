@@ -47,12 +47,16 @@ class SpeakerFacade : public FakeFacade {
   };
   Side out, in;
   std::vector<int> map_positions_asked;
+  // Runs as a mask is set; a refusing library keeps the old mask.
+  std::function<void()> on_set_speaker;
+  bool refuse_speaker = false;
 
   Side& side(bool output) { return output ? out : in; }
   std::uint32_t get_speaker(const void*, bool output) override { return side(output).mask; }
   void set_speaker(bool output, std::uint32_t mask) override {
     calls.push_back(std::string("set_speaker ") + (output ? "out " : "in ") + std::to_string(mask));
-    side(output).mask = mask;
+    if (on_set_speaker) on_set_speaker();
+    if (!refuse_speaker) side(output).mask = mask;
   }
   int get_speaker_map(bool output, int position) override {
     map_positions_asked.push_back(position);
@@ -330,6 +334,20 @@ TEST_F(ChannelDialogTest, TheMaskIsSentWhenDirectSoundHasNoSuchDeviceOrFails) {
   EXPECT_EQ(setter_calls(), (std::vector<std::string>{"set_speaker out 51", "set_speaker out 63"}));
   for (const std::string& call : environment().calls())
     EXPECT_EQ(call.rfind("DirectSoundCreate", 0), std::string::npos) << call;
+}
+
+TEST_F(ChannelDialogTest, DirectSoundIsSetFirstAndKeptWhenTheDriverRefusesTheInputMask) {
+  environment().add_device({kOrvaneGuid, "Orvane Firewire", DSSPEAKER_STEREO});
+  fake.in.mask = 0x3;
+  fake.refuse_speaker = true;  // as under a parameter lock
+  std::optional<DWORD> at_set;
+  fake.on_set_speaker = [&] { at_set = environment().fake_speaker_config(kOrvaneGuid); };
+  auto dialog = open(kInputTitle);
+  select(dialog->speaker_config_list(), 3);
+  EXPECT_EQ(at_set, DSSPEAKER_QUAD);
+  EXPECT_EQ(environment().fake_speaker_config(kOrvaneGuid), DSSPEAKER_QUAD);
+  EXPECT_EQ(fake.in.mask, 0x3u);
+  EXPECT_EQ(setter_calls(), std::vector<std::string>{"set_speaker in 51"});
 }
 
 struct DirectSoundCase {
