@@ -17,25 +17,27 @@
 
 // Rows 6, 7 and 9 share the mask 0xFF: the driver counts it as eight channels.
 const SpeakerConfigRow kSpeakerConfigs[kSpeakerConfigCount] = {
-    {"direct", 0x0},   {"mono", 0x4},         {"stereo", 0x3},        {"quad", 0x33},
-    {"surround", 0x107}, {"5.1", 0x3F},       {"7.1", 0xFF},          {"5.1 surround", 0xFF},
+    {"direct", 0x0},         {"mono", 0x4},      {"stereo", 0x3}, {"quad", 0x33},
+    {"surround", 0x107},     {"5.1", 0x3F},      {"7.1", 0xFF},   {"5.1 surround", 0xFF},
     {"7.1 surround", 0x63F}, {"7.1 wide", 0xFF},
 };
 
 const char* const ChannelConfigDlg::kPositionNames[kPositions] = {
-    "front left",      "front right",      "front center",     "low frequency",
+    "front left",      "front right",      "front center",         "low frequency",
     "rear left",       "rear right",       "front left of center", "front right of center",
-    "rear center",     "side left",        "side right",       "top center",
-    "top front left",  "top front center", "top front right",  "top rear left",
+    "rear center",     "side left",        "side right",           "top center",
+    "top front left",  "top front center", "top front right",      "top rear left",
     "top rear center", "top rear right",
 };
 
+// clang-format off
 wxBEGIN_EVENT_TABLE(ChannelConfigDlg, wxDialog)
   EVT_BUTTON(wxID_OK, ChannelConfigDlg::OnClose)
   EVT_COMBOBOX(ChannelConfigDlg::kSpeakerConfigId, ChannelConfigDlg::OnSpeakerConfigSelected)
   EVT_COMBOBOX(ChannelConfigDlg::kChannelId, ChannelConfigDlg::OnChannelSelected)
   EVT_CHAR_HOOK(ChannelConfigDlg::OnCharHook)
 wxEND_EVENT_TABLE()
+// clang-format on
 
 namespace {
 
@@ -175,12 +177,15 @@ void ChannelConfigDlg::RefreshMap() {
     // Positions past the library's eight have no entry: their rows show none.
     int channel = wxNOT_FOUND;
     if (position < kMappedPositions) channel = g_kova->get_speaker_map(output_, position);
-    list->SetSelection(channel >= 0 && unsigned(channel) < list->GetCount() ? channel : wxNOT_FOUND);
+    list->SetSelection(channel >= 0 && unsigned(channel) < list->GetCount() ? channel
+                                                                            : wxNOT_FOUND);
     ++position;
   }
 }
 
-bool ChannelConfigDlg::position_box_shown() const { return GetSizer()->IsShown(position_box_); }
+bool ChannelConfigDlg::position_box_shown() const {
+  return GetSizer()->IsShown(position_box_);
+}
 
 bool ChannelConfigDlg::position_row_shown(int position) const {
   return position_box_->IsShown(rows_[position]) && channels_[position]->IsShown();
@@ -212,7 +217,8 @@ void ChannelConfigDlg::OnCharHook(wxKeyEvent& event) {
 void ChannelConfigDlg::OnSpeakerConfigSelected(wxCommandEvent&) {
   const int selected = speaker_configs_->GetSelection();
   if (selected == wxNOT_FOUND) return;
-  const auto* row = static_cast<const SpeakerConfigRow*>(speaker_configs_->GetClientData(unsigned(selected)));
+  const auto* row =
+      static_cast<const SpeakerConfigRow*>(speaker_configs_->GetClientData(unsigned(selected)));
   // The driver gets the mask whatever DirectSound answers.
   if (const auto config = direct_sound_config_of(row->mask)) SetDirectSoundSpeakerConfig(*config);
   g_kova->set_speaker(output_, row->mask);

@@ -9,7 +9,8 @@ constexpr char kDescription[] = "Orvane Firewire";
 
 bool same_text_ignoring_case(const char* a, const char* b) {
   for (; *a != 0 && *b != 0; ++a, ++b)
-    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b)))
+    if (std::tolower(static_cast<unsigned char>(*a)) !=
+        std::tolower(static_cast<unsigned char>(*b)))
       return false;
   return *a == *b;
 }
@@ -33,15 +34,24 @@ BOOL find_device(LPGUID guid, LPCSTR description, LPCSTR, LPVOID context) {
 
 std::optional<DWORD> direct_sound_config_of(std::uint32_t mask) {
   switch (mask) {
-    case 0x0: return DSSPEAKER_DIRECTOUT;
-    case 0x4: return DSSPEAKER_MONO;
-    case 0x3: return DSSPEAKER_STEREO;
-    case 0x33: return DSSPEAKER_QUAD;
-    case 0x107: return DSSPEAKER_SURROUND;
-    case 0x3F: return DSSPEAKER_5POINT1;
-    case 0xFF: return DSSPEAKER_7POINT1;
-    case 0x63F: return DSSPEAKER_7POINT1_SURROUND;
-    default: return std::nullopt;
+    case 0x0:
+      return DSSPEAKER_DIRECTOUT;
+    case 0x4:
+      return DSSPEAKER_MONO;
+    case 0x3:
+      return DSSPEAKER_STEREO;
+    case 0x33:
+      return DSSPEAKER_QUAD;
+    case 0x107:
+      return DSSPEAKER_SURROUND;
+    case 0x3F:
+      return DSSPEAKER_5POINT1;
+    case 0xFF:
+      return DSSPEAKER_7POINT1;
+    case 0x63F:
+      return DSSPEAKER_7POINT1_SURROUND;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -13,12 +13,12 @@
 #include "dsound/emu/Environment.h"
 #include "kernel/emu/Pnp.h"
 #include "kova/control_codes.h"
-#include "win32/file.h"
 #include "ks/emu/StreamFilter.h"
 #include "ks/types.h"
 #include "panel_machine_fixture.h"
 #include "text.h"
 #include "vesk/kova_interface.h"
+#include "win32/file.h"
 #include "win32/setupapi.h"
 #include "window_shot.h"
 
@@ -113,7 +113,8 @@ class ChannelMachineTest : public PanelMachineTest {
   }
 };
 
-TEST_F(ChannelMachineTest, FivePointOneReachesTheDriverDirectSoundAndTheAudioFilterAndAChannelTheRouting) {
+TEST_F(ChannelMachineTest,
+       FivePointOneReachesTheDriverDirectSoundAndTheAudioFilterAndAChannelTheRouting) {
   ASSERT_NO_FATAL_FAILURE(boot_with_audio());
   EXPECT_EQ(render_channels(), 2u);
   std::vector<std::string> channels;
@@ -136,13 +137,15 @@ TEST_F(ChannelMachineTest, FivePointOneReachesTheDriverDirectSoundAndTheAudioFil
         << selected(dialog.channel_list(3));
     EXPECT_TRUE(save_window_shot(dialog, VORN_ARTEFACTS "/channel-dialog-machine-5.1.png"));
   });
-  EXPECT_TRUE(wait_gui([&] { return render_channels() == 6u; })) << "the filter offers " << render_channels();
+  EXPECT_TRUE(wait_gui([&] { return render_channels() == 6u; }))
+      << "the filter offers " << render_channels();
   // The routing the driver keeps names the device and the channel of that entry: the first
   // device's fifth channel.
   EXPECT_EQ(channels[4], "Tamberlo Analog 5");
   EXPECT_EQ(stored_value("WDM Out Seq 003 Channel Index"), 4u);
   EXPECT_EQ(stored_value("WDM Out Seq 003 Transciever Index"), 0u);
-  const auto device = machine().kernel().registry().value(kService, u"WDM Out Seq 003 Device Index");
+  const auto device =
+      machine().kernel().registry().value(kService, u"WDM Out Seq 003 Device Index");
   ASSERT_TRUE(device.has_value());
   uint64_t guid = 0;
   ASSERT_EQ(device->data.size(), sizeof guid);
@@ -236,11 +239,13 @@ TEST_F(ChannelMachineTest, DevicesThatLeaveAndComeBackWhileTheDialogIsOpenRefill
       return dialog.channel_list(17)->GetCount() < before &&
              int(dialog.channel_list(17)->GetCount()) ==
                  g_kova->get_channel_count(g_kova->get_bus(), true);
-    })) << dialog.channel_list(17)->GetCount() << " of " << before;
+    })) << dialog.channel_list(17)->GetCount()
+        << " of " << before;
     expect_lists_follow_the_library(dialog);
     plug("quel");
     ASSERT_TRUE(wait_gui([&] { return dialog.channel_list(17)->GetCount() == before; }));
-    ASSERT_TRUE(wait_gui([&] { return g_kova->get_channel_count(g_kova->get_bus(), true) == int(before); }));
+    ASSERT_TRUE(wait_gui(
+        [&] { return g_kova->get_channel_count(g_kova->get_bus(), true) == int(before); }));
     pump_gui();
     expect_lists_follow_the_library(dialog);
     EXPECT_EQ(to_library(dialog.channel_list(0)->GetString(before - 1)), last);
@@ -256,8 +261,8 @@ TEST_F(ChannelMachineTest, AMaskSetFromOutsideThatNoLayoutHasShowsItsRowsAndStay
     std::thread([&] {
       kern::ThreadScope joined(machine().kernel(), "other");
       kern::ProcessScope acting_for(other);
-      HANDLE device = CreateFileA("\\\\.\\OrvaneFirewire", GENERIC_READ | GENERIC_WRITE, 0,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
+      HANDLE device = CreateFileA("\\\\.\\OrvaneFirewire", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
       if (device == INVALID_HANDLE_VALUE) {
         error = GetLastError();
         return;
@@ -274,7 +279,8 @@ TEST_F(ChannelMachineTest, AMaskSetFromOutsideThatNoLayoutHasShowsItsRowsAndStay
     ASSERT_TRUE(wait_gui([&] { return dialog.position_row_shown(9); }));
     for (int i = 0; i < ChannelConfigDlg::kPositions; ++i)
       EXPECT_EQ(dialog.position_row_shown(i), i < 4 || i == 9 || i == 10) << i;
-    EXPECT_EQ(selected(dialog.speaker_config_list()), "stereo") << "the choice stays until reopened";
+    EXPECT_EQ(selected(dialog.speaker_config_list()), "stereo")
+        << "the choice stays until reopened";
     // The first positions take a choice.
     select(dialog.channel_list(1), 3);
     EXPECT_TRUE(wait_gui([&] { return g_kova->get_speaker_map(true, 1) == 3; }));

@@ -179,7 +179,9 @@ struct OpeningCase {
   bool box;
 };
 
-void PrintTo(const OpeningCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const OpeningCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class OpeningTest : public ChannelDialogTest, public ::testing::WithParamInterface<OpeningCase> {};
 
@@ -205,14 +207,14 @@ TEST_P(OpeningTest, TheSideMaskSelectsTheFirstLayoutWithItAndShowsTheRowsOfItsBi
 
 INSTANTIATE_TEST_SUITE_P(
     Masks, OpeningTest,
-    ::testing::Values(OpeningCase{"FivePointOne", 0x3F, "5.1", {0, 1, 2, 3, 4, 5}, true},
-                      OpeningCase{"SharedMaskIsSevenPointOne", 0xFF, "7.1", bits(0xFF), true},
-                      OpeningCase{"SevenPointOneSurround", 0x63F, "7.1 surround",
-                                  {0, 1, 2, 3, 4, 5, 9, 10}, true},
-                      OpeningCase{"UnlistedMaskKeepsItsRows", 0x60F, "(none)",
-                                  {0, 1, 2, 3, 9, 10}, true},
-                      OpeningCase{"HighBitsIgnored", 0xFFFC0003, "(none)", {0, 1}, true},
-                      OpeningCase{"DirectHidesTheBox", 0x0, "direct", {}, false}),
+    ::testing::Values(
+        OpeningCase{"FivePointOne", 0x3F, "5.1", {0, 1, 2, 3, 4, 5}, true},
+        OpeningCase{"SharedMaskIsSevenPointOne", 0xFF, "7.1", bits(0xFF), true},
+        OpeningCase{
+            "SevenPointOneSurround", 0x63F, "7.1 surround", {0, 1, 2, 3, 4, 5, 9, 10}, true},
+        OpeningCase{"UnlistedMaskKeepsItsRows", 0x60F, "(none)", {0, 1, 2, 3, 9, 10}, true},
+        OpeningCase{"HighBitsIgnored", 0xFFFC0003, "(none)", {0, 1}, true},
+        OpeningCase{"DirectHidesTheBox", 0x0, "direct", {}, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ChannelDialogTest, WithoutABusTheLayoutListIsDisabledAndAllRowsStayEmptyAndShown) {
@@ -258,7 +260,9 @@ struct RoutingCase {
   std::vector<std::string> sent;
 };
 
-void PrintTo(const RoutingCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const RoutingCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class RoutingTest : public ChannelDialogTest, public ::testing::WithParamInterface<RoutingCase> {};
 
@@ -302,11 +306,10 @@ TEST_F(ChannelDialogTest, RoutedIndexesOutsideTheListAndPositionsPastEightShowNo
 
 TEST_F(ChannelDialogTest, ALayoutSetsTheDirectSoundConfigurationAndThenTheMaskOfEitherSide) {
   environment().add_device({kOrvaneGuid, "ORVANE FIREWIRE", DSSPEAKER_STEREO});
-  const DWORD expected[kSpeakerConfigCount] = {DSSPEAKER_DIRECTOUT, DSSPEAKER_MONO,
-                                               DSSPEAKER_STEREO,    DSSPEAKER_QUAD,
-                                               DSSPEAKER_SURROUND,  DSSPEAKER_5POINT1,
-                                               DSSPEAKER_7POINT1,   DSSPEAKER_7POINT1,
-                                               DSSPEAKER_7POINT1_SURROUND, DSSPEAKER_7POINT1};
+  const DWORD expected[kSpeakerConfigCount] = {
+      DSSPEAKER_DIRECTOUT,        DSSPEAKER_MONO,    DSSPEAKER_STEREO,  DSSPEAKER_QUAD,
+      DSSPEAKER_SURROUND,         DSSPEAKER_5POINT1, DSSPEAKER_7POINT1, DSSPEAKER_7POINT1,
+      DSSPEAKER_7POINT1_SURROUND, DSSPEAKER_7POINT1};
   for (bool output : {true, false}) {
     auto dialog = open(output ? kOutputTitle : kInputTitle);
     for (int row = 0; row < kSpeakerConfigCount; ++row) {
@@ -315,9 +318,9 @@ TEST_F(ChannelDialogTest, ALayoutSetsTheDirectSoundConfigurationAndThenTheMaskOf
       fake.forget_calls();
       select(dialog->speaker_config_list(), row);
       EXPECT_EQ(environment().fake_speaker_config(kOrvaneGuid), expected[row]);
-      EXPECT_EQ(setter_calls(), std::vector<std::string>{std::string("set_speaker ") +
-                                                         (output ? "out " : "in ") +
-                                                         std::to_string(kSpeakerConfigs[row].mask)});
+      EXPECT_EQ(setter_calls(),
+                std::vector<std::string>{std::string("set_speaker ") + (output ? "out " : "in ") +
+                                         std::to_string(kSpeakerConfigs[row].mask)});
     }
   }
   EXPECT_EQ(direct_sound_config_of(0x60F), std::nullopt);
@@ -360,7 +363,9 @@ struct DirectSoundCase {
   DWORD config_after;              // of the first device
 };
 
-void PrintTo(const DirectSoundCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const DirectSoundCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class DirectSoundConfigTest : public ChannelDialogTest,
                               public ::testing::WithParamInterface<DirectSoundCase> {
@@ -388,35 +393,69 @@ TEST_P(DirectSoundConfigTest, TheOrvaneDeviceIsFoundByItsDescriptionAndSetOnlyWh
 INSTANTIATE_TEST_SUITE_P(
     Devices, DirectSoundConfigTest,
     ::testing::Values(
-        DirectSoundCase{"DifferentLayoutIsSet", {{kOrvaneGuid, "ORVANE FIREWIRE", 4}}, {}, 3, DS_OK,
-                        {kCreate, "GetSpeakerConfig", "SetSpeakerConfig 0x00000003", "Release"}, 3},
+        DirectSoundCase{"DifferentLayoutIsSet",
+                        {{kOrvaneGuid, "ORVANE FIREWIRE", 4}},
+                        {},
+                        3,
+                        DS_OK,
+                        {kCreate, "GetSpeakerConfig", "SetSpeakerConfig 0x00000003", "Release"},
+                        3},
         DirectSoundCase{"SameLayoutWithGeometryIsLeft",
-                        {{kOrvaneGuid, "Orvane Firewire", 0x00050003}}, {}, 3, DS_OK,
-                        {kCreate, "GetSpeakerConfig", "Release"}, 0x00050003},
-        DirectSoundCase{"NoMatchingDevice", {{kOtherGuid, "Orvane Firewire Audio", 4}}, {}, 3,
-                        DSERR_NODRIVER, {}, 4},
+                        {{kOrvaneGuid, "Orvane Firewire", 0x00050003}},
+                        {},
+                        3,
+                        DS_OK,
+                        {kCreate, "GetSpeakerConfig", "Release"},
+                        0x00050003},
+        DirectSoundCase{"NoMatchingDevice",
+                        {{kOtherGuid, "Orvane Firewire Audio", 4}},
+                        {},
+                        3,
+                        DSERR_NODRIVER,
+                        {},
+                        4},
         DirectSoundCase{"NoDeviceAtAll", {}, {}, 3, DSERR_NODRIVER, {}, 0},
         DirectSoundCase{"FirstMatchWins",
                         {{kOrvaneGuid, "orvane firewire", 4}, {kOtherGuid, "Orvane Firewire", 4}},
-                        {}, 6, DS_OK,
-                        {kCreate, "GetSpeakerConfig", "SetSpeakerConfig 0x00000006", "Release"}, 6},
-        DirectSoundCase{"EnumerationFails", {{kOrvaneGuid, "Orvane Firewire", 4}},
-                        std::pair{dsound::Call::Enumerate, HRESULT(0x88780078)}, 3,
-                        HRESULT(0x88780078), {}, 4},
-        DirectSoundCase{"CreateFails", {{kOrvaneGuid, "Orvane Firewire", 4}},
-                        std::pair{dsound::Call::Create, E_OUTOFMEMORY}, 3, E_OUTOFMEMORY,
-                        {kCreate}, 4},
-        DirectSoundCase{"GetFailsAndTheObjectIsReleased", {{kOrvaneGuid, "Orvane Firewire", 4}},
-                        std::pair{dsound::Call::GetSpeakerConfig, DSERR_GENERIC}, 3, DSERR_GENERIC,
-                        {kCreate, "GetSpeakerConfig", "Release"}, 4},
-        DirectSoundCase{"SetFailsWithItsCode", {{kOrvaneGuid, "Orvane Firewire", 4}},
-                        std::pair{dsound::Call::SetSpeakerConfig, DSERR_GENERIC}, 3, DSERR_GENERIC,
-                        {kCreate, "GetSpeakerConfig", "SetSpeakerConfig 0x00000003", "Release"}, 4}),
+                        {},
+                        6,
+                        DS_OK,
+                        {kCreate, "GetSpeakerConfig", "SetSpeakerConfig 0x00000006", "Release"},
+                        6},
+        DirectSoundCase{"EnumerationFails",
+                        {{kOrvaneGuid, "Orvane Firewire", 4}},
+                        std::pair{dsound::Call::Enumerate, HRESULT(0x88780078)},
+                        3,
+                        HRESULT(0x88780078),
+                        {},
+                        4},
+        DirectSoundCase{"CreateFails",
+                        {{kOrvaneGuid, "Orvane Firewire", 4}},
+                        std::pair{dsound::Call::Create, E_OUTOFMEMORY},
+                        3,
+                        E_OUTOFMEMORY,
+                        {kCreate},
+                        4},
+        DirectSoundCase{"GetFailsAndTheObjectIsReleased",
+                        {{kOrvaneGuid, "Orvane Firewire", 4}},
+                        std::pair{dsound::Call::GetSpeakerConfig, DSERR_GENERIC},
+                        3,
+                        DSERR_GENERIC,
+                        {kCreate, "GetSpeakerConfig", "Release"},
+                        4},
+        DirectSoundCase{"SetFailsWithItsCode",
+                        {{kOrvaneGuid, "Orvane Firewire", 4}},
+                        std::pair{dsound::Call::SetSpeakerConfig, DSERR_GENERIC},
+                        3,
+                        DSERR_GENERIC,
+                        {kCreate, "GetSpeakerConfig", "SetSpeakerConfig 0x00000003", "Release"},
+                        4}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- while the General page has it open --------------------------------------------------------
 
-TEST_F(ChannelDialogTest, DirectHidesTheBoxOnlyAfterTheSpeakerNotificationAndTheListKeepsTheChoice) {
+TEST_F(ChannelDialogTest,
+       DirectHidesTheBoxOnlyAfterTheSpeakerNotificationAndTheListKeepsTheChoice) {
   fake.out.mask = 0xFF;
   with_open_dialog(true, [&](ChannelConfigDlg& dialog) {
     EXPECT_EQ(selected(dialog.speaker_config_list()), "7.1");
@@ -493,7 +532,11 @@ TEST_F(ChannelDialogTest, ScreenshotsAndRealKeys) {
     std::function<void()> setup;
   };
   const Shot shots[] = {
-      {"channel-dialog-5.1.png", [&] { fake.out.mask = 0x3F; fake.out.map = {0, 1, 2, 3, 4, 5, 0, 0}; }},
+      {"channel-dialog-5.1.png",
+       [&] {
+         fake.out.mask = 0x3F;
+         fake.out.map = {0, 1, 2, 3, 4, 5, 0, 0};
+       }},
       {"channel-dialog-7.1.png", [&] { fake.out.mask = 0xFF; }},
       {"channel-dialog-direct.png", [&] { fake.out.mask = 0; }},
       {"channel-dialog-no-bus.png", [&] { fake.bus_listed = false; }},
@@ -517,7 +560,8 @@ TEST_F(ChannelDialogTest, ScreenshotsAndRealKeys) {
       give_up.StartOnce(10'000);
       wait_gui([&] { return dialog->IsShownOnScreen(); }, 5);
       std::system((std::string("xdotool search --onlyvisible --sync --name '^") + kOutputTitle +
-                   "$' windowfocus --sync").c_str());
+                   "$' windowfocus --sync")
+                      .c_str());
       wxUIActionSimulator input;
       if (escape) {
         input.Char(WXK_ESCAPE);

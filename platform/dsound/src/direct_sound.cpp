@@ -14,7 +14,9 @@ namespace {
 
 constexpr char kConfigValue[] = "Speaker Configuration";
 
-Environment& environment() { return Environment::of(kern::current_kernel()); }
+Environment& environment() {
+  return Environment::of(kern::current_kernel());
+}
 
 HRESULT from_win32(DWORD error) {
   return error == ERROR_SUCCESS ? S_OK : HRESULT(0x80070000u | (error & 0xFFFF));

@@ -55,7 +55,8 @@ class DeviceSet {
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(memory.data());
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
     device->cbSize = sizeof *device;
-    if (!SetupDiGetDeviceInterfaceDetailA(set_, data, detail, DWORD(memory.size()), nullptr, device))
+    if (!SetupDiGetDeviceInterfaceDetailA(set_, data, detail, DWORD(memory.size()), nullptr,
+                                          device))
       path->clear();
     else
       *path = detail->DevicePath;
@@ -76,7 +77,8 @@ std::string description_of(HDEVINFO set, SP_DEVINFO_DATA* device) {
   if (!SetupDiGetDeviceRegistryPropertyA(set, device, SPDRP_DEVICEDESC, nullptr, text.data(),
                                          required, nullptr))
     return {};
-  return std::string(reinterpret_cast<const char*>(text.data()), strnlen(reinterpret_cast<const char*>(text.data()), required));
+  return std::string(reinterpret_cast<const char*>(text.data()),
+                     strnlen(reinterpret_cast<const char*>(text.data()), required));
 }
 
 }  // namespace
@@ -106,8 +108,9 @@ DWORD with_interface_key(const std::string& path, REGSAM access, bool create,
   std::string found;
   for (DWORD index = 0; set.next(index, &data, &device, &found); ++index) {
     if (found != path) continue;
-    HKEY key = create ? SetupDiCreateDeviceInterfaceRegKeyA(set.get(), &data, 0, access, nullptr, nullptr)
-                      : SetupDiOpenDeviceInterfaceRegKey(set.get(), &data, 0, access);
+    HKEY key =
+        create ? SetupDiCreateDeviceInterfaceRegKeyA(set.get(), &data, 0, access, nullptr, nullptr)
+               : SetupDiOpenDeviceInterfaceRegKey(set.get(), &data, 0, access);
     if (key == reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE)) return GetLastError();
     use(key);
     RegCloseKey(key);

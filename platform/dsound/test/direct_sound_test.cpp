@@ -132,7 +132,8 @@ TEST_F(DirectSoundTest, TheConfigurationIsStereoUntilSetAndThenKeptUnderTheInter
     ASSERT_EQ(IoOpenDeviceInterfaceRegistryKey(&links[0], KEY_READ, &key), STATUS_SUCCESS);
     ZwClose(key);
   });
-  HDEVINFO set = SetupDiGetClassDevsA(&kRender, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  HDEVINFO set =
+      SetupDiGetClassDevsA(&kRender, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   SP_DEVICE_INTERFACE_DATA data{sizeof data, {}, 0, 0};
   ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &kRender, 0, &data));
   HKEY key = SetupDiOpenDeviceInterfaceRegKey(set, &data, 0, KEY_READ);
@@ -216,10 +217,9 @@ TEST_F(DirectSoundTest, EachCallFailsWithTheResultItWasGivenAndTheLogKeepsTheOrd
   const std::vector<std::string> calls = environment().calls();
   ASSERT_GE(calls.size(), 5u);
   const std::vector<std::string> tail(calls.end() - 5, calls.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"DirectSoundEnumerateA",
-                                            "DirectSoundCreate " + com::to_string(kFakeGuid),
-                                            "GetSpeakerConfig", "SetSpeakerConfig 0x00000003",
-                                            "Release"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "DirectSoundEnumerateA", "DirectSoundCreate " + com::to_string(kFakeGuid),
+                      "GetSpeakerConfig", "SetSpeakerConfig 0x00000003", "Release"}));
   environment().clear_calls();
   EXPECT_TRUE(environment().calls().empty());
 }
@@ -227,7 +227,8 @@ TEST_F(DirectSoundTest, EachCallFailsWithTheResultItWasGivenAndTheLogKeepsTheOrd
 TEST_F(DirectSoundTest, TheDeviceTextIsTheOnePropertyOfAnInterfacesDevice) {
   add_device(u"Root\\CardA", u"Orvane Firewire");
   add_device(u"Root\\Plain", u"");
-  HDEVINFO set = SetupDiGetClassDevsA(&kRender, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  HDEVINFO set =
+      SetupDiGetClassDevsA(&kRender, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   ASSERT_NE(set, INVALID_HANDLE_VALUE);
   std::vector<std::string> texts;
   for (DWORD i = 0;; ++i) {
@@ -244,7 +245,8 @@ TEST_F(DirectSoundTest, TheDeviceTextIsTheOnePropertyOfAnInterfacesDevice) {
     DWORD type = 0;
     char small[4];
     if (!SetupDiGetDeviceRegistryPropertyA(set, &device, SPDRP_DEVICEDESC, &type,
-                                           reinterpret_cast<PBYTE>(small), sizeof small, &required)) {
+                                           reinterpret_cast<PBYTE>(small), sizeof small,
+                                           &required)) {
       if (GetLastError() == ERROR_INVALID_DATA) {
         texts.push_back("(none)");
         continue;

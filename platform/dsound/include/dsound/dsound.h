@@ -26,8 +26,12 @@ constexpr DWORD DSSPEAKER_7POINT1 = 0x7;
 constexpr DWORD DSSPEAKER_7POINT1_SURROUND = 0x8;
 
 // A configuration is the speaker layout in the low byte and the stereo geometry in bits 16-23.
-constexpr DWORD DSSPEAKER_CONFIG(DWORD value) { return value & 0xFF; }
-constexpr DWORD DSSPEAKER_GEOMETRY(DWORD value) { return (value >> 16) & 0xFF; }
+constexpr DWORD DSSPEAKER_CONFIG(DWORD value) {
+  return value & 0xFF;
+}
+constexpr DWORD DSSPEAKER_GEOMETRY(DWORD value) {
+  return (value >> 16) & 0xFF;
+}
 constexpr DWORD DSSPEAKER_COMBINED(DWORD config, DWORD geometry) {
   return (config & 0xFF) | ((geometry & 0xFF) << 16);
 }
