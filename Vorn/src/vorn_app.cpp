@@ -183,4 +183,11 @@ void VornApp::react(int kind, void* object) {
     default:
       break;
   }
+  // A device that comes or goes changes the side's channel list, which no notification covers:
+  // an open channel dialog would otherwise show and send indexes into the old one.
+  if (kind == kKovaEventDeviceArrival || kind == kKovaEventDeviceRemoval)
+    if (ChannelConfigDlg* dialog = g_general->open_dialog()) {
+      dialog->RefillChannelNames();
+      dialog->RefreshSpeakerMap();
+    }
 }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct Interface {
   std::string path;  // "\\?\..."
   bool enabled;
   std::string kernel_link;  // "\??\...", as the driver was given it
+  std::optional<std::string> description;  // the device node's text, when it has one
 };
 
 // A device-information set's object in its process's handle table: the snapshot.
@@ -83,10 +85,15 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* class_guid, LPCSTR enumerator, HWND pa
     return INVALID_HANDLE_VALUE;
   }
   auto* interfaces = new std::vector<Interface>;
-  for (const kern::InterfaceInfo& info :
-       process.kernel().pnp().interfaces(class_guid, !(flags & DIGCF_PRESENT)))
+  kern::PnpManager& pnp = process.kernel().pnp();
+  for (const kern::InterfaceInfo& info : pnp.interfaces(class_guid, !(flags & DIGCF_PRESENT))) {
+    std::optional<std::string> description;
+    if (info.pdo != nullptr)
+      if (const auto node = pnp.node(info.pdo); node && !node->description.empty())
+        description = narrow(node->description);
     interfaces->push_back({info.interface_class, narrow(info.user_link), info.enabled,
-                          narrow(info.link)});
+                          narrow(info.link), std::move(description)});
+  }
   auto* body = static_cast<DeviceInfoSet*>(kern::ob_create_object(&g_set_type, sizeof(DeviceInfoSet)));
   if (body == nullptr) {
     delete interfaces;
@@ -131,10 +138,11 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA da
                                       PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detail_size,
                                       PDWORD required, PSP_DEVINFO_DATA device) {
   kern::Process& process = win32::user_process();
-  if (device != nullptr || data == nullptr || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) ||
+  if (data == nullptr || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) ||
       (detail == nullptr && detail_size != 0))
     return win32::fail(ERROR_INVALID_PARAMETER);
-  if (detail != nullptr && (detail_size < kDetailFixed || detail->cbSize != kDetailFixed))
+  if ((detail != nullptr && (detail_size < kDetailFixed || detail->cbSize != kDetailFixed)) ||
+      (device != nullptr && device->cbSize != sizeof(SP_DEVINFO_DATA)))
     return win32::fail(ERROR_INVALID_USER_BUFFER);
   DeviceInfoSet* s = reference_set(process, set);
   if (s == nullptr) return FALSE;
@@ -145,6 +153,12 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA da
   }
   const std::string path = (*s->interfaces)[entry - 1].path;
   ObDereferenceObject(s);
+  if (device != nullptr) {
+    // The device is named by its interface's entry: one device per interface in this emulation.
+    device->ClassGuid = GUID{};
+    device->DevInst = DWORD(entry);
+    device->Reserved = entry;
+  }
   const DWORD needed = DWORD(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1);
   if (required != nullptr) *required = needed;
   if (detail == nullptr || detail_size < needed) return win32::fail(ERROR_INSUFFICIENT_BUFFER);
@@ -162,8 +176,10 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set) {
   return TRUE;
 }
 
-HKEY SetupDiOpenDeviceInterfaceRegKey(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, DWORD,
-                                      REGSAM desired) {
+namespace {
+
+// The interface's "Device Parameters" key, opened or (with `create`) made.
+HKEY interface_key(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, REGSAM desired, bool create) {
   kern::Process& process = win32::user_process();
   const HKEY invalid = reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE);
   if (data == nullptr || data->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) {
@@ -188,11 +204,55 @@ HKEY SetupDiOpenDeviceInterfaceRegKey(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA da
                            guid_upper(interface.interface_class) + "\\" + link +
                            "\\Device Parameters";
   HKEY key = nullptr;
-  const LSTATUS error = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, desired, &key);
+  const LSTATUS error =
+      create ? RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, desired, nullptr,
+                               &key, nullptr)
+             : RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, desired, &key);
   if (error != ERROR_SUCCESS) {
     win32::fail(DWORD(error));
     return invalid;
   }
   SetLastError(ERROR_SUCCESS);
   return key;
+}
+
+}  // namespace
+
+HKEY SetupDiOpenDeviceInterfaceRegKey(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, DWORD,
+                                      REGSAM desired) {
+  return interface_key(set, data, desired, false);
+}
+
+HKEY SetupDiCreateDeviceInterfaceRegKeyA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, DWORD,
+                                         REGSAM desired, HINF inf, LPCSTR section) {
+  if (inf != nullptr || section != nullptr) {
+    win32::fail(ERROR_INVALID_PARAMETER);
+    return reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE);
+  }
+  return interface_key(set, data, desired, true);
+}
+
+BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, PSP_DEVINFO_DATA device, DWORD property,
+                                       PDWORD type, PBYTE buffer, DWORD size, PDWORD required) {
+  kern::Process& process = win32::user_process();
+  if (device == nullptr || (buffer == nullptr && size != 0))
+    return win32::fail(ERROR_INVALID_PARAMETER);
+  if (device->cbSize != sizeof(SP_DEVINFO_DATA)) return win32::fail(ERROR_INVALID_USER_BUFFER);
+  DeviceInfoSet* s = reference_set(process, set);
+  if (s == nullptr) return FALSE;
+  const ULONG_PTR entry = device->Reserved;
+  if (entry == 0 || entry > s->interfaces->size()) {
+    ObDereferenceObject(s);
+    return win32::fail(ERROR_INVALID_PARAMETER);
+  }
+  const std::optional<std::string> description = (*s->interfaces)[entry - 1].description;
+  ObDereferenceObject(s);
+  if (property != SPDRP_DEVICEDESC || !description) return win32::fail(ERROR_INVALID_DATA);
+  const DWORD needed = DWORD(description->size() + 1);
+  if (type != nullptr) *type = REG_SZ;
+  if (required != nullptr) *required = needed;
+  if (size < needed) return win32::fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(buffer, description->c_str(), needed);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
 }

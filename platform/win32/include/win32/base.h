@@ -17,6 +17,7 @@
 using BOOL = int;
 using PBOOL = BOOL*;
 using BYTE = uint8_t;
+using PBYTE = BYTE*;
 using WORD = uint16_t;
 using DWORD = uint32_t;
 using PDWORD = DWORD*;
@@ -58,6 +59,7 @@ constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_INVALID_DATA = 13;
 constexpr DWORD ERROR_NOT_READY = 21;
 constexpr DWORD ERROR_BAD_COMMAND = 22;
 constexpr DWORD ERROR_CRC = 23;

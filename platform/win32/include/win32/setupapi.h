@@ -48,14 +48,30 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* class_guid, LPCSTR enumerator, HWND pa
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, PSP_DEVINFO_DATA device, const GUID* class_guid,
                                  DWORD index, PSP_DEVICE_INTERFACE_DATA data);
 // `required` gets the detail size the path needs; ERROR_INSUFFICIENT_BUFFER when the given one is
-// smaller (a null detail with size 0 asks for the size).
+// smaller (a null detail with size 0 asks for the size). A `device` record (cbSize checked) names
+// the interface's device for SetupDiGetDeviceRegistryPropertyA.
 BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
                                       PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD detail_size,
                                       PDWORD required, PSP_DEVINFO_DATA device);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
+
+constexpr DWORD SPDRP_DEVICEDESC = 0x00;
+constexpr DWORD SPDRP_FRIENDLYNAME = 0x0C;
+// A device property as of the set's making, for a device record filled by
+// SetupDiGetDeviceInterfaceDetailA. Only SPDRP_DEVICEDESC (REG_SZ, the node's device text) is
+// kept; any other property, or a node without a text, gives ERROR_INVALID_DATA.
+// ERROR_INSUFFICIENT_BUFFER (with `required` set) when the text and its terminator do not fit.
+BOOL SetupDiGetDeviceRegistryPropertyA(HDEVINFO set, PSP_DEVINFO_DATA device, DWORD property,
+                                       PDWORD type, PBYTE buffer, DWORD size, PDWORD required);
 // The interface's "Device Parameters" key, where its driver keeps values such as "FriendlyName":
 // HKLM\SYSTEM\CurrentControlSet\Control\DeviceClasses\{CLASS GUID}\<link>\Device Parameters,
 // the link in kernel form ("\??\...") with every backslash as '#'. INVALID_HANDLE_VALUE with the
 // registry's error (ERROR_FILE_NOT_FOUND while the driver has not made it) on failure.
 HKEY SetupDiOpenDeviceInterfaceRegKey(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data, DWORD reserved,
                                       REGSAM desired);
+using HINF = PVOID;
+// The same key, made when missing (with the registry's rules for a process that is not
+// elevated). No INF section is run: `inf` and `section` must be null.
+HKEY SetupDiCreateDeviceInterfaceRegKeyA(HDEVINFO set, PSP_DEVICE_INTERFACE_DATA data,
+                                         DWORD reserved, REGSAM desired, HINF inf,
+                                         LPCSTR section);
