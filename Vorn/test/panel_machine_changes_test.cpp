@@ -104,7 +104,7 @@ class PanelChangesTest : public PanelMachineTest {
 TEST_F(PanelChangesTest, NicknamesSetAtBootShowByteExactAsPageTitlesAndMasterEntries) {
   const std::string latin1 = "Caf\xE9 \xA7" "1";  // not UTF-8
   const std::string full(64, 'N');                  // fills the field, no zero byte
-  boot_with({custom("tamberlo", latin1), custom("quel", full + "")});
+  boot_with({custom("tamberlo", latin1), custom("quel", full)});
   ASSERT_TRUE(start());
   EXPECT_EQ(page_titles(), (std::vector<std::string>{latin1, full}));
   EXPECT_EQ(entries(page()->master_list()), (std::vector<std::string>{full, latin1}));

@@ -17,12 +17,13 @@
 
 namespace {
 
-vorn_host::HostOptions parse(std::vector<const char*> arguments) {
-  arguments.insert(arguments.begin(), "Vorn");
+// `arguments` as the command line gives them, the program's name first.
+template <size_t N>
+vorn_host::HostOptions parse(const char* const (&arguments)[N]) {
   std::string error;
   bool help = false;
-  auto options = vorn_host::parse_host_options(int(arguments.size()),
-                                               const_cast<char**>(arguments.data()), &error, &help);
+  auto options =
+      vorn_host::parse_host_options(int(N), const_cast<char**>(arguments), &error, &help);
   EXPECT_TRUE(options) << error;
   return options.value_or(vorn_host::HostOptions{});
 }
@@ -47,8 +48,9 @@ bool wait_for(const std::function<bool()>& done) {
 }
 
 TEST(ScenarioPlayer, PlaysPlugAndUnplugAtTheirTimesAndReportsARefusedSetter) {
-  const auto options =
-      parse({"--devices", "1", "--plug", "quel@0.2", "--unplug", "0@2", "--master", "3@0.3"});
+  const char* const command[] = {"Vorn",     "--devices", "1",        "--plug", "quel@0.2",
+                                 "--unplug", "0@2",       "--master", "3@0.3"};
+  const auto options = parse(command);
   vorn_host::HostMachine host(options.machine);
   sim::Machine& machine = host.machine();
   const uint64_t boot_device = machine.devices()[0]->guid();
@@ -69,7 +71,8 @@ TEST(ScenarioPlayer, PlaysPlugAndUnplugAtTheirTimesAndReportsARefusedSetter) {
 }
 
 TEST(ScenarioPlayer, AStopDropsTheEventsNotYetDueAndClosesTheOtherProcess) {
-  const auto options = parse({"--devices", "1", "--plug", "quel@60", "--rate", "4@60"});
+  const char* const command[] = {"Vorn", "--devices", "1", "--plug", "quel@60", "--rate", "4@60"};
+  const auto options = parse(command);
   vorn_host::HostMachine host(options.machine);
   sim::Machine& machine = host.machine();
   const auto started = std::chrono::steady_clock::now();
