@@ -8,8 +8,10 @@
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <vector>
 
 #include "channel_config_dlg.h"
 #include "dead_handles.h"
@@ -71,10 +73,15 @@ GeneralPanel::~GeneralPanel() {
 
 void GeneralPanel::CreateControls() {
   // The labels keep their right-aligned text; sizer alignment flags that wx rejects along a
-  // box's own direction are left out (they never moved anything).
+  // box's own direction are left out (they never moved anything). The given sizes are the least
+  // a control takes: the labels share the width of the widest text, so every text shows whole
+  // and the lists stay in one column.
   const wxSize size(120, 25);
-  auto label = [this, size](const char* text) {
-    return new wxStaticText(this, wxID_STATIC, text, wxDefaultPosition, size, wxALIGN_RIGHT);
+  std::vector<wxStaticText*> labels;
+  auto label = [this, &labels](const char* text) {
+    labels.push_back(new wxStaticText(this, wxID_STATIC, text, wxDefaultPosition, wxDefaultSize,
+                                      wxALIGN_RIGHT | wxST_NO_AUTORESIZE));
+    return labels.back();
   };
   auto list = [this, size](int id) {
     return new wxComboBox(this, id, "", wxDefaultPosition, size, 0, nullptr, wxCB_READONLY);
@@ -115,11 +122,19 @@ void GeneralPanel::CreateControls() {
   sounds->Add(configuration, 0, wxALL, 5);
   page->Add(sounds, 0, wxALL, 5);
 
+  const wxString latency_title = "Latency Compensation (L/M/H restrict buffer sizes)";
   const wxString latency_choices[] = {"None", "Low", "Medium", "High"};
-  latency_ = new wxRadioBox(this, kLatencyId, "Latency Compensation (L/M/H restrict buffer sizes)",
-                            wxDefaultPosition, wxSize(288, 45), 4, latency_choices, 1,
-                            wxRA_SPECIFY_ROWS);
+  latency_ = new wxRadioBox(this, kLatencyId, latency_title, wxDefaultPosition, wxDefaultSize, 4,
+                            latency_choices, 1, wxRA_SPECIFY_ROWS);
+  // The box's frame does not count its title in the size it asks for.
+  const wxSize latency_best = latency_->GetBestSize();
+  latency_->SetMinSize(wxSize(std::max({288, latency_best.x, GetTextExtent(latency_title).x + 30}),
+                              std::max(45, latency_best.y)));
   page->Add(latency_, 0, wxALL, 5);
+
+  int widest = size.x;
+  for (const wxStaticText* text : labels) widest = std::max(widest, text->GetBestSize().x);
+  for (wxStaticText* text : labels) text->SetMinSize(wxSize(widest, size.y));
   SetSizer(page);
 }
 

@@ -5,6 +5,8 @@
 #include <wx/combobox.h>
 #include <wx/notebook.h>
 #include <wx/radiobox.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
 
 #include <functional>
 #include <optional>
@@ -267,6 +269,29 @@ TEST_F(GeneralPageTest, ANicknameThatIsNotUtf8ShowsAndRoundTripsByteExact) {
   EXPECT_FALSE(page->master_list()->GetString(1).empty());
   EXPECT_EQ(to_library(page->master_list()->GetString(1)), "Caf\xE9 \xFF");
   EXPECT_EQ(to_library(frame->device_page(0)->nickname()), "Caf\xE9 \xFF");
+}
+
+TEST_F(GeneralPageTest, EveryLabelAndBoxTitleShowsWholeInTheFramesFirstSize) {
+  two_devices(fake);
+  add_pages();
+  page->UpdateFromBus(fake.bus());
+  frame->Show();
+  ASSERT_TRUE(wait_gui([&] { return page->IsShownOnScreen(); }));
+  const wxRect area = page->GetClientRect();
+  int checked = 0;
+  for (const wxWindow* child : page->GetChildren()) {
+    const std::string text = child->GetLabel().utf8_string();
+    EXPECT_TRUE(area.Contains(child->GetRect())) << "\"" << text << "\" is cut by the frame";
+    // Static texts, box and radio box titles: the whole text fits.
+    const bool label = dynamic_cast<const wxStaticText*>(child) != nullptr;
+    const bool box = dynamic_cast<const wxStaticBox*>(child) != nullptr ||
+                     dynamic_cast<const wxRadioBox*>(child) != nullptr;
+    if (!label && !box) continue;
+    ++checked;
+    EXPECT_GE(child->GetSize().x, child->GetTextExtent(child->GetLabel()).x)
+        << "\"" << text << "\" is clipped";
+  }
+  EXPECT_EQ(checked, 9) << "four labels, three boxes and two radio boxes";
 }
 
 TEST_F(GeneralPageTest, PagesOfDevicesTheLibraryNoLongerListsGoAtTheNextUpdate) {

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <wx/combobox.h>
 #include <wx/modalhook.h>
 #include <wx/msgdlg.h>
 #include <wx/notebook.h>
 
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,9 +22,30 @@
 #include "host_machine.h"
 #include "kernel/emu/Registry.h"
 #include "message_pump.h"
+#include "text.h"
 #include "vorn_app.h"
 #include "vorn_frame.h"
 #include "win32/emu/Environment.h"
+
+// A list's entries and its selection as the library's bytes.
+inline std::vector<std::string> entries(const wxComboBox* list) {
+  std::vector<std::string> out;
+  for (unsigned i = 0; i < list->GetCount(); ++i) out.push_back(to_library(list->GetString(i)));
+  return out;
+}
+
+inline std::string selected(const wxComboBox* list) {
+  const int at = list->GetSelection();
+  return at == wxNOT_FOUND ? "(none)" : to_library(list->GetString(unsigned(at)));
+}
+
+// How often `line` stands as a whole line in `text`.
+inline int lines(const std::string& text, const std::string& line) {
+  int count = 0;
+  for (size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1))
+    count += at == 0 || text[at - 1] == '\n';
+  return count;
+}
 
 class AnsweredDialogs : public wxModalDialogHook {
  public:
@@ -51,11 +75,17 @@ class PanelMachineTest : public ::testing::Test {
     dialogs.Unregister();
   }
 
-  void boot(std::vector<std::string> models) {
+  // `before_driver` sets what the driver reads as it starts.
+  void boot(std::vector<std::string> models,
+            const std::function<void(sim::Machine&)>& before_driver = {}) {
     kovasim::Options options;
     options.devices = int(models.size());
     options.models = std::move(models);
-    host.emplace(options);
+    boot_options(options, before_driver);
+  }
+  void boot_options(const kovasim::Options& options,
+                    const std::function<void(sim::Machine&)>& before_driver = {}) {
+    host.emplace(options, sim::MachineOptions{}, before_driver);
     acting.emplace(host->process());
     pump.emplace(host->machine().kernel());
     dialogs.Register();
@@ -86,6 +116,13 @@ class PanelMachineTest : public ::testing::Test {
   std::string debug_output() { return win32::Environment::of(machine().kernel()).take_debug_output(); }
   std::optional<uint32_t> stored(const char16_t* name) {
     return machine().kernel().registry().dword(kService, name);
+  }
+  // The stored clock master (eight little-endian bytes); 0 when none is stored.
+  uint64_t stored_master() {
+    const auto value = machine().kernel().registry().value(kService, u"Master Device Unique ID");
+    uint64_t guid = 0;
+    if (value && value->data.size() == sizeof guid) std::memcpy(&guid, value->data.data(), sizeof guid);
+    return guid;
   }
   void plug(const std::string& model) {
     ASSERT_NE(machine().add_device(model), nullptr);

@@ -20,24 +20,6 @@
 
 namespace {
 
-std::vector<std::string> entries(const wxComboBox* list) {
-  std::vector<std::string> out;
-  for (unsigned i = 0; i < list->GetCount(); ++i) out.push_back(to_library(list->GetString(i)));
-  return out;
-}
-
-std::string selected(const wxComboBox* list) {
-  const int at = list->GetSelection();
-  return at == wxNOT_FOUND ? "(none)" : to_library(list->GetString(unsigned(at)));
-}
-
-int lines(const std::string& text, const std::string& line) {
-  int count = 0;
-  for (size_t at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1))
-    count += at == 0 || text[at - 1] == '\n';
-  return count;
-}
-
 TEST_F(PanelMachineTest, TwoDevicesAtBootGiveTheirPagesAndAFilledGeneralPageBeforeAnyInput) {
   boot({"tamberlo", "quel"});
   ASSERT_TRUE(start());

@@ -106,6 +106,20 @@ TEST_F(ProgramTest, TwoDevicesReportTheFilledGeneralPageAndAScreenshot) {
   EXPECT_LT(facade, sink);
 }
 
+// kovasim's timed events are played on the panel's machine: another process sets the rate and
+// the buffer size while the panel runs, and the page follows.
+TEST_F(ProgramTest, TheCommandLinesTimedSettersReachThePageWhileItRuns) {
+  with_module(VORN_LIBRARY_MODULE);
+  const Outcome r = run(vorn("--devices 2 --rate 4@4 --buffer-size 1024@4 --report --exit-after 12",
+                         dir / "home"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(contains(r.output, "Sampling Rate: 32kHz, 44.1kHz, 48kHz, 88.2kHz, 96kHz | selected: 96kHz"))
+      << r.output;
+  EXPECT_TRUE(contains(r.output, "Buffer Size in Samples: 576, ")) << r.output;
+  EXPECT_TRUE(contains(r.output, " | selected: 1024\n")) << r.output;
+  EXPECT_FALSE(contains(r.output, "timed setters that failed")) << r.output;
+}
+
 TEST_F(ProgramTest, ASecondStartForTheSameHomeSaysItIsRunningAndEndsAnotherHomeStarts) {
   with_module(VORN_LIBRARY_MODULE);
   Outcome first_run{-1, {}};

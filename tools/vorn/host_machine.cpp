@@ -9,7 +9,8 @@
 
 namespace vorn_host {
 
-HostMachine::HostMachine(const kovasim::Options& options, sim::MachineOptions base) {
+HostMachine::HostMachine(const kovasim::Options& options, sim::MachineOptions base,
+                         const std::function<void(sim::Machine&)>& before_driver) {
   base.virtual_time = false;  // the GUI loop waits outside the platform
   base.registry_file = options.registry_file;
   base.devices.clear();
@@ -23,6 +24,7 @@ HostMachine::HostMachine(const kovasim::Options& options, sim::MachineOptions ba
   if (options.clock_source) registry.set_dword(service, u"Clock Source", *options.clock_source);
   if (options.operation_mode)
     registry.set_dword(service, u"Operation Mode", *options.operation_mode);
+  if (before_driver) before_driver(*machine_);
   const std::u16string hardware_id(orvane::kHardwareId,
                                    orvane::kHardwareId + sizeof(orvane::kHardwareId) - 1);
   if (!NT_SUCCESS(machine_->kernel().pnp().install_driver(kova::kServiceName,

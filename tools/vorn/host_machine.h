@@ -2,6 +2,7 @@
 // settings, the bus driver installed, and the panel's user process.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,7 +16,10 @@ class HostMachine {
  public:
   // Throws kern::RegistryFileError for a registry file that cannot be read, std::runtime_error
   // when the driver does not install.
-  explicit HostMachine(const kovasim::Options& options, sim::MachineOptions base = {});
+  // `before_driver` runs once the machine has booted, before the driver installs (settings the
+  // driver reads as it starts).
+  explicit HostMachine(const kovasim::Options& options, sim::MachineOptions base = {},
+                       const std::function<void(sim::Machine&)>& before_driver = {});
   ~HostMachine();
   HostMachine(const HostMachine&) = delete;
   HostMachine& operator=(const HostMachine&) = delete;

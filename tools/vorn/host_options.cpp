@@ -58,7 +58,9 @@ const char* host_usage() {
          "  --exit-after S     close the panel after S seconds (message boxes are answered)\n"
          "  --report           then print what the General page shows\n"
          "  --screenshot FILE  then save the frame as a PNG\n"
-         "The machine takes kovasim's options (--devices, --model, --registry, --rate, ...):\n";
+         "The machine takes kovasim's options (--devices, --model, --registry, --rate, ...);\n"
+         "its timed events (--plug, --unplug, --replug, --rate INDEX@S, ...) are played while\n"
+         "the panel runs, each at its time after boot:\n";
 }
 
 }  // namespace vorn_host

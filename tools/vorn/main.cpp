@@ -8,6 +8,7 @@
 #include "host_machine.h"
 #include "host_options.h"
 #include "message_pump.h"
+#include "scenario_player.h"
 #include "vorn_entry.h"
 #include "win32/emu/Environment.h"
 
@@ -36,6 +37,9 @@ int main(int argc, char** argv) {
   win32::Environment::of(host->machine().kernel()).set_debug_sink([](std::string_view text) {
     std::cout << text << std::flush;
   });
+  // kovasim's timed events are played while the panel runs.
+  std::optional<vorn_host::ScenarioPlayer> scenario;
+  scenario.emplace(host->machine(), options->machine, host->machine().now());
   int status = 0;
   {
     kern::ProcessScope acting(host->process());
@@ -44,6 +48,9 @@ int main(int argc, char** argv) {
     int panel_argc = 1;
     status = vorn_entry(panel_argc, panel_argv);
   }
+  const std::string failed = scenario->stop();
+  if (!failed.empty()) std::cerr << "Vorn: timed setters that failed:\n" << failed;
+  scenario.reset();
   win32::Environment::of(host->machine().kernel()).set_debug_sink({});
   const std::string left = host->shutdown();
   if (!left.empty()) {
