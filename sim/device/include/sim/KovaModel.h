@@ -10,14 +10,13 @@
 
 #include "kova/guid64.h"
 #include "kova/registers.h"
-#include "kova/vendors.h"
 #include "sim/ConfigRom.h"
 #include "sim/RegisterSpace.h"
 
 namespace sim {
 
 // The vendor number in every Orvane guid and ROM.
-inline constexpr uint32_t kOrvaneVendorId = kVendorIdOrvane;
+inline constexpr uint32_t kOrvaneVendorId = 0x0A5C9E;
 inline constexpr uint32_t kKovaChipId = 0x01;
 inline constexpr uint32_t kKovaUnitSwVersion = 0x000001;
 
