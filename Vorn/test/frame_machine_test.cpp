@@ -84,9 +84,11 @@ class FrameMachineTest : public PanelMachineTest {
     return text;
   }
   void show_frame() {
-    frame()->Show();
-    frame()->Raise();
-    ASSERT_TRUE(wait_gui([&] { return frame()->IsShownOnScreen(); }));
+    VornFrame* shown = frame();
+    ASSERT_NE(shown, nullptr);
+    shown->Show();
+    shown->Raise();
+    ASSERT_TRUE(wait_gui([shown] { return shown->IsShownOnScreen(); }));
   }
   // Selects the page and clicks "Change Nickname"; `inside` runs in the dialog's modal loop with
   // the dialog shown and holding the keyboard. Returns when the click handler has; a dialog
