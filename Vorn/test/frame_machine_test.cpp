@@ -19,6 +19,7 @@
 #include "kova/firmware_loader.h"
 #include "kova/records.h"
 #include "kova/registers.h"
+#include "kova/vendors.h"
 #include "nickname_dialog.h"
 #include "panel_machine_fixture.h"
 #include "run_options.h"
@@ -44,11 +45,13 @@ class FrameMachineTest : public PanelMachineTest {
  protected:
   // A preset with its own nickname and firmware, plugged after boot.
   sim::KovaDevice* plug_custom(const std::string& preset, const std::string& nickname,
-                               std::uint32_t model, std::uint32_t firmware = fl_version(3, 12)) {
+                               std::uint32_t model, std::uint32_t firmware = fl_version(3, 12),
+                               std::uint32_t vendor = kVendorIdOrvane) {
     auto made = sim::kova_preset(preset, 7);
     if (!made) return nullptr;
     made->layout.nickname = nickname;
     made->identity.model = model;
+    made->identity.vendor_id = vendor;
     sim::KovaDeviceOptions options = machine().options().device_options;
     options.loader.factory.firmware_version = firmware;
     return machine().add_device(*made, options);
@@ -160,6 +163,19 @@ TEST_F(FrameMachineTest, EveryDeviceHasAPageTitledWithItsNicknameShowingItsFirmw
   g_book->SetSelection(1);
   pump_gui();
   vorn::save_screenshot(*frame(), VORN_ARTEFACTS "/vorn-device-page.png");
+}
+
+TEST_F(FrameMachineTest, DevicesOfTheChipMakerAndOfAnotherVendorGetPagesPicturedOrNot) {
+  boot({});
+  ASSERT_TRUE(start());
+  ASSERT_NE(plug_custom("quel", "Chip Board", 7, fl_version(3, 12), kVendorIdVesk), nullptr);
+  ASSERT_NE(plug_custom("varnisk", "Other Maker", 0, fl_version(3, 12), 0x123456), nullptr);
+  ASSERT_TRUE(wait_gui([&] {
+    return page_titled("Chip Board") != nullptr && page_titled("Other Maker") != nullptr;
+  }));
+  EXPECT_EQ(page_titled("Chip Board")->image_index(), 1);
+  EXPECT_EQ(page_titled("Other Maker")->image_index(), -1);
+  EXPECT_EQ(frame()->images()->GetImageCount(), 2);
 }
 
 TEST_F(FrameMachineTest, ARenameTypedIntoTheDialogReachesTheDeviceAndTheRegistry) {
