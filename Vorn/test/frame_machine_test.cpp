@@ -86,6 +86,11 @@ class FrameMachineTest : public PanelMachineTest {
         text.push_back(char(value->data[i]));
     return text;
   }
+  // The frame's image list: the application icon and the device pictures added.
+  int image_count() const {
+    const VornFrame* shown = frame();
+    return shown != nullptr ? shown->images()->GetImageCount() : -1;
+  }
   void show_frame() {
     VornFrame* shown = frame();
     ASSERT_NE(shown, nullptr);
@@ -148,7 +153,7 @@ TEST_F(FrameMachineTest, EveryDeviceHasAPageTitledWithItsNicknameShowingItsFirmw
     EXPECT_EQ(page->firmware_version()->GetLabel(), "3.12") << title;
     EXPECT_NE(page->image_index(), -1) << title;
   }
-  EXPECT_EQ(frame()->images()->GetImageCount(), 4);
+  EXPECT_EQ(image_count(), 4);
   show_frame();
   vorn::save_screenshot(*frame(), VORN_ARTEFACTS "/vorn-frame-three-devices.png");
 
@@ -158,7 +163,7 @@ TEST_F(FrameMachineTest, EveryDeviceHasAPageTitledWithItsNicknameShowingItsFirmw
   EXPECT_EQ(g_book->GetSelection(), 0);
   EXPECT_EQ(page_titled("Model Four")->firmware_version()->GetLabel(), "4.7");
   EXPECT_EQ(page_titled("Model Four")->image_index(), -1);
-  EXPECT_EQ(frame()->images()->GetImageCount(), 4);
+  EXPECT_EQ(image_count(), 4);
 
   g_book->SetSelection(1);
   pump_gui();
@@ -175,7 +180,7 @@ TEST_F(FrameMachineTest, DevicesOfTheChipMakerAndOfAnotherVendorGetPagesPictured
   }));
   EXPECT_EQ(page_titled("Chip Board")->image_index(), 1);
   EXPECT_EQ(page_titled("Other Maker")->image_index(), -1);
-  EXPECT_EQ(frame()->images()->GetImageCount(), 2);
+  EXPECT_EQ(image_count(), 2);
 }
 
 TEST_F(FrameMachineTest, ARenameTypedIntoTheDialogReachesTheDeviceAndTheRegistry) {
