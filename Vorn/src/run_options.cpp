@@ -7,12 +7,14 @@
 #include <wx/msgdlg.h>
 #include <wx/notebook.h>
 #include <wx/radiobox.h>
+#include <wx/stattext.h>
 #include <wx/timer.h>
 
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
 
+#include "device_panel.h"
 #include "general_panel.h"
 #include "globals.h"
 #include "text.h"
@@ -92,6 +94,11 @@ std::string describe_panel() {
   describe_radio(out, "Latency Compensation", g_general->latency());
   out << "Input/Output: " << (g_general->input_button()->IsEnabled() ? "enabled" : "disabled")
       << "\n";
+  for (size_t i = 1; i < g_book->GetPageCount(); ++i) {
+    const auto* page = static_cast<const DevicePanel*>(g_book->GetPage(i));
+    out << "device page " << to_library(g_book->GetPageText(i)) << ": firmware version "
+        << page->firmware_version()->GetLabel().utf8_string() << "\n";
+  }
   return out.str();
 }
 

@@ -24,11 +24,6 @@
 
 namespace {
 
-std::string selected(const wxComboBox* list) {
-  const int at = list->GetSelection();
-  return at == wxNOT_FOUND ? "(none)" : to_library(list->GetString(unsigned(at)));
-}
-
 class ChannelMachineTest : public PanelMachineTest {
  protected:
   // The three devices, the bus driver and the audio class driver; the panel started.

@@ -120,6 +120,19 @@ TEST_F(ProgramTest, TheCommandLinesTimedSettersReachThePageWhileItRuns) {
   EXPECT_FALSE(contains(r.output, "timed setters that failed")) << r.output;
 }
 
+TEST_F(ProgramTest, ThreeDevicesReportAPageEachWithItsNicknameAndFirmwareVersion) {
+  with_module(VORN_LIBRARY_MODULE);
+  const fs::path shot = fs::path(VORN_ARTEFACTS) / "vorn-three-devices.png";
+  const Outcome r = run(vorn("--devices 3 --report --exit-after 5 --screenshot '" + shot.string() + "'",
+                         dir / "home"));
+  EXPECT_EQ(r.status, 0) << r.output;
+  for (const char* nickname : {"Tamberlo", "Quel", "Varnisk"})
+    EXPECT_TRUE(contains(r.output, std::string("device page ") + nickname + ": firmware version 3.12"))
+        << r.output;
+  EXPECT_TRUE(fs::exists(shot) && fs::file_size(shot) > 1000) << r.output;
+  EXPECT_FALSE(contains(r.output, "wx assertion")) << r.output;
+}
+
 TEST_F(ProgramTest, ASecondStartForTheSameHomeSaysItIsRunningAndEndsAnotherHomeStarts) {
   with_module(VORN_LIBRARY_MODULE);
   Outcome first_run{-1, {}};

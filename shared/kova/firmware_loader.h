@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kova/vendors.h"
+
 // Register byte offset of the block (from the register base).
 inline constexpr uint32_t kVESK_KOVA_FL_BASE = 0x100000;
 // Most image bytes one upload operation carries.
 inline constexpr uint32_t kVESK_KOVA_FL_CHUNK = 1024;
-// The company identifier of the devices' maker (as in every device's guid).
-inline constexpr uint32_t kVendorIdOrvane = 0x0A5C9E;
 
 // `opcode`: the host sets this bit to start an operation; the loader clears it at the end.
 inline constexpr uint32_t FL_OP_EXECUTE = 0x80000000;
