@@ -323,6 +323,24 @@ TEST_F(DeviceObjectTest, TheNicknameGoesToTheDriverTheRegistryAndTheDeviceWithIt
   run_ms(3000);
   bus->refresh();
   EXPECT_EQ(text_of(listed(1)->nickname, 64), "");
+
+  // A device that never takes the write: the rename fails and nothing keeps the new name.
+  ASSERT_NO_THROW(dev->nickname("Desk"));
+  sim::RegisterFault silent;
+  silent.kinds = sim::kFaultWrite;
+  silent.byte_offset = field;
+  silent.bytes = kKovaNicknameBytes;
+  silent.count = sim::RegisterFault::kEvery;
+  silent.outcome = ieee1394::Outcome::kTimeout;
+  hw.add_fault(silent);
+  EXPECT_ANY_THROW(dev->nickname("Broken"));
+  hw.clear_faults();
+  EXPECT_EQ(on_device(), "Desk");
+  EXPECT_EQ(dev->nickname(), "Desk");
+  EXPECT_EQ(in_registry(), "Desk");
+  run_ms(3000);
+  bus->refresh();
+  EXPECT_EQ(text_of(listed(1)->nickname, 64), "Desk");
 }
 
 TEST_F(DeviceObjectTest, HostileStreamSectionsGiveBoundedRequestsAndNames) {

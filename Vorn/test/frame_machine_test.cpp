@@ -254,6 +254,7 @@ TEST_F(FrameMachineTest, ARenameTheDeviceNeverAnswersIsShownAndThePanelGoesOn) {
   // The tab shows what the library holds.
   char held[1024] = {};
   g_kova->get_nickname(static_cast<DevicePanel*>(g_book->GetPage(1))->device(), held, sizeof held);
+  EXPECT_STREQ(held, "Tamberlo") << "a rename that fails changes nothing";
   EXPECT_EQ(page_texts(), (std::vector<std::string>{"General", held}));
 
   // The panel still works: with the device answering again, a rename goes through.

@@ -128,6 +128,8 @@ class device : public base {
  private:
   // Register access at a 64-bit byte offset: one past the register space throws xptn_internal.
   void read_at(std::uint64_t offset, std::uint32_t* quadlets, std::uint32_t count);
+  // The driver's record (and registry) and this object's cache take the request's name.
+  void hold_nickname(const DEVICE_NICKNAME& request);
   void write_at(std::uint64_t offset, const std::uint32_t* quadlets, std::uint32_t count);
   void config_read(stream_side side);
   void clock_names_read();
