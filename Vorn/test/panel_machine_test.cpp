@@ -6,12 +6,10 @@
 #include <wx/uiaction.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "device_panel.h"
-#include "kova/control_codes.h"
 #include "kova/registers.h"
-#include "win32/file.h"
+#include "UserClient.h"
 #include "kova_event.h"
 #include "run_options.h"
 #include "panel_machine_fixture.h"
@@ -150,27 +148,13 @@ TEST_F(PanelMachineTest, ARateChangedByAnotherProcessShowsOnThePage) {
   boot({"tamberlo", "quel"});
   ASSERT_TRUE(start());
   ASSERT_EQ(selected(page()->sample_rate_list()), "48kHz");
-  kern::Process& other = machine().create_process("other");
-  DWORD error = 0;
-  std::thread([&] {
-    kern::ThreadScope joined(machine().kernel(), "other");
-    kern::ProcessScope acting_for(other);
-    HANDLE device = CreateFileA("\\\\.\\OrvaneFirewire", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
-    if (device == INVALID_HANDLE_VALUE) {
-      error = GetLastError();
-      return;
-    }
-    const uint32_t rate = 1;  // 44.1 kHz
-    DWORD bytes = 0;
-    if (!DeviceIoControl(device, kova::kIoctlBusSampleRateSet, const_cast<uint32_t*>(&rate),
-                         sizeof rate, nullptr, 0, &bytes, nullptr))
-      error = GetLastError();
-    CloseHandle(device);
-  }).join();
-  ASSERT_EQ(error, 0u);
+  kovasim::UserClient other(machine());
+  ASSERT_TRUE(wait_gui([&] { return other.try_open(); }));
+  using Setter = kovasim::Options::Setter;
+  other.send(Setter{Setter::Kind::kRate, 1, "", 0, "44.1 kHz"});
+  other.close();
+  for (const auto& error : other.report().errors) ADD_FAILURE() << error.what << ": " << error.error;
   EXPECT_TRUE(wait_gui([&] { return selected(page()->sample_rate_list()) == "44.1kHz"; }));
-  machine().kernel().destroy_process(other);
 }
 
 TEST_F(PanelMachineTest, AMasterChosenOnThePageIsStoredAndSelectedWhenItComesBack) {
