@@ -6,6 +6,7 @@
 #include <string>
 
 #include "AsioInstall.h"
+#include "ClassDrivers.h"
 #include "FilterReport.h"
 #include "HostSession.h"
 #include "LibraryClient.h"
@@ -94,22 +95,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (options->class_drivers) {
-      kern::DriverInstallOptions media;  // the MEDIA setup class
-      media.class_guid = {0x4d36e96c, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
-      const NTSTATUS audio = machine.kernel().pnp().install_driver(
-          "OrvaneFirewireAudio", orvane::audio::OrvaneFirewireAudioDriverEntry,
-          {u"OrvaneFirewire\\CompatibleAudio"}, media);
-      if (!NT_SUCCESS(audio)) {
-        std::fprintf(stderr, "kovasim: installing OrvaneFirewireAudio failed (0x%08X)\n",
-                     unsigned(audio));
-        return 1;
-      }
-      const NTSTATUS midi = machine.kernel().pnp().install_driver(
-          "OrvaneFirewireMidi", orvane::midi::OrvaneFirewireMidiDriverEntry,
-          {u"OrvaneFirewire\\MidiIn", u"OrvaneFirewire\\MidiOut"});
-      if (!NT_SUCCESS(midi)) {
-        std::fprintf(stderr, "kovasim: installing OrvaneFirewireMidi failed (0x%08X)\n",
-                     unsigned(midi));
+      if (const std::string failed = kovasim::install_class_drivers(machine); !failed.empty()) {
+        std::fprintf(stderr, "kovasim: %s\n", failed.c_str());
         return 1;
       }
     }

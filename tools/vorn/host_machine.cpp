@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "ClassDrivers.h"
 #include "kernel/emu/Pnp.h"
 #include "kernel/emu/Registry.h"
 #include "kova/interface.h"
@@ -30,6 +31,9 @@ HostMachine::HostMachine(const kovasim::Options& options, sim::MachineOptions ba
   if (!NT_SUCCESS(machine_->kernel().pnp().install_driver(kova::kServiceName,
                                                           OrvaneFirewireDriverEntry, {hardware_id})))
     throw std::runtime_error("installing OrvaneFirewire failed");
+  if (options.class_drivers)
+    if (const std::string failed = kovasim::install_class_drivers(*machine_); !failed.empty())
+      throw std::runtime_error(failed);
   machine_->settle();
   process_ = &machine_->create_process("Vorn");
 }

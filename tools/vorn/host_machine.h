@@ -1,5 +1,6 @@
 // The machine the panel runs on: real time, kovasim's devices, models, registry file and stored
-// settings, the bus driver installed, and the panel's user process.
+// settings, the bus driver (and with --class-drivers the audio and MIDI drivers) installed, and
+// the panel's user process.
 #pragma once
 
 #include <functional>
@@ -15,7 +16,7 @@ namespace vorn_host {
 class HostMachine {
  public:
   // Throws kern::RegistryFileError for a registry file that cannot be read, std::runtime_error
-  // when the driver does not install.
+  // when a driver does not install.
   // `before_driver` runs once the machine has booted, before the driver installs (settings the
   // driver reads as it starts).
   explicit HostMachine(const kovasim::Options& options, sim::MachineOptions base = {},

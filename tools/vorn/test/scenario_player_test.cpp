@@ -10,7 +10,9 @@
 #include "host_machine.h"
 #include "host_options.h"
 #include "kernel/emu/Io.h"
+#include "kernel/emu/Pnp.h"
 #include "kova/interface.h"
+#include "ks/types.h"
 #include "orvane/Inspect.h"
 #include "scenario_player.h"
 #include "sim/Machine.h"
@@ -86,3 +88,25 @@ TEST(ScenarioPlayer, AStopDropsTheEventsNotYetDueAndClosesTheOtherProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t render_filters(sim::Machine& machine) {
+  return machine.kernel().pnp().interfaces(&KSCATEGORY_RENDER, false).size();
+}
+
+}  // namespace
+
+// With kovasim's --class-drivers the audio child gets its driver, so the channel dialog finds the
+// sound device; without it the bus driver runs alone.
+TEST(HostMachine, TheClassDriversRunOnlyWhenAsked) {
+  {
+    vorn_host::HostMachine host(parse({"Vorn", "--devices", "1", "--class-drivers"}).machine);
+    EXPECT_TRUE(wait_for([&] { return render_filters(host.machine()) == 1; }));
+    EXPECT_EQ(host.shutdown(), "");
+  }
+  vorn_host::HostMachine host(parse({"Vorn", "--devices", "1"}).machine);
+  host.machine().settle();
+  EXPECT_EQ(render_filters(host.machine()), 0u);
+  EXPECT_EQ(host.shutdown(), "");
+}
