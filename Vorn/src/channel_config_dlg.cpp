@@ -1,5 +1,6 @@
 #include "channel_config_dlg.h"
 
+#include <wx/arrstr.h>
 #include <wx/button.h>
 #include <wx/combobox.h>
 #include <wx/sizer.h>
@@ -90,8 +91,8 @@ void ChannelConfigDlg::CreateControls() {
     rows_[i]->Add(label(kPositionNames[i]), 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     channels_[i] = list(kChannelId);
     rows_[i]->Add(channels_[i], 0, wxALL, 5);
-    FillChannelNames(channels_[i]);
   }
+  RefillChannelNames();
 
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   top->Add(buttons, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 5);
@@ -102,22 +103,23 @@ void ChannelConfigDlg::CreateControls() {
   for (wxStaticText* text : labels) text->SetMinSize(wxSize(width, -1));
 }
 
-void ChannelConfigDlg::FillChannelNames(wxComboBox* list) {
+void ChannelConfigDlg::RefillChannelNames() {
   void* bus = g_kova->get_bus();
   if (bus == nullptr) return;
-  list->Clear();
+  // The side's names are read once; every position offers the same list.
+  wxArrayString names;
   const int count = g_kova->get_channel_count(bus, output_);
   char name[512];
   std::memset(name, 0, sizeof name);
   for (int i = 0; i < count; ++i) {
     g_kova->get_channel_name(bus, output_, i, name, int(sizeof name));
     name[sizeof name - 1] = 0;
-    list->Append(from_library(name));
+    names.Add(from_library(name));
   }
-}
-
-void ChannelConfigDlg::RefillChannelNames() {
-  for (wxComboBox* list : channels_) FillChannelNames(list);
+  for (wxComboBox* list : channels_) {
+    list->Clear();
+    if (!names.empty()) list->Append(names);  // wx refuses an empty insertion
+  }
 }
 
 void ChannelConfigDlg::FillSpeakerConfigs() {

@@ -47,7 +47,6 @@ class ChannelConfigDlg : public wxDialog {
 
  private:
   void CreateControls();
-  void FillChannelNames(wxComboBox* list);
   void FillSpeakerConfigs();
   void SelectSpeakerConfig();
   void ShowRows();

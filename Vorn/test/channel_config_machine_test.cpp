@@ -15,6 +15,7 @@
 #include "kova/control_codes.h"
 #include "ks/emu/StreamFilter.h"
 #include "ks/types.h"
+#include "list_events.h"
 #include "panel_machine_fixture.h"
 #include "text.h"
 #include "vesk/kova_interface.h"
@@ -79,13 +80,6 @@ class ChannelMachineTest : public PanelMachineTest {
     }
     SetupDiDestroyDeviceInfoList(set);
     return value;
-  }
-  void select(wxComboBox* list, int index) {
-    list->SetSelection(index);
-    wxCommandEvent event(wxEVT_COMBOBOX, list->GetId());
-    event.SetEventObject(list);
-    event.SetInt(index);
-    list->GetEventHandler()->ProcessEvent(event);
   }
   // The General page's dialog for a side, `inside` run within its modal loop, then closed.
   void with_open_dialog(bool output, const std::function<void(ChannelConfigDlg&)>& inside) {

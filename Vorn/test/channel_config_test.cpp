@@ -25,6 +25,7 @@
 #include "kernel/emu/Kernel.h"
 #include "kernel/emu/Object.h"
 #include "kova_event.h"
+#include "list_events.h"
 #include "text.h"
 #include "vorn_app.h"
 #include "vorn_frame.h"
@@ -133,13 +134,6 @@ class ChannelDialogTest : public ::testing::Test {
   std::unique_ptr<ChannelConfigDlg> open(const char* title = kOutputTitle) {
     auto dialog = std::make_unique<ChannelConfigDlg>(frame, title);
     return dialog;
-  }
-  void select(wxComboBox* list, int index) {
-    list->SetSelection(index);
-    wxCommandEvent event(wxEVT_COMBOBOX, list->GetId());
-    event.SetEventObject(list);
-    event.SetInt(index);
-    list->GetEventHandler()->ProcessEvent(event);
   }
   void notify(int kind, void* object) {
     wxKovaEvent event(wxEVT_DEVICE_NOTIFY, kind, object);

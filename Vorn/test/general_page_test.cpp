@@ -20,6 +20,7 @@
 #include "channel_config_dlg.h"
 #include "gui_wait.h"
 #include "kova_event.h"
+#include "list_events.h"
 #include "run_options.h"
 #include "vorn_app.h"
 #include <wx/timer.h>
@@ -56,20 +57,6 @@ class GeneralPageTest : public ::testing::Test {
   // Device pages for the fake's devices, in key order.
   void add_pages() {
     for (auto& [key, device] : fake.devices) frame->AddDevicePage(&device);
-  }
-  void select(wxComboBox* list, int index) {
-    list->SetSelection(index);
-    wxCommandEvent event(wxEVT_COMBOBOX, list->GetId());
-    event.SetEventObject(list);
-    event.SetInt(index);
-    list->GetEventHandler()->ProcessEvent(event);
-  }
-  void select(wxRadioBox* box, int index) {
-    box->SetSelection(index);
-    wxCommandEvent event(wxEVT_RADIOBOX, box->GetId());
-    event.SetEventObject(box);
-    event.SetInt(index);
-    box->GetEventHandler()->ProcessEvent(event);
   }
   std::vector<std::string> setter_calls() const {
     std::vector<std::string> out;
