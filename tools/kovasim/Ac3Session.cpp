@@ -103,6 +103,8 @@ Ac3Report run_ac3(sim::Machine& machine, uint32_t bursts) {
   pin->set_state(KSSTATE_RUN);
   auto count = [&report](const std::optional<ksapp::Completion>& done) {
     if (done && done->error == ERROR_SUCCESS) ++report.bursts_sent;
+    if (done && done->error == ksapp::Pin::kNeverEnded && report.error.empty())
+      report.error = "an AC-3 request never ended";
   };
   for (uint32_t i = 0; i < bursts; ++i) count(pin->write(ac3_burst(i)));
   while (pin->in_flight() != 0) count(pin->wait_oldest());

@@ -258,7 +258,7 @@ void run_library_actions(LibraryHost& host, const Options& options, LibraryRepor
   std::stable_sort(actions.begin(), actions.end(),
                    [](const Action& a, const Action& b) { return a.at < b.at; });
   for (const Action& action : actions) {
-    host.wait_until(action.at);
+    if (!host.wait_until(action.at)) break;
     if (host.facade().get_bus() != nullptr) {
       action.run();
       continue;

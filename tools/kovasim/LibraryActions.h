@@ -20,7 +20,8 @@ class LibraryHost {
  public:
   virtual ~LibraryHost() = default;
   virtual KovaInterface& facade() = 0;
-  virtual void wait_until(double seconds) = 0;
+  // False when the run ended first: the requests still to come are not sent.
+  virtual bool wait_until(double seconds) = 0;
   // Runs `call`; the failures the library traced meanwhile (their trace lines), and whether it
   // sent any control code.
   struct Outcome {

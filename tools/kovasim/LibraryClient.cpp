@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cmath>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -211,15 +212,20 @@ class ClientHost : public LibraryHost {
  public:
   ClientHost(KovaInterface& facade, kern::Process& process,
              const std::function<std::vector<std::string>(size_t)>& failures,
-             const std::function<size_t()>& mark)
-      : facade_(facade), process_(process), failures_(failures), mark_(mark) {}
+             const std::function<size_t()>& mark, const std::atomic<bool>& finishing)
+      : facade_(facade), process_(process), failures_(failures), mark_(mark),
+        finishing_(finishing) {}
   KovaInterface& facade() override { return facade_; }
-  void wait_until(double seconds) override {
+  bool wait_until(double seconds) override {
     for (;;) {
       pump();
       const double left_ms = (seconds - machine_seconds()) * 1000;
-      if (left_ms <= 0) return;
-      Sleep(DWORD(std::min<double>(left_ms + 0.5, kPumpIntervalMs)));
+      if (left_ms <= 0) return true;
+      if (finishing_.load()) return false;
+      // At least a millisecond: Sleep(0) only yields, and in virtual time the clock moves only
+      // while every thread waits, so a wait for the last fraction of a millisecond would spin
+      // with the clock stopped for good.
+      Sleep(DWORD(std::clamp(std::ceil(left_ms), 1.0, double(kPumpIntervalMs))));
     }
   }
   Outcome outcome_of(const std::function<void()>& call) override {
@@ -242,6 +248,7 @@ class ClientHost : public LibraryHost {
   kern::Process& process_;
   std::function<std::vector<std::string>(size_t)> failures_;
   std::function<size_t()> mark_;
+  const std::atomic<bool>& finishing_;  // the run is over
 };
 
 }  // namespace
@@ -291,7 +298,7 @@ void LibraryClient::run() {
   sink.facade = facade;
   ClientHost host(
       *facade, process_, [this](size_t mark) { return trace_->failures_since(mark); },
-      [this] { return trace_->mark(); });
+      [this] { return trace_->mark(); }, finishing_);
   const auto opened = host.outcome_of([&] { facade->open(&sink); });
   for (const std::string& line : opened.failures) report_.errors.push_back("open: " + line);
   // The changes are those after the open's own announcements.

@@ -16,8 +16,12 @@ struct Outcome {
   std::string out;
 };
 
-inline Outcome run(const std::string& arguments) {
-  const std::string command = std::string(KOVASIM_PATH) + " " + arguments + " 2>&1";
+// A run that has not ended after `limit_s` seconds of wall time is killed: a hang shows as a
+// killed run instead of holding the test (0: no limit).
+inline Outcome run_within(int limit_s, const std::string& arguments) {
+  const std::string limit =
+      limit_s > 0 ? "timeout -s KILL " + std::to_string(limit_s) + " " : std::string();
+  const std::string command = limit + std::string(KOVASIM_PATH) + " " + arguments + " 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   Outcome result{-1, {}};
   if (pipe == nullptr) return result;
@@ -27,6 +31,10 @@ inline Outcome run(const std::string& arguments) {
     result.out.append(buffer.data(), n);
   result.status = pclose(pipe);
   return result;
+}
+
+inline Outcome run(const std::string& arguments) {
+  return run_within(0, arguments);
 }
 
 // The report of a --json run. Output that is not one JSON document fails the test that reads it

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "ksapp/ksapp.h"
 #include "ksapp/ksuser.h"
@@ -98,11 +99,28 @@ std::optional<Completion> Pin::read(ULONG bytes) {
   return submit(true, {}, bytes);
 }
 
+void Pin::abandon(std::unique_ptr<Slot> slot) {
+  static std::mutex lock;
+  static std::vector<std::unique_ptr<Slot>> kept;
+  const std::lock_guard guard(lock);
+  kept.push_back(std::move(slot));
+}
+
 std::optional<Completion> Pin::wait_oldest() {
   if (flight_.empty()) return std::nullopt;
   std::unique_ptr<Slot> slot = std::move(flight_.front());
   flight_.pop_front();
   Completion completion;
+  if (WaitForSingleObject(slot->overlapped.hEvent, kRequestLimitMs) != WAIT_OBJECT_0) {
+    CancelIo(handle_);
+    if (WaitForSingleObject(slot->overlapped.hEvent, kRequestLimitMs) != WAIT_OBJECT_0) {
+      // The driver still holds the request: its buffer and header must outlive the pin.
+      abandon(std::move(slot));
+      ++stuck_;
+      completion.error = kNeverEnded;
+      return completion;
+    }
+  }
   DWORD bytes = 0;
   if (!GetOverlappedResult(handle_, &slot->overlapped, &bytes, TRUE))
     completion.error = GetLastError();

@@ -87,11 +87,17 @@ class Pin {
   DWORD property(const KSPROPERTY& property, size_t property_size, void* data, ULONG data_size,
                  ULONG* returned = nullptr);
 
+  // A request not back this long after it is waited for is cancelled; one still not back as long
+  // after the cancel is given up (kNeverEnded): its memory stays with the pin for the life of the
+  // process, as the driver may still write it, and stuck() counts it. Machine time.
+  static constexpr DWORD kRequestLimitMs = 5000;
+  static constexpr DWORD kNeverEnded = ERROR_SEM_TIMEOUT;
+
   // Sends one buffer. When `depth` are in flight, first waits for the oldest and returns how it
   // came back.
   std::optional<Completion> write(std::span<const uint8_t> data);
   std::optional<Completion> read(ULONG bytes);
-  // Waits for the oldest buffer in flight (none: nullopt).
+  // Waits for the oldest buffer in flight (none: nullopt), at most twice kRequestLimitMs.
   std::optional<Completion> wait_oldest();
   // The oldest buffer if it has come back, without waiting (nullopt otherwise): a client that
   // keeps buffers going both ways collects each side as it comes back, so one side's wait never
@@ -102,6 +108,8 @@ class Pin {
   bool oldest_done(DWORD timeout_ms);
   // CancelIo: the buffers in flight come back (wait_oldest), cancelled or done.
   bool cancel();
+  // Requests given up because they never ended (see kRequestLimitMs).
+  size_t stuck() const { return stuck_; }
 
  private:
   struct Slot {
@@ -112,10 +120,13 @@ class Pin {
   };
   Pin(HANDLE handle, size_t depth) : handle_(handle), depth_(depth == 0 ? 1 : depth) {}
   std::optional<Completion> submit(bool read, std::span<const uint8_t> data, ULONG bytes);
+  // Keeps a request the driver never ended (and its memory) until the process ends.
+  static void abandon(std::unique_ptr<Slot> slot);
 
   HANDLE handle_;
   size_t depth_;
   std::deque<std::unique_ptr<Slot>> flight_;  // oldest first; slots never move while in flight
+  size_t stuck_ = 0;
 };
 
 }  // namespace ksapp
