@@ -26,7 +26,7 @@ std::vector<uint8_t> midi_note(uint64_t n) {
 }
 
 MidiSession::MidiSession(sim::Machine& machine)
-    : machine_(machine), process_(machine.create_process("kovasim midi")) {}
+    : machine_(machine), process_(machine.create_process("kovasim midi")), origin_(machine.now()) {}
 
 MidiSession::~MidiSession() {
   finish();
@@ -35,6 +35,10 @@ MidiSession::~MidiSession() {
 bool MidiSession::try_start() {
   if (running()) return true;
   if (finished_ || !report_.error.empty()) return false;
+  {
+    kern::ProcessScope acting(process_);
+    listen();
+  }
   const orvane::BusSnapshot bus =
       orvane::snapshot_bus(machine_.kernel().io().find_driver(kova::kServiceName));
   // MIDI rides the isochronous streams: the notes go once every stream carries packets (a talk
@@ -68,7 +72,10 @@ bool MidiSession::try_start() {
     }
   }
   if (!out_filter_ || !in_filter_) {
-    stop("no MIDI port each way");
+    out_filter_.reset();
+    in_filter_.reset();
+    // Once it played, ports missing are a device not back yet.
+    if (!opened_once_) stop("no MIDI port each way");
     return false;
   }
   report_.out_port = out_filter_->friendly_name();
@@ -77,9 +84,14 @@ bool MidiSession::try_start() {
   in_ = ksapp::MidiIn::open(*in_filter_, *in_pin, kInFlight, kReadBytes, &error);
   if (in_) out_ = ksapp::MidiOut::open(*out_filter_, *out_pin, kInFlight, &error);
   if (!out_) {
-    stop("the MIDI pins could not be opened and run (Win32 error " + std::to_string(error) + ")");
+    if (!opened_once_)
+      stop("the MIDI pins could not be opened and run (Win32 error " + std::to_string(error) + ")");
+    close_pins();
     return false;
   }
+  if (opened_once_ && !report_.interruptions.empty() && report_.interruptions.back().to_s < 0)
+    report_.interruptions.back().to_s = seconds();
+  opened_once_ = true;
   next_note_ = machine_.now();
   return true;
 }
@@ -90,12 +102,16 @@ void MidiSession::send_note() {
   back_.push_back(false);
   ++report_.sent;
   const DWORD error = out_->send(midi_note(n));
-  if (error != ERROR_SUCCESS) stop("a MIDI write failed (Win32 error " + std::to_string(error) + ")");
+  if (error == ksapp::Pin::kNeverEnded) return stop("a MIDI write never ended");
+  if (error != ERROR_SUCCESS)
+    interrupt("a MIDI write failed (Win32 error " + std::to_string(error) + ")");
 }
 
 void MidiSession::step() {
   if (!running()) return;
   kern::ProcessScope acting(process_);
+  listen();
+  if (!running()) return;
   if (machine_.now() >= next_note_) {
     send_note();
     next_note_ += kNoteEvery;
@@ -104,7 +120,38 @@ void MidiSession::step() {
   std::vector<ksapp::TimedMidi> back;
   const DWORD error = in_->receive(&back, 1);
   take(back);
-  if (error != ERROR_SUCCESS) stop("a MIDI read failed (Win32 error " + std::to_string(error) + ")");
+  if (error == ksapp::Pin::kNeverEnded) return stop("a MIDI read never ended");
+  if (error != ERROR_SUCCESS)
+    interrupt("a MIDI read failed (Win32 error " + std::to_string(error) + ")");
+}
+
+void MidiSession::listen() {
+  if (watch_.empty()) {
+    watch_.push_back(std::make_unique<InterfaceWatch>(KSCATEGORY_RENDER, "kovasim midi out"));
+    watch_.push_back(std::make_unique<InterfaceWatch>(KSCATEGORY_CAPTURE, "kovasim midi in"));
+  }
+  for (const auto& watch : watch_)
+    for (const InterfaceWatch::Notice& notice : watch->take())
+      if (!notice.arrived && running() &&
+          (same_path(notice.path, out_filter_->path()) || same_path(notice.path, in_filter_->path())))
+        interrupt("a MIDI port went");
+}
+
+double MidiSession::seconds() const {
+  return double(machine_.now() - origin_) / 1e7;
+}
+
+// The pins close (what they hold ends with them) and open again once the ports are back.
+void MidiSession::interrupt(const std::string& cause) {
+  report_.interruptions.push_back({seconds(), -1, cause});
+  close_pins();
+}
+
+void MidiSession::close_pins() {
+  out_.reset();
+  in_.reset();
+  out_filter_.reset();
+  in_filter_.reset();
 }
 
 // Rebuilds the notes from the bytes in order: a status byte starts one, two data bytes end it.
@@ -119,9 +166,15 @@ void MidiSession::take(const std::vector<ksapp::TimedMidi>& back) {
       }
       message_.push_back(byte);
       if (message_.size() < 3) continue;
-      const uint64_t n =
+      const uint64_t bits =
           uint64_t(message_[0] & 0x0F) << 14 | uint64_t(message_[2]) << 7 | message_[1];
       message_.clear();
+      // The bytes spell 18 bits of the number: the latest note sent with those bits.
+      if (back_.empty()) continue;
+      const uint64_t latest = back_.size() - 1;
+      const uint64_t behind = (latest % kNoteBits + kNoteBits - bits) % kNoteBits;
+      if (behind > latest) continue;
+      const uint64_t n = latest - behind;
       if (n >= back_.size() || back_[n]) continue;  // not one of ours, or again
       back_[n] = true;
       ++report_.received;
@@ -134,10 +187,7 @@ void MidiSession::take(const std::vector<ksapp::TimedMidi>& back) {
 
 void MidiSession::stop(const std::string& error) {
   if (report_.error.empty()) report_.error = error;
-  out_.reset();
-  in_.reset();
-  out_filter_.reset();
-  in_filter_.reset();
+  close_pins();
 }
 
 void MidiSession::finish() {
@@ -145,7 +195,9 @@ void MidiSession::finish() {
   finished_ = true;
   kern::ProcessScope acting(process_);
   if (running()) {
-    out_->flush();
+    if (out_->flush() == ksapp::Pin::kNeverEnded) stop("a MIDI write never ended");
+  }
+  if (running()) {
     // What is still on its way back: half a second is far more than the round trip.
     for (int i = 0; i < 50 && report_.received < report_.sent; ++i) {
       std::vector<ksapp::TimedMidi> back;
@@ -155,11 +207,38 @@ void MidiSession::finish() {
     out_->pin().set_state(KSSTATE_STOP);
     in_->pin().set_state(KSSTATE_STOP);
   }
-  out_.reset();
-  in_.reset();
-  out_filter_.reset();
-  in_filter_.reset();
-  report_.lost = report_.sent - report_.received;
+  close_pins();
+  watch_.clear();
+  judge();
+}
+
+// Notes lost in a row (a dropout of at least kDropoutNotes) are an interruption; fewer are lost.
+void MidiSession::judge() {
+  report_.lost = 0;
+  size_t run = 0;
+  const auto end_run = [&](size_t end) {
+    if (run == 0) return;
+    const size_t begin = end - run;
+    if (run >= kDropoutNotes) {
+      const double to = end == back_.size() ? -1 : double(sent_at_[end] - origin_) / 1e7;
+      ++report_.dropouts;
+      report_.interruptions.push_back(
+          {double(sent_at_[begin] - origin_) / 1e7, to, "notes did not come back"});
+    } else {
+      report_.lost += run;
+    }
+    run = 0;
+  };
+  for (size_t n = 0; n < back_.size(); ++n) {
+    if (!back_[n]) {
+      ++run;
+      continue;
+    }
+    end_run(n);
+  }
+  end_run(back_.size());
+  std::sort(report_.interruptions.begin(), report_.interruptions.end(),
+            [](const Interruption& a, const Interruption& b) { return a.from_s < b.from_s; });
 }
 
 }  // namespace kovasim

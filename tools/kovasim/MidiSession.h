@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AppSession.h"
+#include "InterfaceWatch.h"
 #include "MidiReport.h"
 #include "ksapp/midi.h"
 
@@ -31,7 +32,8 @@ class MidiSession final : public AppSession {
 
   bool running() const override { return out_ != nullptr; }
   bool try_start() override;
-  // Sends the note that is due, then reads back for up to a millisecond.
+  // Sends the note that is due, then reads back for up to a millisecond. A port's interface going
+  // or a request failing interrupts the run: the pins close and try_start opens them again.
   void step() override;
   int quiet_steps() const override { return 1; }
   // Stops sending, reads back what is still on its way, closes the pins.
@@ -41,15 +43,26 @@ class MidiSession final : public AppSession {
   static constexpr int64_t kNoteEvery = 10 * 10'000;  // 100 ns units
   static constexpr size_t kInFlight = 4;
   static constexpr ULONG kReadBytes = 256;
+  // Notes lost in a row that make a dropout (an interruption) rather than lost notes.
+  static constexpr size_t kDropoutNotes = 3;
+  static constexpr uint64_t kNoteBits = uint64_t(1) << 18;  // note numbers a note's bytes tell apart
 
  private:
   void send_note();
   void take(const std::vector<ksapp::TimedMidi>& back);
   void stop(const std::string& error);
+  void listen();
+  void interrupt(const std::string& cause);
+  void close_pins();
+  void judge();
+  double seconds() const;  // since the session was made
 
   sim::Machine& machine_;
   kern::Process& process_;
+  int64_t origin_;  // machine time the session was made; the report's times count from it
   MidiReport report_;
+  std::vector<std::unique_ptr<InterfaceWatch>> watch_;  // render and capture interfaces
+  bool opened_once_ = false;
   std::unique_ptr<ksapp::Filter> out_filter_, in_filter_;
   std::unique_ptr<ksapp::MidiOut> out_;
   std::unique_ptr<ksapp::MidiIn> in_;

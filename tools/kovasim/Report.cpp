@@ -403,6 +403,31 @@ Json asio_json(const AsioReport& asio) {
   return out;
 }
 
+std::string interruptions_text(const std::vector<Interruption>& list) {
+  std::string out;
+  char line[256];
+  for (const Interruption& i : list) {
+    if (i.to_s < 0)
+      std::snprintf(line, sizeof line, "    from %.3f s, not back by the end: %s\n", i.from_s,
+                    i.cause.c_str());
+    else
+      std::snprintf(line, sizeof line, "    %.3f s to %.3f s: %s\n", i.from_s, i.to_s,
+                    i.cause.c_str());
+    out += line;
+  }
+  return out;
+}
+
+Json interruptions_json(const std::vector<Interruption>& list) {
+  Json out = Json::array();
+  for (const Interruption& i : list) {
+    Json one = {{"from_s", i.from_s}, {"cause", i.cause}};
+    one["to_s"] = i.to_s < 0 ? Json(nullptr) : Json(i.to_s);
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
 Json tone_json(const ToneReport& t) {
   Json json = {{"hz", t.hz},
                {"rate_hz", uint64_t(t.rate_hz)},
@@ -416,6 +441,11 @@ Json tone_json(const ToneReport& t) {
                {"found", t.found},
                {"ok", t.ok()}};
   if (!t.error.empty()) json["error"] = t.error;
+  if (t.stuck) json["stuck"] = true;
+  json["stretches"] = uint64_t(t.stretches);
+  json["stretches_judged"] = uint64_t(t.stretches_judged);
+  json["dropouts"] = uint64_t(t.dropouts);
+  json["interruptions"] = interruptions_json(t.interruptions);
   return json;
 }
 
@@ -433,6 +463,8 @@ Json midi_app_json(const MidiReport& m) {
                {"latency_ms_max", m.latency_ms_max},
                {"ok", m.ok()}};
   if (!m.error.empty()) json["error"] = m.error;
+  json["interruptions"] = interruptions_json(m.interruptions);
+  json["dropouts"] = m.dropouts;
   return json;
 }
 
@@ -624,6 +656,10 @@ std::string to_text(const Options& options, const Report& report) {
                   t.ok() ? "" : (t.found ? " (broken)" : " (missing)"));
     out << line;
     if (!t.error.empty()) out << "  " << t.error << "\n";
+    if (!t.interruptions.empty())
+      out << "  " << t.stretches << " stretch(es) of tone, " << t.stretches_judged
+          << " judged; interrupted:\n";
+    out << interruptions_text(t.interruptions);
   }
   if (report.midi_app) {
     const MidiReport& m = *report.midi_app;
@@ -639,6 +675,7 @@ std::string to_text(const Options& options, const Report& report) {
                   m.ok() ? "" : " (broken)");
     out << line;
     if (!m.error.empty()) out << "  " << m.error << "\n";
+    if (!m.interruptions.empty()) out << "  interrupted:\n" << interruptions_text(m.interruptions);
   }
   if (report.ac3) {
     const Ac3Report& a = *report.ac3;

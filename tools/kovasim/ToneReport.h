@@ -3,8 +3,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "Interruption.h"
 
 namespace kovasim {
+
 
 struct ToneReport {
   double hz = 0;               // the tone sent
@@ -18,8 +22,17 @@ struct ToneReport {
   uint32_t streams = 0;        // devices the render channels were routed to
   bool found = false;          // the tone came back on every channel
   std::string error;           // why the pins did not run ("" when they did)
+  bool stuck = false;          // a request in flight never ended (error says when)
+  std::vector<Interruption> interruptions;  // in time order
+  // Runs of tone between interruptions, and those long enough (0.2 s) to be judged: the
+  // measurements above cover the judged ones, each fitted on its own.
+  uint32_t stretches = 0;
+  uint32_t stretches_judged = 0;
+  // Interruptions the pins did not tell of: silence came back for a buffer or more.
+  uint32_t dropouts = 0;
 
-  // Missing (nothing came back) or broken (glitches, or off its frequency by over 0.01 Hz).
+  // Missing (nothing came back) or broken (glitches, dropouts, or off its frequency by over
+  // 0.01 Hz). The pins reopening after the device came back is no fault.
   bool ok() const;
 };
 

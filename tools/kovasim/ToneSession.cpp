@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numbers>
 #include <set>
+#include <utility>
 
 #include "SpeakerSpan.h"
+#include "ToneStretches.h"
 #include "ToneAnalysis.h"
 #include "kernel/emu/Io.h"
 #include "kernel/emu/Kernel.h"
@@ -65,11 +68,12 @@ int32_t tone_sample(double hz, uint32_t rate_hz, uint32_t channel, uint64_t fram
 }
 
 bool ToneReport::ok() const {
-  return error.empty() && found && glitches == 0 && std::abs(frequency_hz - hz) <= 0.01;
+  return error.empty() && found && glitches == 0 && dropouts == 0 &&
+         std::abs(frequency_hz - hz) <= 0.01;
 }
 
 ToneSession::ToneSession(sim::Machine& machine, double hz)
-    : machine_(machine), process_(machine.create_process("kovasim tone")) {
+    : machine_(machine), process_(machine.create_process("kovasim tone")), origin_(machine.now()) {
   report_.hz = hz;
 }
 
@@ -77,14 +81,19 @@ ToneSession::~ToneSession() {
   finish();
 }
 
+double ToneSession::seconds() const {
+  return double(machine_.now() - origin_) / 1e7;
+}
+
 bool ToneSession::try_start() {
   if (running()) return true;
   if (finished_ || !report_.error.empty()) return false;
+  kern::ProcessScope acting(process_);
+  listen();
   const orvane::BusSnapshot bus =
       orvane::snapshot_bus(machine_.kernel().io().find_driver(kova::kServiceName));
   // The pins may run before the streams do: their data flows once the streams start.
   if (bus.busy || bus.rate_hz == 0) return false;
-  kern::ProcessScope acting(process_);
   if (!spanned_) {
     // A map set rebuilds the child node: the pins open once the bus is quiet again and both
     // maps read back as set. A map that does not take after a few sets is left as it is.
@@ -101,8 +110,9 @@ bool ToneSession::try_start() {
   const auto render_id = wave_pin(*filter_, KSPIN_DATAFLOW_IN);
   const auto capture_id = wave_pin(*filter_, KSPIN_DATAFLOW_OUT);
   if (!render_id || !capture_id) {
-    report_.error = "the audio filter has no wave pin each way";
     filter_.reset();
+    // Once it played, a filter coming back without its pins is one more try later.
+    if (!opened_once_) report_.error = "the audio filter has no wave pin each way";
     return false;
   }
   const std::vector<uint8_t> format = stereo_format(bus.rate_hz);
@@ -112,30 +122,74 @@ bool ToneSession::try_start() {
                         : nullptr;
   if (!capture || capture->set_state(KSSTATE_RUN) != ERROR_SUCCESS ||
       render->set_state(KSSTATE_RUN) != ERROR_SUCCESS) {
-    report_.error = "the pins could not be opened and run (Win32 error " +
-                    std::to_string(error) + ")";
     capture.reset();
     render.reset();
     filter_.reset();
+    if (!opened_once_)
+      report_.error = "the pins could not be opened and run (Win32 error " +
+                      std::to_string(error) + ")";
     return false;
   }
-  report_.rate_hz = bus.rate_hz;
+  if (report_.rate_hz == 0) report_.rate_hz = bus.rate_hz;
   report_.streams = render_devices(bus);
+  if (back_.empty()) back_.assign(kChannels, {});
+  if (opened_once_) {
+    // Back after an interruption: a stretch of its own begins here.
+    breaks_.push_back(back_[0].size());
+    if (!report_.interruptions.empty() && report_.interruptions.back().to_s < 0)
+      report_.interruptions.back().to_s = seconds();
+  }
+  opens_.push_back({back_[0].size(), bus.rate_hz, written_.size()});
+  rate_hz_ = bus.rate_hz;
   frames_per_buffer_ = bus.rate_hz / 100;
-  back_.assign(kChannels, {});
+  filter_path_ = filter_->path();
+  rate_checked_ = machine_.now();
+  opened_once_ = true;
   render_ = std::move(render);
   capture_ = std::move(capture);
   keep_reading();
   return true;
 }
 
+void ToneSession::listen() {
+  if (watch_ == nullptr)
+    watch_ = std::make_unique<InterfaceWatch>(KSCATEGORY_AUDIO, "kovasim tone");
+  for (const InterfaceWatch::Notice& notice : watch_->take())
+    if (!notice.arrived && running() && same_path(notice.path, filter_path_))
+      interrupt("the audio filter went");
+}
+
+void ToneSession::interrupt(const std::string& cause) {
+  report_.interruptions.push_back({seconds(), -1, cause});
+  close_pins();
+  // The map may have been lost with a device: it is looked at again before the pins reopen.
+  spanned_ = false;
+  span_changes_ = 0;
+}
+
+void ToneSession::close_pins() {
+  // What the pins still hold ends with the close (ksapp bounds the wait): it is not kept.
+  render_.reset();
+  capture_.reset();
+  filter_.reset();
+}
+
 void ToneSession::wrote(const std::optional<ksapp::Completion>& done) {
-  if (done && done->error == ERROR_SUCCESS)
+  if (!done) return;
+  if (done->error == ksapp::Pin::kNeverEnded) note_stuck("render");
+  if (done->error == ERROR_SUCCESS)
     report_.frames_out += done->data_used / (kBytesPerSample * kChannels);
+  else if (failed_error_ == 0)
+    failed_error_ = done->error;
 }
 
 void ToneSession::read(const std::optional<ksapp::Completion>& done) {
-  if (!done || done->error != ERROR_SUCCESS) return;
+  if (!done) return;
+  if (done->error == ksapp::Pin::kNeverEnded) note_stuck("capture");
+  if (done->error != ERROR_SUCCESS) {
+    if (failed_error_ == 0) failed_error_ = done->error;
+    return;
+  }
   const size_t frames = done->data.size() / (kBytesPerSample * kChannels);
   report_.frames_in += frames;
   for (size_t f = 0; f < frames; ++f)
@@ -150,18 +204,37 @@ void ToneSession::read(const std::optional<ksapp::Completion>& done) {
 void ToneSession::step() {
   if (!running()) return;
   kern::ProcessScope acting(process_);
+  listen();
+  if (!running()) return;
+  // A changed bus rate leaves the pins playing at the old one: an application reopens.
+  if (machine_.now() - rate_checked_ >= kRateCheck100ns) {
+    rate_checked_ = machine_.now();
+    const orvane::BusSnapshot bus =
+        orvane::snapshot_bus(machine_.kernel().io().find_driver(kova::kServiceName));
+    if (bus.rate_hz != 0 && bus.rate_hz != rate_hz_)
+      return interrupt("the bus rate changed to " + std::to_string(bus.rate_hz) + " Hz");
+  }
   std::vector<uint8_t> data(size_t(frames_per_buffer_) * kChannels * kBytesPerSample);
   for (uint32_t f = 0; f < frames_per_buffer_; ++f, ++frame_)
     for (uint32_t c = 0; c < kChannels; ++c) {
-      const int32_t s = tone_sample(report_.hz, report_.rate_hz, c, frame_) * 256;
+      const int32_t s = tone_sample(report_.hz, rate_hz_, c, frame_) * 256;
       std::memcpy(&data[(size_t(f) * kChannels + c) * kBytesPerSample], &s, sizeof s);
     }
   // Neither side waits on the other: the write's turn comes when one is back, and the machine
-  // clock moves a millisecond at a time meanwhile.
+  // clock moves a millisecond at a time meanwhile. A request that never ends fails the run.
+  const int64_t waiting_since = machine_.now();
   while (render_->in_flight() == kInFlight) {
     wrote(render_->take_done());
     keep_reading();
-    if (render_->in_flight() == kInFlight) Sleep(1);
+    if (render_->in_flight() != kInFlight || failed_error_ != 0) break;
+    if (machine_.now() - waiting_since > kRequestLimit100ns) return give_up("render");
+    Sleep(1);
+  }
+  // A request that failed (the stream failed under the pin, or its device went) ends the pins'
+  // run: the application closes them and opens them again once the driver is back.
+  if (failed_error_ != 0) {
+    const DWORD error = std::exchange(failed_error_, 0);
+    return interrupt("a request failed (Win32 error " + std::to_string(error) + ")");
   }
   written_.push_back(machine_.now());
   wrote(render_->write(data));
@@ -175,11 +248,32 @@ void ToneSession::keep_reading() {
     read(capture_->read(frames_per_buffer_ * kChannels * kBytesPerSample));
 }
 
+// A request ksapp gave up on while the pins were closing.
+void ToneSession::note_stuck(const char* side) {
+  if (report_.stuck) return;
+  report_.stuck = true;
+  if (report_.error.empty())
+    report_.error = std::string("a ") + side + " request never ended (at " +
+                    std::to_string(seconds()) + " s)";
+}
+
+// The pins are closed without waiting for what is in flight (ksapp bounds what it waits for),
+// and the session ends with the failure.
+void ToneSession::give_up(const char* side) {
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "%s requests in flight did not end within %lld s of machine time (at %.3f s)",
+                side, static_cast<long long>(kRequestLimit100ns / 10'000'000), seconds());
+  report_.error = line;
+  report_.stuck = true;
+  close_pins();
+}
+
 void ToneSession::finish() {
   if (finished_) return;
   finished_ = true;
+  kern::ProcessScope acting(process_);
   if (running()) {
-    kern::ProcessScope acting(process_);
     while (render_->in_flight()) {
       wrote(render_->wait_oldest());
       keep_reading();
@@ -190,35 +284,86 @@ void ToneSession::finish() {
     while (capture_->in_flight()) read(capture_->wait_oldest());
     render_->set_state(KSSTATE_STOP);
     capture_->set_state(KSSTATE_STOP);
-    render_.reset();
-    capture_.reset();
-    filter_.reset();
-    analyse();
+    close_pins();
   }
+  watch_.reset();
+  analyse();
+}
+
+// Machine time (s from the session's start) at which frame `frame` of what came back was read.
+double ToneSession::read_time(size_t frame) const {
+  for (const auto& [kept, when] : read_at_)
+    if (kept > frame) return double(when - origin_) / 1e7;
+  return seconds();
 }
 
 void ToneSession::analyse() {
-  report_.found = !back_.empty();
-  for (uint32_t c = 0; c < back_.size(); ++c) {
-    const ToneFit fit = fit_tone(back_[c], report_.rate_hz, report_.hz);
-    report_.found = report_.found && fit.found;
-    report_.glitches += fit.glitches;
-    if (c != 0) continue;
-    report_.frequency_hz = fit.frequency_hz;
-    report_.level_dbfs = fit.level_dbfs;
-    if (fit.found && !written_.empty()) {
-      // The round trip as the application sees it, away from the start: the first frame of the
-      // middle write, from the write being sent to the read holding it being back.
-      const size_t middle = written_.size() / 2;
-      const size_t at = fit.first + middle * frames_per_buffer_;
-      for (const auto& [kept, when] : read_at_)
-        if (kept > at) {
-          report_.latency_ms = double(when - written_[middle]) / 1e4;
-          break;
-        }
+  if (back_.empty()) return;
+  // A whole buffer of silence is a dropout (a fault, reported with its times); each stretch between
+  // dropouts and reopenings is judged on its own.
+  const std::vector<SampleSpan> stretches = tone_stretches(back_, frames_per_buffer_, breaks_);
+  report_.stretches = uint32_t(stretches.size());
+  bool all_found = true;
+  size_t longest = 0;
+  ToneFit first_fit;  // channel 0 of the first stretch, for the round trip
+  for (size_t i = 0; i < stretches.size(); ++i) {
+    const SampleSpan& span = stretches[i];
+    // A dropout between stretches that no reopening explains is an interruption of its own.
+    if (i != 0) {
+      const bool reopened = std::any_of(breaks_.begin(), breaks_.end(), [&](size_t b) {
+        return b > stretches[i - 1].end - 1 && b <= span.begin;
+      });
+      if (!reopened) {
+        ++report_.dropouts;
+        report_.interruptions.push_back(
+            {read_time(stretches[i - 1].end), read_time(span.begin), "silence came back"});
+      }
+    }
+    const uint32_t rate = rate_at(span.begin);
+    if (span.size() < size_t(rate) / 5) continue;  // too short to judge
+    ++report_.stretches_judged;
+    for (uint32_t c = 0; c < back_.size(); ++c) {
+      const std::vector<int32_t> part(back_[c].begin() + ptrdiff_t(span.begin),
+                                      back_[c].begin() + ptrdiff_t(span.end));
+      const ToneFit fit = fit_tone(part, rate, report_.hz);
+      all_found = all_found && fit.found;
+      report_.glitches += fit.glitches;
+      if (i == 0 && c == 0) first_fit = fit;
+      if (c != 0 || span.size() <= longest) continue;
+      longest = span.size();
+      report_.frequency_hz = fit.frequency_hz;
+      report_.level_dbfs = fit.level_dbfs;
     }
   }
+  std::sort(report_.interruptions.begin(), report_.interruptions.end(),
+            [](const Interruption& a, const Interruption& b) { return a.from_s < b.from_s; });
+  report_.found = report_.stretches_judged != 0 && all_found;
+  if (!stretches.empty()) latency(stretches[0], first_fit);
   back_.clear();
+}
+
+uint32_t ToneSession::rate_at(size_t frame) const {
+  uint32_t rate = report_.rate_hz;
+  for (const Open& open : opens_)
+    if (open.frame <= frame) rate = open.rate_hz;
+  return rate;
+}
+
+// The round trip as the application sees it, away from the start: the first frame of the middle
+// write of the first opening, from the write being sent to the read holding it being back (when
+// the first stretch reaches that far).
+void ToneSession::latency(const SampleSpan& first, const ToneFit& fit) {
+  if (opens_.empty() || written_.empty() || !fit.found) return;
+  const size_t writes = opens_.size() > 1 ? opens_[1].writes : written_.size();
+  if (writes == 0) return;
+  const size_t middle = writes / 2;
+  const size_t at = first.begin + fit.first + middle * (opens_[0].rate_hz / 100);
+  if (at >= first.end) return;
+  for (const auto& [kept, when] : read_at_)
+    if (kept > at) {
+      report_.latency_ms = double(when - written_[middle]) / 1e4;
+      break;
+    }
 }
 
 }  // namespace kovasim

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "AppSession.h"
+#include "InterfaceWatch.h"
+#include "ToneAnalysis.h"
 #include "ToneReport.h"
+#include "ToneStretches.h"
 #include "ksapp/ksapp.h"
 
 namespace kern {
@@ -28,11 +31,13 @@ class ToneSession final : public AppSession {
   ToneSession& operator=(const ToneSession&) = delete;
 
   // One attempt to start once the driver has settled with its streams running: false while it
-  // has not (the caller tries again later) or when the pins could not be run (error reported).
+  // has not (the caller tries again later) or when the pins could not be run the first time
+  // (error reported). After an interruption it is the attempt to reopen, tried until it works.
   bool try_start() override;
   bool running() const override { return render_ != nullptr; }
   // One buffer each way; waits for the oldest of each when four are in flight, so the machine
-  // clock moves by about one buffer.
+  // clock moves by about one buffer. The device's interface going, a request failing or the bus
+  // rate changing interrupts the run: the pins close, and try_start opens them again.
   void step() override;
   int quiet_steps() const override { return int(kInFlight); }
   // Stops writing, takes in what is still coming back, stops and closes the pins.
@@ -43,16 +48,45 @@ class ToneSession final : public AppSession {
   static constexpr size_t kInFlight = 4;
   static constexpr uint32_t kChannels = 2;
   static constexpr int kMaxSpanChanges = 4;  // steps that set a map before giving up
+  // Machine time a step waits for a request in flight before the run fails.
+  static constexpr int64_t kRequestLimit100ns = int64_t(10) * 10'000'000;
+  // How often a running session looks at the bus rate.
+  static constexpr int64_t kRateCheck100ns = 1'000'000;
 
  private:
+  // Where an opening began in what came back, at which rate, after how many writes.
+  struct Open {
+    size_t frame;
+    uint32_t rate_hz;
+    size_t writes;
+  };
+
   void wrote(const std::optional<ksapp::Completion>& done);
   void read(const std::optional<ksapp::Completion>& done);
   void keep_reading();
+  void listen();
+  void interrupt(const std::string& cause);
+  void close_pins();
+  void give_up(const char* side);
+  void note_stuck(const char* side);
   void analyse();
+  void latency(const SampleSpan& first, const ToneFit& fit);
+  uint32_t rate_at(size_t frame) const;
+  double read_time(size_t frame) const;
+  double seconds() const;  // since the session was made
 
   sim::Machine& machine_;
   kern::Process& process_;
+  int64_t origin_;  // machine time the session was made; the report's times count from it
   ToneReport report_;
+  std::unique_ptr<InterfaceWatch> watch_;
+  std::string filter_path_;  // of the filter the pins are open on
+  uint32_t rate_hz_ = 0;     // the pins' rate
+  int64_t rate_checked_ = 0;
+  DWORD failed_error_ = 0;   // of the first request that failed since the pins opened
+  bool opened_once_ = false;
+  std::vector<Open> opens_;
+  std::vector<size_t> breaks_;  // frames of what came back where a reopening began
   std::unique_ptr<ksapp::Filter> filter_;
   std::unique_ptr<ksapp::Pin> render_, capture_;
   uint32_t frames_per_buffer_ = 0;

@@ -28,6 +28,7 @@ using kovasim_test::Json;
 using kovasim_test::Outcome;
 using kovasim_test::report_of;
 using kovasim_test::run;
+using kovasim_test::run_within;
 
 // One field of every element of an array, e.g. every device's "slot".
 template <typename T>
@@ -553,12 +554,51 @@ TEST(Kovasim, AToneBrokenByAStalledDeviceFailsTheRun) {
   EXPECT_EQ(report.at("leaks"), 0);
   const Json& tone = report.at("tone");
   EXPECT_EQ(tone.at("ok"), false);
-  EXPECT_TRUE(tone.at("glitches").get<double>() > 0 || tone.at("found") == false) << tone;
+  // The silence while the stream stalled is a dropout, reported with its times, or damage inside a
+  // stretch.
+  EXPECT_TRUE(tone.at("glitches").get<double>() > 0 || tone.at("found") == false ||
+              tone.at("dropouts").get<double>() > 0)
+      << tone;
   const Outcome text =
       run("--virtual --devices 1 --class-drivers --tone 1000 --seconds 8 --stall 0@6:0.5");
   EXPECT_TRUE(std::regex_search(text.out, std::regex("tone 1000.00 Hz at 48000 Hz: .*"
                                                       "\\((missing|broken)\\)")))
       << text.out;
+}
+
+// The tone application follows its device as a Windows application does: it hears the audio
+// filter's interface go with the device and come back, reopens its pins and judges each stretch
+// of tone on its own; the interruption is reported with its times.
+TEST(Kovasim, AToneReopensAfterItsDeviceCameBackAndJudgesEachStretch) {
+  const Outcome r = run_within(300, "--virtual --devices 1 --class-drivers --tone 997 --seconds 24 "
+                                    "--unplug 0@8 --replug 0@10 --json");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const Json report = report_of(r);
+  EXPECT_EQ(report.at("leaks"), 0);
+  const Json& tone = report.at("tone");
+  EXPECT_EQ(tone.at("ok"), true) << tone;
+  EXPECT_EQ(tone.at("stretches"), 2);
+  EXPECT_EQ(tone.at("stretches_judged"), 2);
+  EXPECT_EQ(tone.at("dropouts"), 0);
+  ASSERT_EQ(tone.at("interruptions").size(), 1u) << tone;
+  const Json& gone = tone.at("interruptions")[0];
+  EXPECT_EQ(gone.at("cause"), "the audio filter went");
+  EXPECT_GT(gone.at("from_s").get<double>(), 8);
+  EXPECT_GT(gone.at("to_s").get<double>(), gone.at("from_s").get<double>());
+  EXPECT_NEAR(tone.at("frequency_hz").get<double>(), 997.0, 0.01);
+}
+
+// The library client waits for each request's time in steps of at least a millisecond: a wait for
+// the last fraction of one slept 0 ms, which only yields, and stopped the virtual clock for good
+// (every timed event and every pin request with it).
+TEST(Kovasim, LibraryRequestsDueBetweenMillisecondsComeAndTheRunEnds) {
+  const Outcome r = run_within(120, "--virtual --devices 1 --library --lib-read 0:0:4@2.0004 "
+                                    "--lib-read 0:0:4@2.5004 --lib-read 0:0:4@3.0007 --seconds 4 "
+                                    "--json");
+  ASSERT_EQ(r.status, 0) << "killed or failed: " << r.out;
+  const Json reads = report_of(r).at("library").at("reads");
+  ASSERT_EQ(reads.size(), 3u) << reads;
+  for (const Json& read : reads) EXPECT_EQ(read.at("result"), "ok") << read;
 }
 
 // Bursts written to the AC-3 filter arrive whole and byte for byte on the device's S/PDIF
