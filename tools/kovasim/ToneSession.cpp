@@ -122,7 +122,7 @@ bool ToneSession::try_start() {
   report_.rate_hz = bus.rate_hz;
   report_.streams = render_devices(bus);
   frames_per_buffer_ = bus.rate_hz / 100;
-  back_.assign(kChannels, {});
+  back_.assign(kChannels, SampleRecord(report_.hz / bus.rate_hz));
   render_ = std::move(render);
   capture_ = std::move(capture);
   keep_reading();

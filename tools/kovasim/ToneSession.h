@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AppSession.h"
+#include "SampleRecord.h"
 #include "ToneReport.h"
 #include "ksapp/ksapp.h"
 
@@ -60,7 +61,7 @@ class ToneSession final : public AppSession {
   std::vector<int64_t> written_;  // machine time (100 ns) each write was sent, in order
   // Each read as it was collected: the samples per channel kept so far, and the machine time.
   std::vector<std::pair<size_t, int64_t>> read_at_;
-  std::vector<std::vector<int32_t>> back_;  // per channel, 24-bit samples
+  std::vector<SampleRecord> back_;  // per channel, 24-bit samples
   bool finished_ = false;
   // The speaker map has been spread over two devices (or needs not be); the maps set so far.
   bool spanned_ = false;
