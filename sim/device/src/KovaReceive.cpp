@@ -70,9 +70,9 @@ void loop_frame(KovaIsoch::State& s, uint32_t entry, const std::vector<int32_t>&
   if (!s.options.loopback || entry >= s.tx.size() || frame.empty()) return;
   TxState& tx = s.tx[entry];
   tx.loop_channels = uint32_t(frame.size());
-  tx.loop.insert(tx.loop.end(), frame.begin(), frame.end());
+  tx.loop.push(frame.data(), frame.size());
   while (tx.loop.size() > size_t(16) * frames_per_syt * tx.loop_channels)
-    for (uint32_t c = 0; c < tx.loop_channels; ++c) tx.loop.pop_front();
+    tx.loop.drop(tx.loop_channels);
 }
 
 void take_midi(KovaIsoch::State& s, uint32_t entry, RxState& rx, const EntryConfig& e,
