@@ -164,6 +164,8 @@ int main(int argc, char** argv) {
         library->finish();
         report.library = library->report();
       }
+      // The report is taken: from here on nobody watches the machine's clock.
+      machine.kernel().dispatcher().stop_observing();
       user.close();  // nothing of the user process outlives the machine
       report.user = user.report();
     }

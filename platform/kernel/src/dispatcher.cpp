@@ -67,6 +67,9 @@ Dispatcher::Dispatcher(Kernel& kernel, const KernelOptions& options)
         std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100;
     priorities_refused_ = kern::host_priorities_refused();
     host_priorities_ = priorities_refused_.empty();
+    // Every wait and signal takes the dispatcher lock: a normal thread preempted while it holds
+    // it must not keep a DPC or the clock waiting behind other processes.
+    if (host_priorities_) host_make_priority_inheriting(lock_);
   }
   InitializeListHead(&dpc_queue_);
   KeInitializeEvent(&dpc_ready_, SynchronizationEvent, FALSE);

@@ -66,6 +66,14 @@ const std::string& host_priorities_refused() {
   return reason;
 }
 
+void host_make_priority_inheriting(std::mutex& mutex) {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
+  pthread_mutex_init(mutex.native_handle(), &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
 bool host_set_level(HostLevel level) {
   // A new host thread inherits its creator's class: start from what the host says.
   thread_local HostLevel current = [] {

@@ -4,6 +4,7 @@
 // none of this: its order comes from the run token.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 namespace kern {
@@ -22,6 +23,9 @@ int host_fifo_priority(HostLevel level);
 // Whether the host grants the fixed-priority class to this process; empty when it does, else the
 // reason. Asked of the host once per process.
 const std::string& host_priorities_refused();
+
+// Makes `mutex` (unlocked, unused) lend its waiters' fixed priority to its holder.
+void host_make_priority_inheriting(std::mutex& mutex);
 
 // Puts the calling host thread at `level`. False (and the thread unchanged) when the host refuses.
 bool host_set_level(HostLevel level);
