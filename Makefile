@@ -62,6 +62,7 @@ test-tsan: build-tsan
 
 bench: build-release
 	@for b in build/release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	@bench/realtime.sh build/release/tools/kovasim/kovasim $(REALTIME_SECONDS)
 
 clean:
 	rm -rf build

@@ -63,6 +63,8 @@ class HostSession {
   bool buffers_ = false;
   bool started_ = false;
   bool done_ = false;
+  // The last init the driver refused while it rebuilt; empty once an init succeeds.
+  std::string refused_during_rebuild_;
   uint64_t resets_seen_ = 0;      // the instance's reset requests when its buffers were made
   uint64_t resets_answered_ = 0;  // reset requests of the instances let go
   uint32_t missed_before_ = 0;

@@ -19,6 +19,7 @@
 #include "UserClient.h"
 #include "audio/OrvaneFirewireAudio.h"
 #include "midi/OrvaneFirewireMidi.h"
+#include "kernel/emu/Dispatcher.h"
 #include "kernel/emu/Io.h"
 #include "kernel/emu/Pnp.h"
 #include "kernel/emu/Registry.h"
@@ -75,6 +76,9 @@ int main(int argc, char** argv) {
       return 2;
     }
     sim::Machine& machine = *booted;
+    if (const std::string& refused = machine.kernel().dispatcher().host_priorities_refused();
+        !refused.empty())
+      std::fprintf(stderr, "kovasim: real-time scheduling not available: %s\n", refused.c_str());
     const std::u16string service =
         u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\OrvaneFirewire";
     if (options->rate)
@@ -160,6 +164,8 @@ int main(int argc, char** argv) {
         library->finish();
         report.library = library->report();
       }
+      // The report is taken: from here on nobody watches the machine's clock.
+      machine.kernel().dispatcher().stop_observing();
       user.close();  // nothing of the user process outlives the machine
       report.user = user.report();
     }
