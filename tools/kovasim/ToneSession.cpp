@@ -145,6 +145,17 @@ void ToneSession::read(const std::optional<ksapp::Completion>& done) {
       back_[c].push_back(s >> 8);
     }
   read_at_.emplace_back(back_[0].size(), machine_.now());
+  if (first_sound_ == SIZE_MAX)
+    for (size_t f = back_[0].size() - frames; f < back_[0].size(); ++f)
+      if (back_[0][f] != 0) {
+        first_sound_ = f;
+        break;
+      }
+}
+
+double ToneSession::measured_seconds() const {
+  if (first_sound_ == SIZE_MAX || report_.rate_hz == 0 || back_.empty()) return 0;
+  return double(back_[0].size() - first_sound_) / report_.rate_hz;
 }
 
 void ToneSession::step() {

@@ -4,6 +4,7 @@
 // their inputs back to their outputs, so the sine returns; ToneAnalysis measures it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -35,6 +36,8 @@ class ToneSession final : public AppSession {
   // clock moves by about one buffer.
   void step() override;
   int quiet_steps() const override { return int(kInFlight); }
+  double measured_seconds() const override;
+  bool gave_up() const override { return !report_.error.empty(); }
   // Stops writing, takes in what is still coming back, stops and closes the pins.
   void finish();
   // The measurements, once finish() has run.
@@ -61,6 +64,7 @@ class ToneSession final : public AppSession {
   // Each read as it was collected: the samples per channel kept so far, and the machine time.
   std::vector<std::pair<size_t, int64_t>> read_at_;
   std::vector<std::vector<int32_t>> back_;  // per channel, 24-bit samples
+  size_t first_sound_ = SIZE_MAX;           // the first frame back that is not silent
   bool finished_ = false;
   // The speaker map has been spread over two devices (or needs not be); the maps set so far.
   bool spanned_ = false;
