@@ -27,6 +27,7 @@ namespace {
 using kovasim_test::Json;
 using kovasim_test::Outcome;
 using kovasim_test::report_of;
+using kovasim_test::expect_one_line_error;
 using kovasim_test::run;
 
 // One field of every element of an array, e.g. every device's "slot".
@@ -92,15 +93,6 @@ TEST(Kovasim, DevicesAreOwnedByTheHostBeforeAndAfterABusReset) {
     EXPECT_NE(value, 0xFFFF000000000000ull) << owner;
   }
   EXPECT_EQ(report["leaks"], 0);
-}
-
-// An option error is one line that says what is valid and points to --help, with exit 2 and
-// nothing booted.
-void expect_one_line_error(const Outcome& r) {
-  EXPECT_TRUE(WIFEXITED(r.status));
-  EXPECT_EQ(WEXITSTATUS(r.status), 2) << r.out;
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("kovasim: [^\n]*; see kovasim --help\n")))
-      << r.out;
 }
 
 TEST(Kovasim, BadArgumentsAreRefusedInOneLine) {
