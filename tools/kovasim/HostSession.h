@@ -40,6 +40,10 @@ class HostSession {
   // Stops, disposes the buffers and releases the driver; the figures are final after it.
   void finish();
   const AsioReport& report() const { return report_; }
+  // Seconds of answered halves so far, over every run of the host.
+  double measured_seconds() const { return report_.seconds + (started_ ? run_seconds() : 0); }
+  // A refusal ended the session.
+  bool gave_up() const { return done_; }
 
  private:
   Progress fail(std::string call, int32_t result, std::string message = {});

@@ -147,6 +147,12 @@ void ToneSession::read(const std::optional<ksapp::Completion>& done) {
   read_at_.emplace_back(back_[0].size(), machine_.now());
 }
 
+double ToneSession::measured_seconds() const {
+  // From the first frame back that is not silent.
+  if (report_.rate_hz == 0 || back_.empty() || back_[0].first_loud() >= back_[0].size()) return 0;
+  return double(back_[0].size() - back_[0].first_loud()) / report_.rate_hz;
+}
+
 void ToneSession::step() {
   if (!running()) return;
   kern::ProcessScope acting(process_);

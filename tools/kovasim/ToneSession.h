@@ -4,6 +4,7 @@
 // their inputs back to their outputs, so the sine returns; ToneAnalysis measures it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -36,6 +37,8 @@ class ToneSession final : public AppSession {
   // clock moves by about one buffer.
   void step() override;
   int quiet_steps() const override { return int(kInFlight); }
+  double measured_seconds() const override;
+  bool gave_up() const override { return !report_.error.empty(); }
   // Stops writing, takes in what is still coming back, stops and closes the pins.
   void finish();
   // The measurements, once finish() has run.
