@@ -132,7 +132,7 @@ bool ToneSession::try_start() {
   }
   if (report_.rate_hz == 0) report_.rate_hz = bus.rate_hz;
   report_.streams = render_devices(bus);
-  if (back_.empty()) back_.assign(kChannels, {});
+  if (back_.empty()) back_.assign(kChannels, SampleRecord(report_.hz / bus.rate_hz));
   if (opened_once_) {
     // Back after an interruption: a stretch of its own begins here.
     breaks_.push_back(back_[0].size());
@@ -199,6 +199,12 @@ void ToneSession::read(const std::optional<ksapp::Completion>& done) {
       back_[c].push_back(s >> 8);
     }
   read_at_.emplace_back(back_[0].size(), machine_.now());
+}
+
+double ToneSession::measured_seconds() const {
+  // From the first frame back that is not silent.
+  if (report_.rate_hz == 0 || back_.empty() || back_[0].first_loud() >= back_[0].size()) return 0;
+  return double(back_[0].size() - back_[0].first_loud()) / report_.rate_hz;
 }
 
 void ToneSession::step() {
@@ -299,9 +305,18 @@ double ToneSession::read_time(size_t frame) const {
 
 void ToneSession::analyse() {
   if (back_.empty()) return;
+  // The stretches are cut and fitted on the samples themselves: decoded once, here.
+  std::vector<std::vector<int32_t>> back;
+  for (const SampleRecord& record : back_) {
+    std::vector<int32_t>& samples = back.emplace_back();
+    samples.reserve(record.size());
+    SampleRecord::Reader reader = record.read_from(0);
+    for (size_t i = 0; i < record.size(); ++i) samples.push_back(reader.next());
+  }
+  back_.clear();
   // A whole buffer of silence is a dropout (a fault, reported with its times); each stretch between
   // dropouts and reopenings is judged on its own.
-  const std::vector<SampleSpan> stretches = tone_stretches(back_, frames_per_buffer_, breaks_);
+  const std::vector<SampleSpan> stretches = tone_stretches(back, frames_per_buffer_, breaks_);
   report_.stretches = uint32_t(stretches.size());
   bool all_found = true;
   size_t longest = 0;
@@ -322,9 +337,9 @@ void ToneSession::analyse() {
     const uint32_t rate = rate_at(span.begin);
     if (span.size() < size_t(rate) / 5) continue;  // too short to judge
     ++report_.stretches_judged;
-    for (uint32_t c = 0; c < back_.size(); ++c) {
-      const std::vector<int32_t> part(back_[c].begin() + ptrdiff_t(span.begin),
-                                      back_[c].begin() + ptrdiff_t(span.end));
+    for (uint32_t c = 0; c < back.size(); ++c) {
+      const std::vector<int32_t> part(back[c].begin() + ptrdiff_t(span.begin),
+                                      back[c].begin() + ptrdiff_t(span.end));
       const ToneFit fit = fit_tone(part, rate, report_.hz);
       all_found = all_found && fit.found;
       report_.glitches += fit.glitches;
@@ -339,7 +354,6 @@ void ToneSession::analyse() {
             [](const Interruption& a, const Interruption& b) { return a.from_s < b.from_s; });
   report_.found = report_.stretches_judged != 0 && all_found;
   if (!stretches.empty()) latency(stretches[0], first_fit);
-  back_.clear();
 }
 
 uint32_t ToneSession::rate_at(size_t frame) const {
