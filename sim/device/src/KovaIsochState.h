@@ -8,6 +8,7 @@
 #include "sim/IsochWire.h"
 #include "sim/KovaIsoch.h"
 #include "sim/SampleClock.h"
+#include "SampleRing.h"
 #include "SpdifView.h"
 #include "SytLock.h"
 
@@ -57,7 +58,7 @@ struct TxState {
   std::deque<PacketBreak> breaks;
   uint32_t hold_cycles = 0;  // frames go out this many cycles late
   // Loopback: frames received on the RX entry of the same index, F audio samples each.
-  std::deque<int32_t> loop;
+  SampleRing loop;
   uint32_t loop_channels = 0;
   std::vector<uint8_t> packet;
   std::vector<uint32_t> even;    // above 96 kHz: the first frame of a block's pair

@@ -32,12 +32,17 @@ class SampleSource {
   void next_frame(uint64_t frame, uint32_t channels) {
     frame_ = frame;
     if (!loopback_) return;
-    current_.assign(channels, 0);
-    if (tx_.loop_channels == 0 || tx_.loop.size() < tx_.loop_channels) return;
-    for (uint32_t c = 0; c < tx_.loop_channels; ++c) {
-      if (c < channels) current_[c] = tx_.loop.front();
-      tx_.loop.pop_front();
+    current_.resize(channels);
+    const uint32_t looped = tx_.loop_channels;
+    if (looped == 0 || tx_.loop.size() < looped) {
+      std::fill(current_.begin(), current_.end(), 0);
+      return;
     }
+    for (uint32_t c = 0; c < looped; ++c) {
+      const int32_t s = tx_.loop.pop();
+      if (c < channels) current_[c] = s;
+    }
+    if (looped < channels) std::fill(current_.begin() + looped, current_.end(), 0);
   }
   uint32_t sample(uint32_t channel) const {
     return loopback_ ? uint32_t(current_[channel]) : wire::pattern_sample(channel, frame_);
@@ -157,7 +162,8 @@ void transmit_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext
                                 held * kTicksPerCycle);
 
   const size_t payload = size_t(blocks) * dbs * 4;
-  tx.packet.assign(wire::kCipBytes + payload, 0);
+  // Every byte is written below: the header, then each block's quadlets.
+  tx.packet.resize(wire::kCipBytes + payload);
   wire::put_cip(tx.packet.data(), cip);
   fill_blocks(tx, e, c, s.options.loopback, tx.next_frame, blocks, tx.dbc,
               is(PacketBreak::kMidiLabel82), cycle.cycle, tx.packet.data() + wire::kCipBytes);
