@@ -78,6 +78,9 @@ SEEDS = {
     "register_write": request("DeviceOhciWrite", [(4, u32s(0xE0000000 + 0x34)), (16, b"duts")],
                               lengths=0xFF, extra=bytes([4, 4]))
         + request("DeviceOhciRead", [(4, u32s(0xE0000000 + 0x34))]),
+    # A finding: 392 zero bytes from slot 0's nickname on (the TX section's count among them),
+    # then a speaker-map set; the driver rebuilt for ever. Kept as found.
+    "register_write_rebuild": bytes.fromhex("000cff620402040004340000e010000000e0"),
     "buffer_size": value("BusBufferSizeSet", 512, wait=4) + value("AsioBufferSizeSet", 256)
         + request("BusBufferSizeMinGet"),
     "wdm_and_mode": value("BusWdmEnableSet", 0) + value("BusOperationModeSet", 0)

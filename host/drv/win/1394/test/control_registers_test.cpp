@@ -62,6 +62,8 @@ TEST_F(ControlRegistersTest, HeadersThatDoNotFitAreRefusedBeforeAnyBusTransactio
   };
   const DWORD kRead = kova::kIoctlDeviceOhciRead;
   const DWORD kWrite = kova::kIoctlDeviceOhciWrite;
+  // The owner word of slot 0, as an address: it changes only by compare-swap.
+  const uint32_t owner = 0xE000'0000u + device_in(0).global_byte(kKovaGlobalOwner);
   const Case cases[] = {
       {"slot 5", kRead, {0xFFFF, kLoaderAddress, 4, 5}, 16, 20, ERROR_INVALID_PARAMETER},
       {"huge count", kRead, {0xFFFF, kLoaderAddress, 0xFFFFFFF0u, 0}, 16, 20,
@@ -81,6 +83,16 @@ TEST_F(ControlRegistersTest, HeadersThatDoNotFitAreRefusedBeforeAnyBusTransactio
       {"below the register space", kRead, {0xFFFF, 0xDFFF'FFFCu, 4, 0}, 16, 20,
        ERROR_INVALID_PARAMETER},
       {"wraps past 2^32", kRead, {0xFFFF, 0xFFFF'FFFCu, 8, 0}, 16, 24, ERROR_INVALID_PARAMETER},
+      {"not on a quadlet", kRead, {0xFFFF, kLoaderAddress + 2, 4, 0}, 16, 20,
+       ERROR_INVALID_PARAMETER},
+      {"write not on a quadlet", kWrite, {0xFFFF, kLoaderAddress + 1, 4, 0}, 20, 20,
+       ERROR_INVALID_PARAMETER},
+      {"write into the section table", kWrite, {0xFFFF, 0xE000'0024u, 4, 0}, 20, 20,
+       ERROR_INVALID_PARAMETER},
+      {"write to the owner's high quadlet", kWrite, {0xFFFF, owner, 4, 0}, 20, 20,
+       ERROR_INVALID_PARAMETER},
+      {"write from the owner's low quadlet on", kWrite, {0xFFFF, owner + 4, 12, 0}, 28, 28,
+       ERROR_INVALID_PARAMETER},
       {"never-used slot", kRead, {0xFFFF, kLoaderAddress, 4, 3}, 16, 20, ERROR_GEN_FAILURE},
       {"never-used slot write", kWrite, {0xFFFF, kLoaderAddress, 4, 4}, 20, 20,
        ERROR_GEN_FAILURE},
@@ -144,6 +156,15 @@ TEST_F(ControlRegistersTest, DataPassInBusByteOrderBothWays) {
   const auto log = d.log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].length, kMaxBytes);
+
+  // The quadlet right behind the owner word is the user's to write.
+  sim::KovaDevice& first = device_in(0);
+  const uint32_t behind_owner = first.global_byte(kKovaGlobalOwner) + 8;
+  std::memcpy(buffer.data() + 16, wire, 4);
+  reply = transfer(kova::kIoctlDeviceOhciWrite, {0xFFFF, 0xE000'0000u + behind_owner, 4, 0},
+                   buffer, 20, 20);
+  ASSERT_TRUE(reply.ok) << reply.error;
+  EXPECT_EQ(first.peek(behind_owner), 0x12345678u);
 
   // Nothing to move: success without a transaction.
   d.clear_log();

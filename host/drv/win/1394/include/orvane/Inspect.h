@@ -28,6 +28,7 @@ struct DeviceSnapshot {
   std::string nickname;
   std::vector<EntrySnapshot> tx;
   std::vector<EntrySnapshot> rx;
+  std::string left_out;  // why discovery keeps it out of streaming; empty when it does not
 };
 
 struct StreamSnapshot {

@@ -22,7 +22,8 @@ ULONG cached_clock_caps(const DEVICE_RECORD& master) {
 
 bool clock_participant(const DEVICE_RECORD& record) {
   return record.target != nullptr && record.state != kDeviceStateDisabled &&
-         record.state != kDeviceStateFailed && record.state != kDeviceStateOwnedElsewhere;
+         record.state != kDeviceStateFailed && record.state != kDeviceStateOwnedElsewhere &&
+         !record.left_out;
 }
 
 void clock_defaults(SystemObject& sys) {

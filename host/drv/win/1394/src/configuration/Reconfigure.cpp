@@ -8,6 +8,7 @@
 #include "Clock.h"
 #include "DeviceTable.h"
 #include "Discovery.h"
+#include "DiscoveryFailure.h"
 #include "Interface.h"
 #include "IsochStream.h"
 #include "IsochStreamInternal.h"
@@ -150,7 +151,7 @@ void foreign_owners_settle(SystemObject& sys) {
 Exit sections_read(SystemObject& sys) {
   for (DEVICE_RECORD& record : sys.devices) {
     if (record.target == nullptr || record.state == kDeviceStateDisabled ||
-        record.state == kDeviceStateRemoved)
+        record.state == kDeviceStateRemoved || record.left_out)
       continue;
     if (!NT_SUCCESS(register_read_quadlets(record, 0, sizeof(record.sections), record.sections)))
       return Exit::Teardown;
@@ -303,9 +304,12 @@ bool master_unserved(const SystemObject& sys) {
 Exit clock_and_streams(SystemObject& sys, ULONG refused, ULONG* wdm_enable, bool* ac3_capable) {
   DriverServices& services = *sys.services;
   clock_defaults(sys);
-  for (DEVICE_RECORD& record : sys.devices)
-    if (record.target != nullptr)
-      settings_device_state_read(sys.service_path, record.guid64, &record.state);
+  for (DEVICE_RECORD& record : sys.devices) {
+    if (record.target == nullptr) continue;
+    settings_device_state_read(sys.service_path, record.guid64, &record.state);
+    if (record.left_out && record.state != kDeviceStateDisabled)
+      record.state = kDeviceStateStreamFailed;
+  }
   if (sections_read(sys) == Exit::Teardown) return Exit::Teardown;
   foreign_owners_settle(sys);
   master_choose(sys, refused);
@@ -323,12 +327,15 @@ Exit clock_and_streams(SystemObject& sys, ULONG refused, ULONG* wdm_enable, bool
   for (ULONG slot = 0; slot < kDevices; ++slot) {
     DEVICE_RECORD& record = sys.devices[slot];
     if (record.target == nullptr || record.state == kDeviceStateDisabled ||
-        record.state == kDeviceStateOwnedElsewhere)
+        record.state == kDeviceStateOwnedElsewhere || record.left_out)
       continue;
+    const DISCOVERY_FAILURE before = record.discovery_failure;
     const NTSTATUS status = device_discover(sys, record, slot);
     if (NT_SUCCESS(status)) {
       record.state = kDeviceStateActive;
-    } else if (record.state != kDeviceStateOwnedElsewhere) {
+    } else if (record.state != kDeviceStateOwnedElsewhere &&
+               !discovery_failure_settle(record, before)) {
+      // A fresh start may find it well; failing alike again leaves it out.
       return Exit::Teardown;
     }
   }

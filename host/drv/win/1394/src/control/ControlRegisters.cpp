@@ -34,10 +34,24 @@ NTSTATUS header_check(const OHCI_HEADER& header, ULONG length) {
     return STATUS_INVALID_PARAMETER;
   if (count % 4 != 0 || count > kRegisterRequestMaxBytes) return STATUS_INVALID_PARAMETER;
   if (header.address_hi != kKovaOffsetHigh) return STATUS_INVALID_PARAMETER;
-  if (header.address_lo < kRegisterSpaceLow || header.address_lo + count > kAddressLowEnd)
+  // Registers are whole quadlets.
+  if (header.address_lo < kRegisterSpaceLow || header.address_lo % 4 != 0 ||
+      header.address_lo + count > kAddressLowEnd)
     return STATUS_INVALID_PARAMETER;
   if (header.idx >= kDevices) return STATUS_INVALID_PARAMETER;
   return STATUS_SUCCESS;
+}
+
+// The section table is the device's own, and `owner` changes only by compare-swap (this host's
+// claim rests on it): a write that reaches either is refused. The owner word lies where the last
+// pass found the global section. Byte offsets from the register base, in 64 bits.
+bool write_allowed(const DEVICE_RECORD& record, const OHCI_HEADER& header) {
+  const ULONGLONG first = ULONGLONG(header.address_lo) - kRegisterSpaceLow;
+  const ULONGLONG end = first + header.count;
+  if (first < 4ull * kKovaSectionsQuadlets) return false;
+  if (record.sections[1] == 0) return true;  // no pass has read the sections yet
+  const ULONGLONG owner = 4ull * record.sections[0] + kKovaGlobalOwner;
+  return end <= owner || owner + 8 <= first;
 }
 
 NTSTATUS register_transfer(SystemObject& sys, const RegisterRequest& request) {
@@ -51,6 +65,7 @@ NTSTATUS register_transfer(SystemObject& sys, const RegisterRequest& request) {
   // A slot that never held a device has no one to talk to.
   if (record.target == nullptr) return STATUS_UNSUCCESSFUL;
   if (header.count == 0) return STATUS_SUCCESS;
+  if (request.write && !write_allowed(record, header)) return STATUS_INVALID_PARAMETER;
   UCHAR* data = request.buffer + kKovaOhciHeaderBytes;
   const auto high = USHORT(header.address_hi);
   return request.write ? device_write(record, header.count, data, high, header.address_lo)

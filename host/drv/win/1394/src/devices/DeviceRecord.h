@@ -40,6 +40,24 @@ struct RX_ENTRY_CACHE {
   ULONG ac3_enable;
 };
 
+// Where a device's discovery failed, and on what: two passes in a row that fail alike leave the
+// device out (see DiscoveryFailure.h).
+enum DiscoveryStep : ULONG {
+  kDiscoveryOk = 0,
+  kDiscoveryHostAddress,
+  kDiscoveryOwnership,
+  kDiscoveryHostCapabilities,
+  kDiscoveryNickname,
+  kDiscoverySectionCounts,  // detail: the TX and RX counts read
+  kDiscoveryEntries,
+};
+
+struct DISCOVERY_FAILURE {
+  ULONG step;  // DiscoveryStep
+  NTSTATUS status;
+  ULONG detail[2];
+};
+
 struct NOTIFY_RANGE {
   USHORT offset_high;
   USHORT length;
@@ -79,7 +97,11 @@ struct DEVICE_RECORD {
   ULONG model_instance;
   UCHAR drop_midi_out;
   UCHAR drop_midi_in;
-  UCHAR streaming;  // enabled by the last pass that started the devices
+  UCHAR streaming;                      // enabled by the last pass that started the devices
+  DISCOVERY_FAILURE discovery_failure;  // of the last discovery; step kDiscoveryOk = none
+  // Failed discovery alike on consecutive passes: kept out of streaming (kDeviceStateStreamFailed)
+  // until it is plugged again, the bus resets or it reports new sections.
+  UCHAR left_out;
 };
 
 // A device in a slot that takes part in the bus configuration.

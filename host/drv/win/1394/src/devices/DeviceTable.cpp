@@ -6,6 +6,7 @@
 #include "Bus1394.h"
 #include "Children.h"
 #include "ConfigDispatchLock.h"
+#include "DiscoveryFailure.h"
 #include "IsochStreams.h"
 #include "Services.h"
 #include "WorkItem.h"
@@ -155,6 +156,7 @@ NTSTATUS device_arrival(SystemObject& sys, PDEVICE_OBJECT target, ULONG* slot,
     record.state = kDeviceStateActive;
     record.midi_in_child = record.midi_out_child = 0;
     record.claim_generation = kClaimNever;
+    discovery_retry(record);
     record.guid64 = guid;
     record.model = model;
     record.model_instance = instance;
@@ -255,6 +257,8 @@ void client_ready_clear(SystemObject& sys) {
 
 void bus_reset_followup(SystemObject& sys) {
   ConfigDispatchLock lock(sys);
+  // A reset may have mended a device left out for failing discovery: it tries again.
+  for (DEVICE_RECORD& record : sys.devices) discovery_retry(record);
   client_event_set(sys, kBusNotificationBusReset);
   if (sys.device_count != 0) reconfigure_queue(sys);
 }

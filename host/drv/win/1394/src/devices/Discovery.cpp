@@ -58,15 +58,22 @@ NTSTATUS ownership_settle(SystemObject& sys, DEVICE_RECORD& record, ULONG slot) 
   return status;
 }
 
-// Both section counts, checked before any entry is read.
-NTSTATUS counts_read(DEVICE_RECORD& record) {
+// Both section counts, checked before any entry is read. A count out of range is kept in
+// `failure` with the reads' success status.
+NTSTATUS counts_read(DEVICE_RECORD& record, DISCOVERY_FAILURE* failure) {
   ULONG tx_count = 0, rx_count = 0, entry_size = 0;
+  *failure = {kDiscoverySectionCounts, STATUS_SUCCESS, {0, 0}};
   NTSTATUS status = section_header_read(record, Section::Tx, &tx_count, &entry_size);
-  if (!NT_SUCCESS(status)) return status;
-  status = section_header_read(record, Section::Rx, &rx_count, &entry_size);
-  if (!NT_SUCCESS(status)) return status;
-  if (!section_count_valid(Section::Tx, tx_count) || !section_count_valid(Section::Rx, rx_count))
+  if (NT_SUCCESS(status)) status = section_header_read(record, Section::Rx, &rx_count, &entry_size);
+  if (!NT_SUCCESS(status)) {
+    failure->status = status;
+    return status;
+  }
+  if (!section_count_valid(Section::Tx, tx_count) || !section_count_valid(Section::Rx, rx_count)) {
+    failure->detail[0] = tx_count;
+    failure->detail[1] = rx_count;
     return STATUS_UNSUCCESSFUL;
+  }
   record.tx_count = tx_count;
   record.rx_count = rx_count;
   return status;
@@ -97,6 +104,12 @@ void caches_clear(DEVICE_RECORD& record) {
   std::memset(record.rx_entries, 0, sizeof(record.rx_entries));
 }
 
+// Keeps how discovery failed for the reconfiguration to compare with the next pass.
+NTSTATUS discovery_fails(DEVICE_RECORD& record, const DISCOVERY_FAILURE& failure, NTSTATUS status) {
+  record.discovery_failure = failure;
+  return status;
+}
+
 }  // namespace
 
 NTSTATUS device_discover(SystemObject& sys, DEVICE_RECORD& record, ULONG slot) {
@@ -107,24 +120,31 @@ NTSTATUS device_discover(SystemObject& sys, DEVICE_RECORD& record, ULONG slot) {
   NTSTATUS status = host_address_read(record);
   if (!NT_SUCCESS(status)) {
     record.state = kDeviceStateFailed;
-    return status;
+    return discovery_fails(record, {kDiscoveryHostAddress, status, {}}, status);
   }
   status = ownership_settle(sys, record, slot);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status))
+    return discovery_fails(record, {kDiscoveryOwnership, status, {record.state, 0}}, status);
   status = host_capabilities_read(record);
   if (!NT_SUCCESS(status)) {
     record.state = kDeviceStateFailed;
-    return status;
+    return discovery_fails(record, {kDiscoveryHostCapabilities, status, {}}, status);
   }
 
   caches_clear(record);
+  DISCOVERY_FAILURE failure{kDiscoveryNickname, STATUS_SUCCESS, {}};
   status = nickname_sync(sys, record);
-  if (NT_SUCCESS(status)) status = counts_read(record);
-  if (NT_SUCCESS(status)) status = entries_read(record);
+  if (NT_SUCCESS(status)) status = counts_read(record, &failure);
+  if (NT_SUCCESS(status)) {
+    failure = {kDiscoveryEntries, STATUS_SUCCESS, {}};
+    status = entries_read(record);
+  }
   if (!NT_SUCCESS(status)) {
     record.state = kDeviceStateFailed;
-    return STATUS_UNSUCCESSFUL;
+    if (failure.step != kDiscoverySectionCounts) failure.status = status;
+    return discovery_fails(record, failure, STATUS_UNSUCCESSFUL);
   }
+  record.discovery_failure = {};
   return STATUS_SUCCESS;
 }
 

@@ -4,6 +4,7 @@
 #include "ControlDevice.h"
 #include "DeviceTable.h"
 #include "Discovery.h"
+#include "DiscoveryFailure.h"
 #include "FirewireDriver.h"
 #include "IsochStream.h"
 #include "kit/Mutex.h"
@@ -37,9 +38,12 @@ std::vector<DeviceSnapshot> snapshot_devices(PDRIVER_OBJECT object) {
     if (r.target == nullptr) continue;
     DeviceSnapshot d{
         slot, r.guid64, r.model, r.model_instance, r.state, r.pdo, std::string(cached_nickname(r)),
-        {},   {}};
+        {},   {},       {}};
     for (ULONG i = 0; i < r.tx_count && i < 4; ++i) d.tx.push_back(entry_of(r.tx_entries[i]));
     for (ULONG i = 0; i < r.rx_count && i < 4; ++i) d.rx.push_back(entry_of(r.rx_entries[i]));
+    char why[160];
+    discovery_failure_describe(r, why, sizeof(why));
+    d.left_out = why;
     out.push_back(std::move(d));
   }
   return out;

@@ -4,6 +4,7 @@
 
 #include "ConfigDispatchLock.h"
 #include "DeviceTable.h"
+#include "DiscoveryFailure.h"
 #include "IsochStreams.h"
 #include "Services.h"
 #include "WorkItem.h"
@@ -47,11 +48,20 @@ void notification_work(WorkItem* block, PVOID context) {
   {
     ConfigDispatchLock lock(sys);
     DEVICE_RECORD& record = sys.devices[work->slot];
-    if (record.target != nullptr && record.state != kDeviceStateDisabled &&
-        record.state != kDeviceStateFailed) {
-      const ULONG q = work->quadlet;
-      if (q & (kDeviceNotificationRxChanged | kDeviceNotificationTxChanged))
-        check_sections(sys, record);
+    const ULONG q = work->quadlet;
+    const bool sections_changed =
+        (q & (kDeviceNotificationRxChanged | kDeviceNotificationTxChanged)) != 0;
+    if (record.target != nullptr && record.left_out) {
+      // New sections may mend what kept it out of streaming: it tries again.
+      if (sections_changed) {
+        discovery_retry(record);
+        sys.children_rebuild = 1;
+        client_event_set(sys, kBusNotificationConfigChanged);
+        reconfigure_queue(sys);
+      }
+    } else if (record.target != nullptr && record.state != kDeviceStateDisabled &&
+               record.state != kDeviceStateFailed) {
+      if (sections_changed) check_sections(sys, record);
       if (work->slot == sys.master_slot && (q & kDeviceNotificationTimingChanged))
         sys.services->timing_changed(sys);
     }
