@@ -1,10 +1,11 @@
 # Build cost: the choices that make the builds cheaper without changing what they check.
-# The Debug build (the sanitizer configurations) keeps line tables only, which is all the
-# sanitizers' reports and GoogleTest's failures use; -DKOVA_DEBUG_INFO=-g gives a debugger
-# the whole view.
-set(KOVA_DEBUG_INFO "-g1" CACHE STRING "Debug information of the Debug build")
-set(CMAKE_CXX_FLAGS_DEBUG "${KOVA_DEBUG_INFO}")
-set(CMAKE_C_FLAGS_DEBUG "${KOVA_DEBUG_INFO}")
+# Debug information is line tables only, which is all the sanitizers' reports, GoogleTest's
+# failures and a profiler's annotations use; -DKOVA_DEBUG_INFO=-g gives a debugger the whole view.
+set(KOVA_DEBUG_INFO "-g1" CACHE STRING "Debug information of the Debug and RelWithDebInfo builds")
+foreach(lang C CXX)
+  set(CMAKE_${lang}_FLAGS_DEBUG "${KOVA_DEBUG_INFO}")
+  set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O2 ${KOVA_DEBUG_INFO} -DNDEBUG")
+endforeach()
 
 # lld links the large test binaries in about half the time of the default linker.
 include(CheckLinkerFlag)
