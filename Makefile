@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 # The control panel needs wx and, for its tests and `make run` without a display, a virtual X
 # server with the tools that drive and photograph it.
-PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev \
+PACKAGES := cmake ninja-build g++ lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev \
             libwxgtk3.2-dev xvfb xauth xdotool imagemagick fonts-dejavu-core
 
 .PHONY: deps run test build-release build-run build-test build-tsan test-tsan bench clean
@@ -20,7 +20,7 @@ deps:
 	fi
 
 build-release: deps
-	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_TESTS=OFF >/dev/null
 	@cmake --build build/release -j $(JOBS)
 
 build-test: deps
@@ -47,8 +47,13 @@ run: build-run
 # The optimised build is compiled too: it is what `make run` uses, and -O2 finds warnings of its own.
 test: build-test build-release test-tsan
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
-	$(MAKE) --no-print-directory fuzz FUZZ_RUNS=$(FUZZ_TEST_RUNS) FUZZ_JOBS=1 \
+	@$(call COUNT_TESTS,build/test,AddressSanitizer)
+	$(MAKE) --no-print-directory fuzz FUZZ_RUNS=$(FUZZ_TEST_RUNS) \
 	  $(foreach t,$(FUZZ_TARGETS),$(if $(FUZZ_TEST_RUNS_$(t)),FUZZ_RUNS_$(t)=$(FUZZ_TEST_RUNS_$(t))))
+
+# Each CTest entry runs one suite: the count of tests GoogleTest passed in a build's last run.
+COUNT_TESTS = grep -hE '^\[  PASSED  \] [0-9]+ tests?\.' $(1)/Testing/Temporary/LastTest.log \
+  | awk '{ n += $$4 } END { print "$(2): " n + 0 " tests passed" }'
 
 # ThreadSanitizer: every test again; any report fails its test (halt_on_error), and the log is
 # checked as well. setarch -R keeps TSan's fixed memory layout on kernels with wide mmap
@@ -64,6 +69,7 @@ test-tsan: build-tsan
 	  $(TSAN_RUN) ctest --output-on-failure -j $(JOBS) --timeout 600 2>&1 | tee ctest.log; \
 	  status=$${PIPESTATUS[0]}; \
 	  if grep -q "WARNING: ThreadSanitizer" ctest.log; then echo "ThreadSanitizer reported"; exit 1; fi; \
+	  $(call COUNT_TESTS,.,ThreadSanitizer); \
 	  exit $$status
 
 bench: build-release
