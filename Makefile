@@ -19,8 +19,11 @@ deps:
 	  $$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing >/dev/null; \
 	fi
 
+# The release configuration makes the programs, modules, libraries and benchmarks (the tests run
+# in the sanitizer builds); `make run` builds only what the run loads.
+CONFIGURE_RELEASE := cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_TESTS=OFF
 build-release: deps
-	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVA_TESTS=OFF >/dev/null
+	@$(CONFIGURE_RELEASE) >/dev/null
 	@cmake --build build/release -j $(JOBS)
 
 build-test: deps
@@ -30,7 +33,7 @@ build-test: deps
 # Only what the run loads (CMake's run-programs: kovasim, Vorn, the ASIO driver and the library
 # modules); `make test` and `make bench` build the rest of the release configuration.
 build-run: deps
-	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(CONFIGURE_RELEASE) >/dev/null
 	@cmake --build build/release -j $(JOBS) --target run-programs
 
 # kovasim, then the control panel on the same machine options: on the display until it is closed,
