@@ -41,8 +41,9 @@ run: build-release
 # The optimised build is compiled too: it is what `make run` uses, and -O2 finds warnings of its own.
 test: build-test build-release test-tsan
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
-	$(MAKE) --no-print-directory fuzz FUZZ_RUNS=$(FUZZ_TEST_RUNS) FUZZ_JOBS=1 \
+	$(MAKE) --no-print-directory fuzz FUZZ_RUNS=$(FUZZ_TEST_RUNS) FUZZ_JOBS=1 SCENARIOS=0 \
 	  $(foreach t,$(FUZZ_TARGETS),$(if $(FUZZ_TEST_RUNS_$(t)),FUZZ_RUNS_$(t)=$(FUZZ_TEST_RUNS_$(t))))
+	$(MAKE) --no-print-directory scenarios SCENARIOS=$(SCENARIO_TEST_COUNT) SCENARIO_SECONDS=8 FUZZ_JOBS=1
 
 # ThreadSanitizer: every test again; any report fails its test (halt_on_error), and the log is
 # checked as well. setarch -R keeps TSan's fixed memory layout on kernels with wide mmap
@@ -113,3 +114,15 @@ fuzz: build-fuzz
 	    echo "$$t: a finding; its input is in build/fuzz/findings/$$t"; exit 1; \
 	  fi; \
 	done
+	@if [ "$(SCENARIOS)" != 0 ]; then $(MAKE) --no-print-directory scenarios; fi
+
+# Random kovasim scenarios on the release build, each run twice against its invariants
+# (tools/scenarios): `make test` runs a few from a fixed seed, `make fuzz` SCENARIOS of them.
+SCENARIOS ?= 200
+SCENARIO_TEST_COUNT ?= 4
+SCENARIO_SEED ?= 46
+SCENARIO_SECONDS ?= 12
+.PHONY: scenarios
+scenarios: build-release
+	python3 tools/scenarios/kova_scenarios.py --kovasim build/release/tools/kovasim/kovasim \
+	  --seed $(SCENARIO_SEED) --count $(SCENARIOS) --seconds-max $(SCENARIO_SECONDS) --jobs $(FUZZ_JOBS)
