@@ -173,6 +173,8 @@ def main():
             found = problems_of(args, clean, first, second)
         except subprocess.TimeoutExpired:
             found = ["a run took more than %d s" % RUN_TIMEOUT_S]
+        except OSError as e:
+            found = ["kovasim could not run: %s" % e]
         return index, found
 
     failed = 0
