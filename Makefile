@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev \
             libwxgtk3.2-dev xvfb xauth xdotool imagemagick fonts-dejavu-core
 
-.PHONY: deps run test build-release build-test build-tsan test-tsan bench clean
+.PHONY: deps run test build-release build-run build-test build-tsan test-tsan bench clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -27,11 +27,17 @@ build-test: deps
 	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOVA_SANITIZE=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 
+# Only what the run loads (CMake's run-programs: kovasim, Vorn, the ASIO driver and the library
+# modules); `make test` and `make bench` build the rest of the release configuration.
+build-run: deps
+	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build/release -j $(JOBS) --target run-programs
+
 # kovasim, then the control panel on the same machine options: on the display until it is closed,
 # or without one for a few seconds on a virtual X server, printing what its General page showed
 # and saving a screenshot.
 RUN_OPTIONS ?= --devices 2
-run: build-release
+run: build-run
 	./build/release/tools/kovasim/kovasim $(RUN_OPTIONS)
 	@set -o pipefail; if [ -n "$$DISPLAY" ]; then ./build/release/tools/vorn/Vorn $(RUN_OPTIONS); \
 	else GDK_BACKEND=x11 NO_AT_BRIDGE=1 xvfb-run -a -s "-screen 0 1280x1024x24" \
@@ -63,6 +69,7 @@ test-tsan: build-tsan
 
 bench: build-release
 	@for b in build/release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	@bench/realtime.sh build/release/tools/kovasim/kovasim $(REALTIME_SECONDS)
 
 clean:
 	rm -rf build

@@ -4,6 +4,7 @@
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
+#include <wx/event.h>
 
 #include "images.h"
 
@@ -20,6 +21,13 @@ AboutBox::AboutBox(wxWindow* parent)
   copyright_ = new wxStaticText(this, wxID_STATIC, "Copyright (c) Orvane. All rights reserved.");
   sizer->Add(copyright_, 0, wxALIGN_CENTER_HORIZONTAL | wxLEFT | wxRIGHT | wxBOTTOM, 25);
   SetSizerAndFit(sizer);
+  // The box has no button: Escape closes it, as it does any dialog.
+  Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& key) {
+    if (key.GetKeyCode() == WXK_ESCAPE && IsModal())
+      EndModal(wxID_CANCEL);
+    else
+      key.Skip();
+  });
 }
 
 AboutBox::~AboutBox() {

@@ -13,6 +13,7 @@
 
 #include "direct_sound_config.h"
 #include "globals.h"
+#include "list_width.h"
 #include "text.h"
 #include "vesk/kova_interface.h"
 
@@ -119,12 +120,14 @@ void ChannelConfigDlg::RefillChannelNames() {
   for (wxComboBox* list : channels_) {
     list->Clear();
     if (!names.empty()) list->Append(names);  // wx refuses an empty insertion
+    fit_list_width(list);
   }
 }
 
 void ChannelConfigDlg::FillSpeakerConfigs() {
   for (const SpeakerConfigRow& row : kSpeakerConfigs)
     speaker_configs_->Append(row.name, const_cast<SpeakerConfigRow*>(&row));
+  fit_list_width(speaker_configs_);
   SelectSpeakerConfig();
   RefreshMap();
 }

@@ -17,6 +17,7 @@
 #include "dead_handles.h"
 #include "device_panel.h"
 #include "globals.h"
+#include "list_width.h"
 #include "text.h"
 #include "vesk/kova_interface.h"
 #include "vorn_frame.h"
@@ -76,7 +77,7 @@ void GeneralPanel::CreateControls() {
   // box's own direction are left out (they never moved anything). The given sizes are the least
   // a control takes: the labels share the width of the widest text, so every text shows whole
   // and the lists stay in one column.
-  const wxSize size(120, 25);
+  const wxSize size(kLeastListWidth, 25);
   std::vector<wxStaticText*> labels;
   auto label = [this, &labels](const char* text) {
     labels.push_back(new wxStaticText(this, wxID_STATIC, text, wxDefaultPosition, wxDefaultSize,
@@ -176,10 +177,18 @@ void GeneralPanel::UpdateFromBus(void* bus) {
   FillClockSources(bus);
   FillSampleRates(bus);
   FillBufferSizes(bus);
+  FitLists();
   system_sounds_->SetSelection(g_kova->get_wdm(bus) ? 0 : 1);
   // The stored mode is read as it stands; one the page does not offer selects nothing.
   const int mode = g_kova->get_op_mode(bus);
   if (mode >= 0 && mode < 4) latency_->SetSelection(mode);
+}
+
+// Each list as wide as its longest entry (at least the least width), the page laid out again.
+void GeneralPanel::FitLists() {
+  for (wxComboBox* list : {master_, clock_source_, sample_rate_, buffer_size_}) fit_list_width(list);
+  Layout();
+  if (GetParent() != nullptr) GetParent()->Layout();
 }
 
 int GeneralPanel::FindMasterIndex(void* bus) {

@@ -48,6 +48,7 @@ class GeneralPanel : public wxPanel {
  private:
   void CreateControls();
   int FindMasterIndex(void* bus);
+  void FitLists();
   void FillClockSources(void* bus);
   void FillSampleRates(void* bus);
   // The table's sizes from `minimum` on.

@@ -1,10 +1,13 @@
 #include "vorn_frame.h"
 
+#include <wx/display.h>
 #include <wx/icon.h>
 #include <wx/imaglist.h>
 #include <wx/menu.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
+
+#include <algorithm>
 
 #include "about_box.h"
 #include "device_book.h"
@@ -83,7 +86,26 @@ void VornFrame::AddDevicePage(void* device) {
     page->set_image_index(images_->Add(wxIcon(picture)));
   g_book->AddPage(page, page->nickname(), true);
   g_book->SetSelection(0);
+  ShowEveryTab();
   UpdateWindowUI(wxUPDATE_UI_RECURSE);
+}
+
+// The frame was sized for the General page alone: it widens, up to the screen's width, until
+// every tab's title (and picture) fits, so no tab hides behind the book's scroll arrows.
+void VornFrame::ShowEveryTab() {
+  constexpr int kTabPadding = 40;  // a tab's frame and spacing around its title
+  int needed = 0;
+  for (size_t i = 0; i < g_book->GetPageCount(); ++i) {
+    needed += g_book->GetTextExtent(g_book->GetPageText(i)).x + kTabPadding;
+    if (show_images_ && g_book->GetPageImage(i) >= 0) needed += 32;
+  }
+  needed += GetSize().x - g_book->GetSize().x;  // the frame around the book
+  const int screen = wxDisplay(this).GetClientArea().width;
+  const int width = std::min(needed, screen);
+  if (GetSize().x < width) {
+    SetSize(width, GetSize().y);
+    if (GetPosition().x + width > screen) Move(std::max(0, screen - width), GetPosition().y);
+  }
 }
 
 void VornFrame::RemoveDevicePage(void* device) {

@@ -25,6 +25,7 @@ class VornFrame : public wxFrame {
 
  private:
   void CreateBook();
+  void ShowEveryTab();
   void OnMenuExit(wxCommandEvent& event);
   void OnMenuAbout(wxCommandEvent& event);
 

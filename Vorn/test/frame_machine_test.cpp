@@ -3,6 +3,7 @@
 // registry, a device unplugged while its dialog is open, a rename the device never answers, and
 // the about box opened with its key. Screenshots of each go to the artefacts.
 #include <wx/combobox.h>
+#include <wx/display.h>
 #include <wx/imaglist.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "about_box.h"
 #include "device_panel.h"
@@ -274,8 +276,9 @@ TEST_F(FrameMachineTest, F1OpensTheAboutBoxWithTheProgramsVersion) {
   bool shot = false;
   // Looks for the box every 50 ms (timers run inside its modal loop too), reads it, photographs
   // it and closes it; after 20 s it stops looking.
-  wxTimer look;
+  wxTimer look, rescue;
   int looks = 0;
+  bool escape_failed = false;
   look.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
     for (wxWindow* window : wxTopLevelWindows) {
       auto* about = dynamic_cast<AboutBox*>(window);
@@ -283,18 +286,56 @@ TEST_F(FrameMachineTest, F1OpensTheAboutBoxWithTheProgramsVersion) {
       look.Stop();
       version = about->version_text()->GetLabel().utf8_string();
       shot = save_window_shot(about, VORN_ARTEFACTS "/vorn-about-box.png");
-      about->EndModal(wxID_OK);
+      // The box has no button: Escape closes it. Should it not, the box is ended after 10 s
+      // so that the test fails rather than hangs.
+      wxUIActionSimulator().Char(WXK_ESCAPE);
+      rescue.StartOnce(10000);
       return;
     }
     if (++looks > 400) look.Stop();
   });
+  rescue.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+    for (wxWindow* window : wxTopLevelWindows)
+      if (auto* about = dynamic_cast<AboutBox*>(window); about != nullptr && about->IsModal()) {
+        escape_failed = true;
+        about->EndModal(wxID_OK);
+      }
+  });
   look.Start(50);
   wxUIActionSimulator input;
   input.Char(WXK_F1);
-  EXPECT_TRUE(wait_gui([&] { return !version.empty(); }, 20));
+  const auto about_gone = [] {
+    return std::none_of(wxTopLevelWindows.begin(), wxTopLevelWindows.end(),
+                        [](wxWindow* w) { return dynamic_cast<AboutBox*>(w) != nullptr; });
+  };
+  EXPECT_TRUE(wait_gui([&] { return !version.empty() && about_gone(); }, 30));
   look.Stop();
+  rescue.Stop();
   EXPECT_EQ(version, "Version 3.3.3.3355");
   EXPECT_TRUE(shot);
+  EXPECT_FALSE(escape_failed);
+}
+
+// Five devices: the frame, sized at start for the General page, grows so that every device's
+// tab shows without the book's scroll arrows (the screen is wide enough for them).
+TEST_F(FrameMachineTest, FiveDevicesShowEveryTab) {
+  boot({"tamberlo", "quel", "varnisk", "tamberlo", "quel"});
+  ASSERT_TRUE(start());
+  show_frame();
+  ASSERT_TRUE(wait_gui([] { return g_book->GetPageCount() == 6; }, 60));
+  pump_gui();
+  // Each tab is hit somewhere along the tab row within the book's visible width.
+  std::set<int> hit;
+  const int width = g_book->GetClientSize().x;
+  for (int x = 1; x < width; x += 3)
+    for (int y : {10, 16, 22}) {
+      long flags = 0;
+      const int page = g_book->HitTest(wxPoint(x, y), &flags);
+      if (page != wxNOT_FOUND) hit.insert(page);
+    }
+  EXPECT_EQ(hit, (std::set<int>{0, 1, 2, 3, 4, 5})) << "book width " << width;
+  EXPECT_LE(frame()->GetSize().x, wxDisplay(frame()).GetClientArea().width);
+  EXPECT_TRUE(vorn::save_screenshot(*frame(), VORN_ARTEFACTS "/vorn-five-devices.png"));
 }
 
 }  // namespace

@@ -144,6 +144,32 @@ TEST_F(PanelMachineTest, ARateChosenWithRealInputIsStoredAndStaysChosen) {
   vorn::save_screenshot(*shown, VORN_ARTEFACTS "/vorn-96kHz.png");
 }
 
+// A Varnisk master on Word Clock: each list is as wide as its longest entry, at least 120
+// pixels, so "Word Clock" shows whole.
+TEST_F(PanelMachineTest, TheListsAreAsWideAsTheirLongestEntry) {
+  boot({"varnisk"}, [](sim::Machine& m) {
+    m.kernel().registry().set_dword(kService, u"Clock Source", 7);  // Word Clock
+  });
+  ASSERT_TRUE(start());
+  VornFrame* shown = frame();
+  ASSERT_NE(shown, nullptr);
+  shown->Raise();
+  ASSERT_TRUE(wait_gui([&] { return shown->IsShownOnScreen(); }));
+  ASSERT_TRUE(wait_gui([&] { return selected(page()->clock_source_list()) == "Word Clock"; }, 30))
+      << selected(page()->clock_source_list());
+  pump_gui();
+  for (wxComboBox* list : {page()->master_list(), page()->clock_source_list(),
+                           page()->sample_rate_list(), page()->buffer_size_list()}) {
+    int longest = 0;
+    for (const std::string& entry : entries(list))
+      longest = std::max(longest, list->GetTextExtent(wxString::FromUTF8(entry)).x);
+    SCOPED_TRACE(selected(list));
+    EXPECT_GE(list->GetSize().x, 120);
+    EXPECT_GE(list->GetSize().x, list->GetSizeFromTextSize(longest).x);
+  }
+  vorn::save_screenshot(*shown, VORN_ARTEFACTS "/vorn-word-clock.png");
+}
+
 TEST_F(PanelMachineTest, ARateChangedByAnotherProcessShowsOnThePage) {
   boot({"tamberlo", "quel"});
   ASSERT_TRUE(start());

@@ -14,6 +14,10 @@ class AppSession {
   virtual void step() = 0;
   // Steps in a row that may leave the clock where it was before the scenario moves it itself.
   virtual int quiet_steps() const = 0;
+  // Seconds of data measured so far, from when the streams first carried it back.
+  virtual double measured_seconds() const = 0;
+  // The application stopped for good (an error it reports): the run need not wait for it.
+  virtual bool gave_up() const = 0;
 };
 
 }  // namespace kovasim

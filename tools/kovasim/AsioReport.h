@@ -32,6 +32,17 @@ struct AsioReport {
   std::vector<double> sample_rates;  // the common rates canSampleRate accepts
   uint64_t reset_requests = 0;       // kAsioResetRequest messages the host answered
   std::vector<AsioRefusal> errors;
+  uint32_t operation_mode = 1;  // "Operation Mode" the driver ran with
+  std::string error;            // why the session measured nothing ("" when it did)
+
+  // Operation mode 0 takes halves below the stream geometry's smallest and then misses some:
+  // the loopback errors of the halves those missed switches spoiled are reported, not failures.
+  bool loopback_explained() const { return operation_mode == 0 && missed > 0; }
+  // The session's check: it ran, nothing was refused, and every sample came back.
+  bool ok() const {
+    return error.empty() && errors.empty() && switches > 0 &&
+           (loopback_errors == 0 || loopback_explained());
+  }
 };
 
 }  // namespace kovasim

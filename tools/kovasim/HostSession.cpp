@@ -25,6 +25,12 @@ bool bus_streaming(sim::Machine& machine) {
                      [](const auto& stream) { return stream.started; });
 }
 
+// A rebuild is pending or under way: while it has dropped the audio child the driver refuses
+// every open of its control device.
+bool bus_rebuilding(sim::Machine& machine) {
+  return orvane::snapshot_bus(machine.kernel().io().find_driver(kova::kServiceName)).busy;
+}
+
 }  // namespace
 
 HostSession::HostSession(sim::Machine& machine, std::string module_path, int32_t frames)
@@ -60,12 +66,12 @@ HostSession::Progress HostSession::try_start() {
     const Progress loaded = load();
     if (loaded != Progress::kRetry) return loaded;
   }
-  if (!bus_streaming(machine_)) return Progress::kRetry;
+  if (host_ == nullptr || !bus_streaming(machine_)) return Progress::kRetry;
   if (buffers_ && reset_requested()) {
     // The driver asked for a reset before the start (the rebuild our own size made, say).
     const Progress renewed = renew();
     if (renewed != Progress::kRetry) return renewed;
-    if (!bus_streaming(machine_)) return Progress::kRetry;
+    if (host_ == nullptr || !bus_streaming(machine_)) return Progress::kRetry;
   }
   return buffers_ ? start() : create_buffers();
 }
@@ -82,7 +88,18 @@ HostSession::Progress HostSession::load() {
   }
   host_ = std::make_unique<asiohost::Host>(*module_);
   if (host_->driver() == nullptr) return fail("create", 0, "no driver instance");
-  if (!host_->init()) return fail("init", 0, host_->error_message());
+  if (host_->init()) {
+    refused_during_rebuild_.clear();
+  } else {
+    // Refused during a rebuild: a host tries again once the driver is done, as a user would.
+    if (bus_rebuilding(machine_)) {
+      refused_during_rebuild_ = host_->error_message();
+      host_->release();
+      host_.reset();
+      return Progress::kRetry;
+    }
+    return fail("init", 0, host_->error_message());
+  }
   return Progress::kRetry;
 }
 
@@ -163,7 +180,12 @@ double HostSession::run_seconds() const {
 }
 
 void HostSession::finish() {
-  if (host_ == nullptr) return;
+  if (host_ == nullptr) {
+    // The run ended before an instance refused during a rebuild could start again.
+    if (!done_ && !refused_during_rebuild_.empty()) fail("init", 0, refused_during_rebuild_);
+    done_ = true;
+    return;
+  }
   kern::ProcessScope acting(process_);
   // A run that ended before the host could start says what it was waiting for.
   if (!started_ && !done_)

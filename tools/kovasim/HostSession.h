@@ -40,6 +40,10 @@ class HostSession {
   // Stops, disposes the buffers and releases the driver; the figures are final after it.
   void finish();
   const AsioReport& report() const { return report_; }
+  // Seconds of answered halves so far, over every run of the host.
+  double measured_seconds() const { return report_.seconds + (started_ ? run_seconds() : 0); }
+  // A refusal ended the session.
+  bool gave_up() const { return done_; }
 
  private:
   Progress fail(std::string call, int32_t result, std::string message = {});
@@ -63,6 +67,8 @@ class HostSession {
   bool buffers_ = false;
   bool started_ = false;
   bool done_ = false;
+  // The last init the driver refused while it rebuilt; empty once an init succeeds.
+  std::string refused_during_rebuild_;
   uint64_t resets_seen_ = 0;      // the instance's reset requests when its buffers were made
   uint64_t resets_answered_ = 0;  // reset requests of the instances let go
   uint32_t missed_before_ = 0;

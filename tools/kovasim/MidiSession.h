@@ -34,6 +34,9 @@ class MidiSession final : public AppSession {
   // Sends the note that is due, then reads back for up to a millisecond.
   void step() override;
   int quiet_steps() const override { return 1; }
+  // The span of the notes that came back: one note every 10 ms.
+  double measured_seconds() const override { return double(report_.received) * 0.01; }
+  bool gave_up() const override { return !report_.error.empty(); }
   // Stops sending, reads back what is still on its way, closes the pins.
   void finish();
   const MidiReport& report() const { return report_; }

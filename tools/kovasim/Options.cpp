@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <filesystem>
 #include <map>
+#include <unistd.h>
+#include <sstream>
 
 #include "sim/KovaModel.h"
 
@@ -52,8 +55,10 @@ bool split_time(const std::string& text, std::string* what, std::optional<double
 // the error.
 using Apply = std::function<std::string(const std::string& value)>;
 
-std::string got(const std::string& option, const std::string& value) {
-  return option + " got '" + value + "'";
+// What was given and what the option takes, e.g. "--rate got '17': takes INDEX or INDEX@S, an
+// index from 0 to 6".
+std::string got(const std::string& option, const std::string& value, const std::string& valid) {
+  return option + " got '" + value + "': takes " + valid;
 }
 
 // --rate, --clock-source: INDEX before boot, INDEX@S through the setter.
@@ -64,7 +69,9 @@ Apply rate_or_clock_source(Options& options, const std::string& option, uint32_t
     std::optional<double> at;
     uint32_t index = 0;
     if (!split_time(value, &what, &at) || !parse_whole(what, 0, highest, &index))
-      return got(option, value);
+      return got(option, value,
+                 "INDEX or INDEX@S, an index from 0 to " + std::to_string(highest) +
+                     " and S seconds after boot");
     if (at)
       options.setters.push_back({kind, index, {}, *at, option + " " + value});
     else
@@ -81,7 +88,9 @@ Apply timed_device(std::vector<Options::Timed>& into, const std::string& option,
     uint32_t slot = 0;
     if (!split_time(value, &what, &at) || !at ||
         (model ? !known_model(what) : !parse_whole(what, 0, 4, &slot)))
-      return got(option, value);
+      return got(option, value,
+                 model ? "MODEL@S, a model (tamberlo, quel, varnisk) and S seconds after boot"
+                       : "SLOT@S, a slot from 0 to 4 and S seconds after boot");
     into.push_back({what, *at});
     return {};
   };
@@ -95,7 +104,10 @@ Apply timed_setter(Options& options, const std::string& option, double highest,
     std::optional<double> at;
     uint32_t number = 0;
     if (!split_time(value, &what, &at) || !at || !parse_whole(what, 0, highest, &number))
-      return got(option, value);
+      return got(option, value,
+                 kind == Options::Setter::Kind::kMaster
+                     ? "SLOT@S, a slot from 0 to 4 and S seconds after boot"
+                     : "N@S, a whole number of samples and S seconds after boot");
     options.setters.push_back({kind, number, {}, *at, option + " " + value});
     return {};
   };
@@ -110,7 +122,7 @@ std::string apply_nickname(Options& options, const std::string& value) {
   uint32_t slot = 0;
   if (equals == std::string::npos || !split_time(value, &what, &at) || !at ||
       what.size() < equals || !parse_whole(what.substr(0, equals), 0, 4, &slot))
-    return got(option, value);
+    return got(option, value, "SLOT=TEXT@S, a slot from 0 to 4 and S seconds after boot");
   std::string text = what.substr(equals + 1);
   if (text.size() > kNicknameCharacters)
     return "--nickname takes at most " + std::to_string(kNicknameCharacters) + " characters";
@@ -216,15 +228,21 @@ std::string apply_lib_set(Options& options, const std::string& value) {
   const std::string option = "--lib-set";
   std::string what;
   std::optional<double> at;
-  if (!split_time(value, &what, &at) || !at) return got(option, value);
+  const std::string form = "NAME=VALUE@S or NAME:SLOT=VALUE@S, S seconds after boot";
+  if (!split_time(value, &what, &at) || !at) return got(option, value, form);
   const auto equals = what.find('=');
-  if (equals == std::string::npos) return got(option, value);
+  if (equals == std::string::npos) return got(option, value, form);
   const std::string head = what.substr(0, equals);
   const auto colon = head.find(':');
   const std::string name = head.substr(0, colon);
   const auto setter = std::find_if(library_setters().begin(), library_setters().end(),
                                    [&](const LibrarySetter& s) { return name == s.name; });
-  if (setter == library_setters().end()) return "--lib-set knows no setter '" + name + "'";
+  if (setter == library_setters().end()) {
+    std::string names;
+    for (const LibrarySetter& known : library_setters())
+      names += std::string(names.empty() ? "" : ", ") + known.name;
+    return "--lib-set knows no setter '" + name + "': takes one of " + names;
+  }
   Options::LibrarySet set{name, std::nullopt, what.substr(equals + 1), *at, option + " " + value};
   if (setter->slot_argument) {
     uint32_t slot = 0;
@@ -232,7 +250,7 @@ std::string apply_lib_set(Options& options, const std::string& value) {
       return "--lib-set " + name + " takes " + name + ":SLOT=VALUE@S, a slot from 0 to 4";
     set.argument = slot;
   } else if (colon != std::string::npos) {
-    return got(option, value);
+    return got(option, value, name + "=VALUE@S, without a slot");
   }
   if (std::string problem = setter->check(set.value); !problem.empty()) return problem;
   options.lib_sets.push_back(std::move(set));
@@ -295,17 +313,62 @@ std::string apply_stall(Options& options, const std::string& text) {
   return {};
 }
 
+std::string format_seconds(double seconds) {
+  std::ostringstream text;
+  text << seconds;
+  return text.str();
+}
+
+// The registry is written during the run and at its end: a folder it cannot be written to is
+// refused before anything boots.
+std::string check_registry_folder(const std::string& file) {
+  if (file.empty()) return {};
+  const std::filesystem::path folder =
+      std::filesystem::path(file).has_parent_path() ? std::filesystem::path(file).parent_path() : ".";
+  std::error_code failed;
+  if (!std::filesystem::is_directory(folder, failed))
+    return "--registry got '" + file + "': its folder " + folder.string() +
+           " does not exist; takes a file in an existing, writable folder";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    return "--registry got '" + file + "': its folder " + folder.string() +
+           " cannot be written; takes a file in an existing, writable folder";
+  return {};
+}
+
 // Checks that need the whole command line.
 std::string check_slots(Options& options) {
   if (int(options.models.size()) > options.devices) options.devices = int(options.models.size());
   const auto beyond = [&options](const char* option, int slot) {
     return std::string(option) + " names slot " + std::to_string(slot) + " but only " +
-           std::to_string(options.devices) + " device(s) boot";
+           std::to_string(options.devices) + " device(s) boot: takes a slot from 0 to " +
+           std::to_string(options.devices - 1);
   };
   for (const auto& crystal : options.crystals)
     if (crystal.device >= options.devices) return beyond("--ppm", crystal.device);
   for (const auto& stall : options.stalls)
     if (stall.device >= options.devices) return beyond("--stall", stall.device);
+  // The machine's own events act on a device in a slot: a slot no device can fill (those that
+  // boot, then those plugged in later) would do nothing. Setters go to the driver, which is
+  // asked even for an empty slot (its refusal is reported).
+  const int fillable = std::min(5, options.devices + int(options.plugs.size()));
+  using SlotEvents = std::pair<const char*, const std::vector<Options::Timed>*>;
+  for (const auto& [option, events] :
+       {SlotEvents{"--unplug", &options.unplugs}, SlotEvents{"--remove", &options.removes},
+        SlotEvents{"--replug", &options.replugs}})
+    for (const auto& event : *events)
+      if (int slot = std::stoi(event.what); slot >= fillable)
+        return std::string(option) + " names slot " + std::to_string(slot) + " but the run has " +
+               (fillable == 0 ? std::string("no device")
+                              : "devices in slots 0 to " + std::to_string(fillable - 1) + " only");
+  for (const auto& replug : options.replugs) {
+    const bool unplugged_before = std::any_of(
+        options.unplugs.begin(), options.unplugs.end(), [&](const Options::Timed& unplug) {
+          return unplug.what == replug.what && unplug.at < replug.at;
+        });
+    if (!unplugged_before)
+      return "--replug " + replug.what + "@" + format_seconds(replug.at) + " needs an earlier --unplug " +
+             replug.what + "@S";
+  }
   return {};
 }
 
@@ -319,7 +382,8 @@ const char* usage() {
          "  --model NAME      model of the next device: tamberlo, quel or varnisk (repeatable;\n"
          "                    devices without one take the three models in turn)\n"
          "  --virtual         virtual time (default: real time)\n"
-         "  --seconds S       run time after boot (default 5)\n"
+         "  --seconds S       run time after boot (default 5 s, and with --asio, --tone or\n"
+         "                    --midi until each has measured 5 s of data, at most 60 s)\n"
          "  --registry FILE   keep the registry in FILE across runs\n"
          "  --json            print the final state as one JSON object\n"
          "  --bus-reset-at S  reset the bus S seconds after boot (repeatable)\n"
@@ -423,7 +487,8 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
        {"S",
         [&options](const std::string& v) -> std::string {
           if (!parse_number(v, &options.seconds) || options.seconds < 0 || options.seconds > 86400)
-            return "--seconds takes a number from 0 to 86400";
+            return "--seconds got '" + v + "': takes a number from 0 to 86400";
+          options.seconds_given = true;
           return {};
         }}},
       {"--bus-reset-at",
@@ -577,7 +642,21 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
   }
   if (!options.lib_reads.empty() || !options.lib_sets.empty() || options.lib_firmware)
     options.library = true;
+  if (*error = check_registry_folder(options.registry_file); !error->empty()) return std::nullopt;
   return options;
+}
+
+std::string one_line_error(const std::string& error) {
+  std::string line;
+  for (char c : error) {
+    if (c == '\n' || c == '\r') {
+      if (!line.empty() && line.back() != ' ') line += ' ';
+    } else {
+      line += c;
+    }
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line + "; see kovasim --help";
 }
 
 std::string model_of(const Options& options, int index) {

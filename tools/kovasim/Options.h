@@ -12,7 +12,10 @@ struct Options {
   int devices = 2;
   std::vector<std::string> models;  // one per device, in slot order; the rest default
   bool virtual_time = false;
+  // Without --seconds the run lasts `seconds` and then until every session has measured
+  // kDefaultMeasuredSeconds of data (at most kLongestDefaultRun after boot).
   double seconds = 5;
+  bool seconds_given = false;
   std::string registry_file;
   bool json = false;
   // A user process runs the device-access library's bus object for the whole run.
@@ -114,10 +117,15 @@ struct Options {
 };
 
 inline constexpr size_t kNicknameCharacters = 64;
+inline constexpr double kDefaultMeasuredSeconds = 5;
+inline constexpr double kLongestDefaultRun = 60;
 
 // Parses argv; on a bad argument returns nothing and sets `error`; `--help` sets `help`.
 std::optional<Options> parse_options(int argc, char** argv, std::string* error, bool* help);
 const char* usage();
+// A parse error as the one line kovasim prints: no line breaks, ending with the pointer to
+// --help.
+std::string one_line_error(const std::string& error);
 
 // The model of device `index`: the --model list, then tamberlo, quel, varnisk in turn.
 std::string model_of(const Options& options, int index);

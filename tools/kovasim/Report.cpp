@@ -387,7 +387,11 @@ Json asio_json(const AsioReport& asio) {
              {"preferred", asio.buffer_sizes.preferred},
              {"granularity", asio.buffer_sizes.granularity}}},
            {"sample_rates", asio.sample_rates},
-           {"reset_requests", asio.reset_requests}};
+           {"reset_requests", asio.reset_requests},
+           {"ok", asio.ok()}};
+  if (!asio.error.empty()) out["error"] = asio.error;
+  if (asio.loopback_errors != 0 && asio.loopback_explained())
+    out["loopback_errors_explained"] = "missed switches in operation mode 0";
   if (!asio.errors.empty()) {
     Json errors = Json::array();
     for (const AsioRefusal& e : asio.errors) {
@@ -521,7 +525,10 @@ std::string to_text(const Options& options, const Report& report) {
   else
     out << "control device: \\\\.\\" << report.control_device << "\n";
   for (const DeviceReport& d : report.devices) {
-    out << "device " << d.name << "\n"
+    // The model and nickname the panel shows, beside the name Windows gives the device.
+    std::string model = d.model;
+    if (!model.empty() && model[0] >= 'a' && model[0] <= 'z') model[0] = char(model[0] - 'a' + 'A');
+    out << "device " << model << " \"" << d.nickname << "\" (" << d.name << ")\n"
         << "  node       " << d.instance_path << "\n"
         << "  interface  " << d.interface << (d.interface_enabled ? "" : " (disabled)") << "\n"
         << "  slot " << d.slot << ", " << d.model << " " << hex64(d.guid) << ", state " << d.state
@@ -632,7 +639,9 @@ std::string to_text(const Options& options, const Report& report) {
     std::snprintf(line, sizeof line,
                   "midi notes from %s to %s: %llu sent, %llu back, %llu out of order, %llu lost, "
                   "latency at most %.1f ms%s\n",
-                  m.out_port.c_str(), m.in_port.c_str(), static_cast<unsigned long long>(m.sent),
+                  m.out_port.empty() ? "(no port)" : m.out_port.c_str(),
+                  m.in_port.empty() ? "(no port)" : m.in_port.c_str(),
+                  static_cast<unsigned long long>(m.sent),
                   static_cast<unsigned long long>(m.received),
                   static_cast<unsigned long long>(m.out_of_order),
                   static_cast<unsigned long long>(m.lost), m.latency_ms_max,
@@ -667,6 +676,14 @@ std::string to_text(const Options& options, const Report& report) {
       else
         out << " (" << e.message << ")\n";
     }
+    if (!a.error.empty())
+      out << "  " << a.error << "\n";
+    else if (a.errors.empty() && a.switches == 0)
+      out << "  failed: the session never switched a buffer\n";
+    else if (a.loopback_errors != 0)
+      out << (a.loopback_explained()
+                  ? "  the loopback errors follow missed switches (operation mode 0)\n"
+                  : "  failed: the loopback errors\n");
   }
   if (report.asio_register) out << asio_register_text(*report.asio_register);
   if (report.asio_panel) out << asio_panel_text(*report.asio_panel);

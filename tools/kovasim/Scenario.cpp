@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 
 #include "Options.h"
@@ -73,11 +74,44 @@ void run_scenario(sim::Machine& machine, const Options& options, UserClient& use
   if (asio != nullptr) events.add(0.0, asio_start);
   events.add_machine_events(options, looping);
   events.add_setters(options, user);
-  while (!events.empty() && events.next_at() <= options.seconds) {
-    run_until(machine, boot, events.next_at(), app);
+  // Without --seconds the run goes on past its default length until every session has measured
+  // its span of data (or given up), in steps of a tenth of a second.
+  const double limit = options.seconds_given ? options.seconds : kLongestDefaultRun;
+  const auto measured = [&](auto* session) {
+    return session == nullptr || session->gave_up() ||
+           session->measured_seconds() >= kDefaultMeasuredSeconds;
+  };
+  const auto elapsed = [&] { return double(machine.now() - boot) / 1e7; };
+  const auto finished = [&] {
+    return !options.seconds_given && elapsed() >= options.seconds && measured(asio) &&
+           measured(app);
+  };
+  const auto run_to = [&](double at) {
+    if (options.seconds_given) return run_until(machine, boot, at, app);
+    // Counted apart from the clock, whose 100 ns ticks round the seconds.
+    for (double reached = elapsed(); reached < at && !finished();) {
+      reached = std::min(at, reached + 0.1);
+      run_until(machine, boot, reached, app);
+    }
+  };
+  while (!events.empty() && events.next_at() <= limit && !finished()) {
+    run_to(events.next_at());
+    if (finished()) break;
     events.take_next()(machine);
   }
-  run_until(machine, boot, options.seconds, app);
+  run_to(limit);
+}
+
+std::string too_short(double ran_seconds, const std::string& before_what) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", ran_seconds);
+  return std::string("the run ended ") + seconds + " s after boot, before " + before_what +
+         " (the streams carry data some seconds after boot): run without --seconds, or longer";
+}
+
+void finish_open(sim::Machine& machine, UserClient& user) {
+  for (int step = 0; step < 100 && !user.try_open(); ++step)
+    machine.run_for(std::chrono::milliseconds(100));
 }
 
 void let_driver_finish(sim::Machine& machine) {

@@ -2,6 +2,8 @@
 // process's open and setters), played on the machine clock in time order.
 #pragma once
 
+#include <string>
+
 namespace sim {
 class Machine;
 }
@@ -25,5 +27,11 @@ void run_scenario(sim::Machine& machine, const Options& options, UserClient& use
 // streams wait for the clock master's timing), at most 10 s of machine time, so the report shows
 // a settled state.
 void let_driver_finish(sim::Machine& machine);
+// A user process still refused as busy when the run ends goes on trying every 100 ms, as the
+// library does, for at most 10 s of machine time, so a short run reports the driver it opened
+// rather than a busy answer it was given while the driver settled.
+void finish_open(sim::Machine& machine, UserClient& user);
+// The one line a session reports when --seconds ended the run before it measured anything.
+std::string too_short(double ran_seconds, const std::string& before_what);
 
 }  // namespace kovasim

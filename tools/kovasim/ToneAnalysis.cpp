@@ -44,15 +44,17 @@ bool solve(std::array<std::array<double, K>, K> m, std::array<double, K> v,
 }
 
 // One Gauss-Newton step on (a, b, c, w) from `w`; the linear part is solved exactly each time.
-bool refine(const int32_t* y, size_t n, double* w, Linear* fit) {
+template <class Source>
+bool refine(const Source& samples, size_t n, double* w, Linear* fit) {
   std::array<std::array<double, 4>, 4> m{};
   std::array<double, 4> v{};
+  auto y = samples.reader();
   for (size_t i = 0; i < n; ++i) {
     const double t = double(i);
     const double co = std::cos(*w * t), si = std::sin(*w * t);
     const double model = fit->a * co + fit->b * si + fit->c;
     const std::array<double, 4> d = {co, si, 1.0, t * (fit->b * co - fit->a * si)};
-    const double r = double(y[i]) - model;
+    const double r = double(y.next()) - model;
     for (size_t p = 0; p < 4; ++p) {
       v[p] += d[p] * r;
       for (size_t q = 0; q < 4; ++q) m[p][q] += d[p] * d[q];
@@ -67,14 +69,17 @@ bool refine(const int32_t* y, size_t n, double* w, Linear* fit) {
   return true;
 }
 
-bool linear_fit(const int32_t* y, size_t n, double w, Linear* fit) {
+template <class Source>
+bool linear_fit(const Source& samples, size_t n, double w, Linear* fit) {
   std::array<std::array<double, 3>, 3> m{};
   std::array<double, 3> v{};
+  auto y = samples.reader();
   for (size_t i = 0; i < n; ++i) {
     const double t = double(i);
     const std::array<double, 3> d = {std::cos(w * t), std::sin(w * t), 1.0};
+    const double yi = double(y.next());
     for (size_t p = 0; p < 3; ++p) {
-      v[p] += d[p] * double(y[i]);
+      v[p] += d[p] * yi;
       for (size_t q = 0; q < 3; ++q) m[p][q] += d[p] * d[q];
     }
   }
@@ -86,13 +91,15 @@ bool linear_fit(const int32_t* y, size_t n, double w, Linear* fit) {
 
 // The frequency from the slope of the phase against `w0` over blocks of the signal: good to a
 // small fraction of a hertz before the least-squares refinement.
-double phase_slope(const int32_t* y, size_t n, double w0, size_t block) {
+template <class Source>
+double phase_slope(const Source& samples, size_t n, double w0, size_t block) {
   std::vector<double> phases;
   double previous = 0;
+  auto y = samples.reader();
   for (size_t start = 0; start + block <= n; start += block) {
     std::complex<double> z = 0;
     for (size_t i = start; i < start + block; ++i)
-      z += double(y[i]) * std::polar(1.0, -w0 * double(i));
+      z += double(y.next()) * std::polar(1.0, -w0 * double(i));
     double p = std::arg(z);
     if (!phases.empty()) {
       while (p - previous > std::numbers::pi) p -= 2 * std::numbers::pi;
@@ -115,18 +122,15 @@ double phase_slope(const int32_t* y, size_t n, double w0, size_t block) {
   return w0 + slope / double(block);
 }
 
-}  // namespace
-
-ToneFit fit_tone(const std::vector<int32_t>& samples, double rate_hz, double expected_hz) {
+// The fit over the samples `source` reads from the first loud one, `first` of the recording,
+// to `end`, one past the last loud one.
+template <class Source>
+ToneFit fit_loud(const Source& y, size_t first, size_t end, double rate_hz, double expected_hz) {
   ToneFit result;
-  const auto loud = [](int32_t s) { return s != 0; };
-  const auto first = std::find_if(samples.begin(), samples.end(), loud);
-  if (first == samples.end() || rate_hz <= 0 || expected_hz <= 0) return result;
-  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
-  const size_t n = size_t(last - first);
+  if (first == end || rate_hz <= 0 || expected_hz <= 0) return result;
+  const size_t n = end - first;
   if (double(n) < rate_hz / 10) return result;
-  const int32_t* y = &*first;
-  result.first = size_t(first - samples.begin());
+  result.first = first;
   result.length = n;
 
   // Blocks of about ten periods: the phase moves less than a turn between blocks as long as
@@ -142,19 +146,59 @@ ToneFit fit_tone(const std::vector<int32_t>& samples, double rate_hz, double exp
   result.frequency_hz = w * rate_hz / (2 * std::numbers::pi);
   // The sine must carry most of what came back, near the frequency sent.
   double power = 0;
-  for (size_t i = 0; i < n; ++i) power += (double(y[i]) - fit.c) * (double(y[i]) - fit.c);
+  {
+    auto r = y.reader();
+    for (size_t i = 0; i < n; ++i) {
+      const double yi = double(r.next());
+      power += (yi - fit.c) * (yi - fit.c);
+    }
+  }
   power /= double(n);
   if (amplitude * amplitude / 2 < power / 2 ||
       std::abs(result.frequency_hz - expected_hz) > expected_hz / 10)
     return result;
   result.found = true;
   result.level_dbfs = 20 * std::log10(amplitude / kFullScale);
+  auto r = y.reader();
   for (size_t i = 0; i < n; ++i) {
     const double t = double(i);
     const double model = fit.a * std::cos(w * t) + fit.b * std::sin(w * t) + fit.c;
-    result.glitches += std::abs(double(y[i]) - model) > kGlitchSteps;
+    result.glitches += std::abs(double(r.next()) - model) > kGlitchSteps;
   }
   return result;
+}
+
+// Plain samples in memory.
+struct VectorSource {
+  const int32_t* first;
+  struct Reader {
+    const int32_t* at;
+    int32_t next() { return *at++; }
+  };
+  Reader reader() const { return {first}; }
+};
+
+// A compact record, decoded afresh for each pass.
+struct RecordSource {
+  const SampleRecord& record;
+  size_t first;
+  SampleRecord::Reader reader() const { return record.read_from(first); }
+};
+
+}  // namespace
+
+ToneFit fit_tone(const std::vector<int32_t>& samples, double rate_hz, double expected_hz) {
+  const auto loud = [](int32_t s) { return s != 0; };
+  const auto first = std::find_if(samples.begin(), samples.end(), loud);
+  if (first == samples.end()) return {};
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+  return fit_loud(VectorSource{&*first}, size_t(first - samples.begin()),
+                  size_t(last - samples.begin()), rate_hz, expected_hz);
+}
+
+ToneFit fit_tone(const SampleRecord& samples, double rate_hz, double expected_hz) {
+  return fit_loud(RecordSource{samples, samples.first_loud()}, samples.first_loud(),
+                  samples.end_loud(), rate_hz, expected_hz);
 }
 
 }  // namespace kovasim

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "SampleRecord.h"
+
 namespace kovasim {
 
 struct ToneFit {
@@ -25,5 +27,7 @@ inline constexpr double kGlitchSteps = 2.0;
 // Fits a sine (with an offset) to the samples between the first and the last one that are not
 // silent, by least squares refined from the phase's slope, and counts the samples off it.
 ToneFit fit_tone(const std::vector<int32_t>& samples, double rate_hz, double expected_hz);
+// The same fit over a compact record: the same figures as over its samples in a vector.
+ToneFit fit_tone(const SampleRecord& samples, double rate_hz, double expected_hz);
 
 }  // namespace kovasim

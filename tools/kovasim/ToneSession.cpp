@@ -122,7 +122,7 @@ bool ToneSession::try_start() {
   report_.rate_hz = bus.rate_hz;
   report_.streams = render_devices(bus);
   frames_per_buffer_ = bus.rate_hz / 100;
-  back_.assign(kChannels, {});
+  back_.assign(kChannels, SampleRecord(report_.hz / bus.rate_hz));
   render_ = std::move(render);
   capture_ = std::move(capture);
   keep_reading();
@@ -145,6 +145,12 @@ void ToneSession::read(const std::optional<ksapp::Completion>& done) {
       back_[c].push_back(s >> 8);
     }
   read_at_.emplace_back(back_[0].size(), machine_.now());
+}
+
+double ToneSession::measured_seconds() const {
+  // From the first frame back that is not silent.
+  if (report_.rate_hz == 0 || back_.empty() || back_[0].first_loud() >= back_[0].size()) return 0;
+  return double(back_[0].size() - back_[0].first_loud()) / report_.rate_hz;
 }
 
 void ToneSession::step() {

@@ -4,10 +4,12 @@
 // their inputs back to their outputs, so the sine returns; ToneAnalysis measures it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "AppSession.h"
+#include "SampleRecord.h"
 #include "ToneReport.h"
 #include "ksapp/ksapp.h"
 
@@ -35,6 +37,8 @@ class ToneSession final : public AppSession {
   // clock moves by about one buffer.
   void step() override;
   int quiet_steps() const override { return int(kInFlight); }
+  double measured_seconds() const override;
+  bool gave_up() const override { return !report_.error.empty(); }
   // Stops writing, takes in what is still coming back, stops and closes the pins.
   void finish();
   // The measurements, once finish() has run.
@@ -60,7 +64,7 @@ class ToneSession final : public AppSession {
   std::vector<int64_t> written_;  // machine time (100 ns) each write was sent, in order
   // Each read as it was collected: the samples per channel kept so far, and the machine time.
   std::vector<std::pair<size_t, int64_t>> read_at_;
-  std::vector<std::vector<int32_t>> back_;  // per channel, 24-bit samples
+  std::vector<SampleRecord> back_;  // per channel, 24-bit samples
   bool finished_ = false;
   // The speaker map has been spread over two devices (or needs not be); the maps set so far.
   bool spanned_ = false;

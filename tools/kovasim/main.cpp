@@ -13,12 +13,14 @@
 #include "Options.h"
 #include "Report.h"
 #include "Scenario.h"
+#include "Timeline.h"
 #include "MidiSession.h"
 #include "Ac3Session.h"
 #include "ToneSession.h"
 #include "UserClient.h"
 #include "audio/OrvaneFirewireAudio.h"
 #include "midi/OrvaneFirewireMidi.h"
+#include "kernel/emu/Dispatcher.h"
 #include "kernel/emu/Io.h"
 #include "kernel/emu/Pnp.h"
 #include "kernel/emu/Registry.h"
@@ -36,7 +38,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!options) {
-    std::fprintf(stderr, "kovasim: %s\n%s", error.c_str(), kovasim::usage());
+    std::fprintf(stderr, "kovasim: %s\n", kovasim::one_line_error(error).c_str());
     return 2;
   }
   if (options->make_image) {
@@ -75,6 +77,9 @@ int main(int argc, char** argv) {
       return 2;
     }
     sim::Machine& machine = *booted;
+    if (const std::string& refused = machine.kernel().dispatcher().host_priorities_refused();
+        !refused.empty())
+      std::fprintf(stderr, "kovasim: real-time scheduling not available: %s\n", refused.c_str());
     const std::u16string service =
         u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\OrvaneFirewire";
     if (options->rate)
@@ -118,6 +123,10 @@ int main(int argc, char** argv) {
       std::optional<kovasim::HostSession> asio;
       if (options->asio_frames)
         asio.emplace(machine, ORVANE_ASIO_MODULE, int32_t(*options->asio_frames));
+      // Sessions that record the loopback wait for it: the devices loop back before any of
+      // them runs, so none records the devices' own test signal (the AC-3 session runs first).
+      if (options->asio_frames || options->tone_hz || options->midi)
+        for (const auto& device : machine.devices()) kovasim::loop_back(*device);
       if (options->ac3_bursts) {
         // Plays on the settled driver, before the run's timed part.
         kovasim::let_driver_finish(machine);
@@ -130,22 +139,34 @@ int main(int argc, char** argv) {
       kovasim::run_scenario(machine, *options, user, asio ? &*asio : nullptr,
                             tone ? static_cast<kovasim::AppSession*>(&*tone)
                                  : midi ? static_cast<kovasim::AppSession*>(&*midi) : nullptr);
+      // A session that measured nothing in a run cut short by --seconds says so.
+      const double ran = options->seconds;
       if (tone) {
         tone->finish();  // the pins close; their last references go while the driver settles
         tone_report = tone->report();
+        if (options->seconds_given && !tone_report->found && tone_report->error.empty())
+          tone_report->error = kovasim::too_short(ran, "the tone came back");
         tone.reset();
       }
       if (midi) {
         midi->finish();
         midi_report = midi->report();
+        if (options->seconds_given && midi_report->received == 0 && midi_report->error.empty())
+          midi_report->error = kovasim::too_short(
+              ran, midi_report->ports.empty() ? "the MIDI ports appeared" : "a note came back");
         midi.reset();
       }
       if (asio) {
         asio->finish();  // the session lasts the run
         report.asio = asio->report();
+        if (options->seconds_given && report.asio->switches == 0)
+          report.asio->error = kovasim::too_short(ran, "the ASIO session switched a buffer");
+        report.asio->operation_mode =
+            machine.kernel().registry().dword(service, u"Operation Mode").value_or(1);
         asio.reset();
       }
       kovasim::let_driver_finish(machine);
+      kovasim::finish_open(machine, user);
       user.read_records();
       const auto asio_report = report.asio;
       report = kovasim::gather(machine);
@@ -160,6 +181,8 @@ int main(int argc, char** argv) {
         library->finish();
         report.library = library->report();
       }
+      // The report is taken: from here on nobody watches the machine's clock.
+      machine.kernel().dispatcher().stop_observing();
       user.close();  // nothing of the user process outlives the machine
       report.user = user.report();
     }
@@ -173,5 +196,7 @@ int main(int argc, char** argv) {
   const bool tone_ok = !report.tone || report.tone->ok();
   const bool midi_ok = !report.midi_app || report.midi_app->ok();
   const bool ac3_ok = !report.ac3 || report.ac3->ok();
-  return report.leaks == 0 && !registry_unwritten && tone_ok && midi_ok && ac3_ok ? 0 : 1;
+  const bool asio_ok = !report.asio || report.asio->ok();
+  return report.leaks == 0 && !registry_unwritten && tone_ok && midi_ok && ac3_ok && asio_ok ? 0
+                                                                                             : 1;
 }

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "ClassDrivers.h"
+#include "kernel/emu/Dispatcher.h"
 #include "kernel/emu/Pnp.h"
 #include "kernel/emu/Registry.h"
 #include "kova/interface.h"
@@ -42,6 +43,8 @@ HostMachine::~HostMachine() { shutdown(); }
 
 std::string HostMachine::shutdown() {
   if (!machine_) return {};
+  // The panel has closed: nobody watches the clock while the process and the machine end.
+  machine_->kernel().dispatcher().stop_observing();
   std::string left;
   if (process_ != nullptr) {
     if (const size_t handles = process_->handle_count(); handles != 0)

@@ -65,6 +65,11 @@ Dispatcher::Dispatcher(Kernel& kernel, const KernelOptions& options)
     boot_system_time_ =
         kUnixEpochIn1601 +
         std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100;
+    priorities_refused_ = kern::host_priorities_refused();
+    host_priorities_ = priorities_refused_.empty();
+    // Every wait and signal takes the dispatcher lock: a normal thread preempted while it holds
+    // it must not keep a DPC or the clock waiting behind other processes.
+    if (host_priorities_) host_make_priority_inheriting(lock_);
   }
   InitializeListHead(&dpc_queue_);
   KeInitializeEvent(&dpc_ready_, SynchronizationEvent, FALSE);
@@ -92,8 +97,16 @@ int64_t Dispatcher::now() const {
   if (virtual_) return now_.load(std::memory_order_acquire);
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
                                                               real_boot_)
-             .count() /
-         100;
+                 .count() /
+             100 +
+         skipped_.load(std::memory_order_acquire);
+}
+
+void Dispatcher::stop_observing() {
+  if (virtual_) return;
+  std::lock_guard guard(lock_);
+  unobserved_ = true;
+  if (running_ == 0) advance_idle_locked();
 }
 
 size_t Dispatcher::running_threads() const {
@@ -140,22 +153,30 @@ void Dispatcher::fire_due_locked() {
   }
 }
 
-// Virtual time: nobody can make progress, so the clock jumps to the next deadline.
+// Virtual time (or an unobserved real-time clock): nobody can make progress, so the clock jumps
+// to the next deadline.
 void Dispatcher::advance_idle_locked() {
   while (running_ == 0) {
     if (deadlines_.empty()) {
       // An idle machine is fine; an outside thread that waits for it would wait forever.
-      for (PKTHREAD thread : threads_)
-        if (thread->waiting && thread->external) deadlock_stop();
+      if (virtual_)
+        for (PKTHREAD thread : threads_)
+          if (thread->waiting && thread->external) deadlock_stop();
       return;
     }
     const int64_t due = deadlines_.begin()->first.first;
-    if (due > now_.load(std::memory_order_relaxed)) now_.store(due, std::memory_order_release);
+    if (virtual_) {
+      if (due > now_.load(std::memory_order_relaxed)) now_.store(due, std::memory_order_release);
+    } else if (const int64_t t = now(); due > t) {
+      skipped_.fetch_add(due - t, std::memory_order_acq_rel);
+      clock_cv_.notify_all();  // the clock thread's next wake-up moved closer
+    }
     fire_due_locked();
   }
 }
 
 void Dispatcher::real_clock_main() {
+  if (host_priorities_) host_set_level(HostLevel::kClock);
   std::unique_lock lock(lock_);
   while (!stopping_clock_) {
     if (deadlines_.empty()) {
@@ -163,7 +184,8 @@ void Dispatcher::real_clock_main() {
       continue;
     }
     const int64_t due = deadlines_.begin()->first.first;
-    const auto when = real_boot_ + std::chrono::nanoseconds(due * 100);
+    const auto when = real_boot_ + std::chrono::nanoseconds(
+                                       (due - skipped_.load(std::memory_order_acquire)) * 100);
     if (std::chrono::steady_clock::now() >= when) {
       fire_due_locked();
     } else {
@@ -304,7 +326,7 @@ NTSTATUS Dispatcher::wait_locked(std::unique_lock<std::mutex>& lock, PKTHREAD se
     dispatch_locked();
     while (!self->woken || holder_ != self) self->wake.wait(lock);
   } else {
-    if (virtual_ && running_ == 0) advance_idle_locked();
+    if ((virtual_ || unobserved_) && running_ == 0) advance_idle_locked();
     while (!self->woken) self->wake.wait(lock);
   }
   self->has_wait_site = false;

@@ -56,6 +56,7 @@ PKTHREAD thread_object_create(Kernel& kernel, const std::string& name) {
 
 void Dispatcher::thread_trampoline(Dispatcher* self, PKTHREAD thread) {
   set_current_thread(thread);
+  self->apply_host_level(thread);  // not the class of the thread that created it
   if (self->serial_) {
     std::unique_lock lock(self->lock_);
     self->await_token_locked(lock, thread);
@@ -80,7 +81,7 @@ void Dispatcher::thread_finished(PKTHREAD thread) {
     if (serial_) {
       holder_ = thread->token_parent;
       if (holder_ == nullptr) dispatch_locked();
-    } else if (virtual_ && running_ == 0) {
+    } else if ((virtual_ || unobserved_) && running_ == 0) {
       advance_idle_locked();
     }
   }
@@ -221,6 +222,8 @@ void Dispatcher::flush_dpcs() {
 
 void Dispatcher::dpc_main() {
   PKTHREAD self = current_thread();
+  // It runs nothing but DPCs: it stays at the dispatch level instead of changing for each one.
+  set_base_level(self, HostLevel::kDispatch);
   std::unique_lock lock(lock_);
   DISPATCHER_HEADER* ready = &dpc_ready_.Header;
   for (;;) {

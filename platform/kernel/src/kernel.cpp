@@ -122,8 +122,14 @@ ThreadScope::ThreadScope(Kernel& kernel, const char* name) : previous_(current_t
 }
 
 ThreadScope::~ThreadScope() {
-  thread_->kernel->dispatcher().leave_external(thread_);
+  Dispatcher& dispatcher = thread_->kernel->dispatcher();
+  dispatcher.leave_external(thread_);
   set_current_thread(previous_);
+  if (previous_ != nullptr) {
+    previous_->kernel->dispatcher().apply_host_level(previous_);
+  } else if (dispatcher.host_levels_act()) {
+    host_set_level(HostLevel::kNormal);
+  }
 }
 
 ProcessScope::ProcessScope(Process& process) {

@@ -35,6 +35,22 @@ constexpr unsigned char kCanaryByte = 0x5A;
 // Freed blocks remembered for the double-free message.
 constexpr size_t kRecentFrees = 4096;
 
+// Sanitizer and debug builds (the tests) keep freed blocks inaccessible for a while; release
+// builds reuse them at once.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOVA_POOL_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(KOVA_POOL_SANITIZED)
+#define KOVA_POOL_SANITIZED 1
+#endif
+#if defined(NDEBUG) && !defined(KOVA_POOL_SANITIZED)
+constexpr bool kRecyclesByDefault = true;
+#else
+constexpr bool kRecyclesByDefault = false;
+#endif
+
 // Blocks on their own guarded pages in this process, over every machine in it. Each costs two
 // memory mappings; together they may use half of what the process is allowed.
 std::atomic<size_t> guarded_in_process{0};
@@ -233,7 +249,9 @@ void Pool::Impl::stop_not_live(const void* block, uint32_t expected_tag) const {
   verifier_stop("%s(%p): not a pool block of this machine", call, block);
 }
 
-Pool::Pool() : impl_(std::make_unique<Impl>()) {}
+Pool::Pool() : impl_(std::make_unique<Impl>()) {
+  impl_->arena.set_recycling(kRecyclesByDefault);
+}
 
 Pool::~Pool() {
   // Leaks are reported by the machine before this; here the memory simply goes back.
@@ -399,6 +417,10 @@ void Pool::clear_faults() {
 
 void Pool::set_guarded_limit(size_t blocks) {
   impl_->guarded_limit = blocks;
+}
+
+void Pool::set_recycling(bool on) {
+  impl_->arena.set_recycling(on);
 }
 
 void Pool::set_free_check(FreeCheck check, void* context) {

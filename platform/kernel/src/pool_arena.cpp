@@ -84,6 +84,12 @@ bool PoolArena::take(size_t pages, Run* out) {
   size_t offset = 0;
   {
     std::lock_guard guard(lock_);
+    if (auto ready = ready_by_pages_.find(pages);
+        ready != ready_by_pages_.end() && !ready->second.empty()) {
+      *out = Run{ready->second.back(), pages};
+      ready->second.pop_back();
+      return true;
+    }
     auto reuse = [&]() {
       auto it = free_by_pages_.find(pages);
       if (it == free_by_pages_.end() || it->second.empty()) return false;
@@ -113,7 +119,19 @@ bool PoolArena::take(size_t pages, Run* out) {
   return true;
 }
 
+void PoolArena::set_recycling(bool on) {
+  std::lock_guard guard(lock_);
+  recycling_ = on;
+}
+
 void PoolArena::give_back(const Run& run) {
+  {
+    std::lock_guard guard(lock_);
+    if (recycling_) {
+      ready_by_pages_[run.pages].push_back(run.offset);
+      return;
+    }
+  }
   const size_t bytes = run.pages * page_size();
   if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(run.offset), off_t(bytes)) !=
       0)

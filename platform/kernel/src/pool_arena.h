@@ -5,6 +5,10 @@
 //
 // The memfd is what lets the I/O manager map part of a block into an emulated process at a second
 // address that aliases this one.
+//
+// Recycling (the default of release builds, where streams make and free buffers all the time):
+// a freed run keeps its memory and access and goes straight back to be reused, so the streaming
+// paths make no system call; the guard pages stay, only stale pointers go unnoticed.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +34,10 @@ class PoolArena {
 
   // Makes a run of `pages` readable and writable; false when the arena has no room left.
   bool take(size_t pages, Run* out);
-  // Drops the run's memory, makes it inaccessible and quarantines it.
+  // Drops the run's memory, makes it inaccessible and quarantines it; or, recycling, keeps it
+  // for the next take of its size.
   void give_back(const Run& run);
+  void set_recycling(bool on);
 
   unsigned char* address(size_t offset) const { return base_ + offset; }
   bool contains(const void* p) const;
@@ -52,6 +58,9 @@ class PoolArena {
   std::deque<Run> quarantine_;
   size_t quarantined_pages_ = 0;
   std::unordered_map<size_t, std::vector<size_t>> free_by_pages_;  // page count -> run offsets
+  // Freed while recycling: still readable and writable.
+  std::unordered_map<size_t, std::vector<size_t>> ready_by_pages_;
+  bool recycling_ = false;
 };
 
 }  // namespace kern

@@ -1,6 +1,7 @@
 // The Ke* entry points of IRQL, dispatcher objects, spin locks and the clock.
 #include <atomic>
 #include <cstring>
+#include <ctime>
 
 #include "kernel/emu/Dispatcher.h"
 #include "kernel_private.h"
@@ -50,6 +51,8 @@ void KeRaiseIrql(KIRQL new_irql, PKIRQL old_irql) {
                   unsigned(thread->irql));
   *old_irql = thread->irql;
   thread->irql = new_irql;
+  if (*old_irql < DISPATCH_LEVEL && new_irql >= DISPATCH_LEVEL)
+    thread->kernel->dispatcher().apply_host_level(thread);
 }
 
 void KeLowerIrql(KIRQL new_irql) {
@@ -57,7 +60,10 @@ void KeLowerIrql(KIRQL new_irql) {
   if (new_irql > thread->irql)
     verifier_stop("KeLowerIrql to %u from the lower IRQL %u", unsigned(new_irql),
                   unsigned(thread->irql));
+  const KIRQL old_irql = thread->irql;
   thread->irql = new_irql;
+  if (old_irql >= DISPATCH_LEVEL && new_irql < DISPATCH_LEVEL)
+    thread->kernel->dispatcher().apply_host_level(thread);
 }
 
 KIRQL KeRaiseIrqlToDpcLevel() {
@@ -162,6 +168,13 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
     if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
       break;
     if (spins > 64) sched_yield();
+    // A yield only lets threads of the spinner's own class run; a holder preempted by a
+    // fixed-priority spinner on its core would then never get back. Sleeping now and then bounds
+    // every spin, whatever the host's classes.
+    if (spins > 1024 && spins % 256 == 0) {
+      const timespec pause{0, 20'000};
+      nanosleep(&pause, nullptr);
+    }
   }
   ++self->spin_locks_held;
 }

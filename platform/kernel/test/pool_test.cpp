@@ -285,6 +285,40 @@ TEST_F(PoolDeathTest, WritesBesideANonpagedBlockWithinItsPagesAreCaughtAtFree) {
       "VERIFIER STOP: pool block .*'Test'.* written 3 bytes before its start");
 }
 
+TEST_F(PoolDeathTest, RecyclingReusesAFreedRunAtOnceAndKeepsTheGuardPageCanariesAndBooks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  pool().set_recycling(true);
+  // Quarantined, a freed run comes back only after thousands of other frees; recycled, the next
+  // block of its size takes it, filled afresh.
+  void* first = ExAllocatePoolWithTag(NonPagedPool, 5000, kTag);
+  std::memset(first, 0x11, 5000);
+  ExFreePool(first);
+  auto* again =
+      static_cast<volatile unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, 5000, kOtherTag));
+  EXPECT_EQ(const_cast<unsigned char*>(again), first);
+  EXPECT_EQ(again[0], 0xC3);
+  EXPECT_EQ(pool().usage_by_tag().count("Test"), 0u);
+  EXPECT_EQ(pool().usage_by_tag().at("Othr").bytes, 5000u);
+  // 5008 bytes end exactly at the guard page.
+  EXPECT_DEATH(again[5008] = 1, "");
+  EXPECT_DEATH(
+      {
+        again[5000] = 1;
+        ExFreePool(const_cast<unsigned char*>(again));
+      },
+      "VERIFIER STOP: pool block .*'Othr', 5000 bytes.* written 0 bytes past its end");
+  ExFreePool(const_cast<unsigned char*>(again));
+  EXPECT_DEATH(ExFreePool(first), "VERIFIER STOP: ExFreePool.*double free of a 'Othr' block");
+  // Back to quarantining: the run just recycled is still handed out, accessible.
+  pool().set_recycling(false);
+  auto* last = bytes(ExAllocatePoolWithTag(NonPagedPool, 5000, kTag));
+  EXPECT_EQ(last, first);
+  last[4999] = 1;
+  ExFreePool(last);
+  EXPECT_EQ(pool().usage_by_tag().count("Test"), 0u);
+  EXPECT_EQ(pool().usage_by_tag().count("Othr"), 0u);
+}
+
 TEST_F(PoolTest, TwoHundredThousandSmallNonpagedBlocksLiveAtOnce) {
   // Far more than the process may have mappings for, were each on its own guarded pages.
   constexpr size_t kBlocks = 200'000;

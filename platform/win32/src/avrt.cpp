@@ -1,7 +1,9 @@
 // The emulated avrt.dll: registering a thread with the multimedia class scheduler is recorded;
-// the machine schedules its threads in its own order anyway.
+// in real time a "Pro Audio" thread runs ahead of normal threads, as a time-critical one does.
 #include <algorithm>
 
+#include "kernel/emu/Kernel.h"
+#include "thread_level.h"
 #include "user_context.h"
 #include "win32/emu/Environment.h"
 #include "win32/thread.h"
@@ -23,6 +25,7 @@ HANDLE AvSetMmThreadCharacteristicsA(LPCSTR task_name, LPDWORD task_index) {
     return nullptr;
   }
   *task_index = 0;
+  win32::apply_thread_level(kern::current_thread());
   SetLastError(ERROR_SUCCESS);
   return token;
 }
@@ -31,6 +34,7 @@ BOOL AvRevertMmThreadCharacteristics(HANDLE token) {
   win32::Environment& environment = win32::Environment::of(win32::user_process().kernel());
   const bool reverted = environment.revert_mm_thread(token);
   environment.record({"AvRevertMmThreadCharacteristics", "", GetCurrentThreadId(), reverted});
+  if (reverted) win32::apply_thread_level(kern::current_thread());
   return reverted ? TRUE : win32::fail(ERROR_INVALID_HANDLE);
 }
 

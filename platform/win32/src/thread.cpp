@@ -1,9 +1,10 @@
 // CreateThread: a platform thread of the machine that acts for the calling thread's process.
-// Thread identifiers and recorded priorities.
+// Thread identifiers and priorities (recorded; in real time they act on the host).
 #include <new>
 #include <string>
 
 #include "kernel/emu/Dispatcher.h"
+#include "thread_level.h"
 #include "user_context.h"
 #include "win32/emu/Environment.h"
 #include "win32/thread.h"
@@ -38,6 +39,20 @@ bool thread_id_of(HANDLE handle, ACCESS_MASK access, DWORD* id) {
   *id = static_cast<PKTHREAD>(object)->id;
   ObDereferenceObject(object);
   return true;
+}
+
+// The thread behind `handle` (already checked by thread_id_of) takes its level on the host.
+void apply_level_of(HANDLE handle) {
+  if (handle == kCurrentThread) {
+    win32::apply_thread_level(kern::current_thread());
+    return;
+  }
+  PVOID object = nullptr;
+  if (!NT_SUCCESS(ObReferenceObjectByHandle(handle, THREAD_SET_INFORMATION, PsThreadType,
+                                            UserMode, &object, nullptr)))
+    return;
+  win32::apply_thread_level(static_cast<PKTHREAD>(object));
+  ObDereferenceObject(object);
 }
 
 bool valid_priority(int priority) {
@@ -103,6 +118,7 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
   environment.record({"SetThreadPriority", std::to_string(priority), GetCurrentThreadId(), valid});
   if (!valid) return win32::fail(ERROR_INVALID_PARAMETER);
   environment.set_thread_priority(id, priority);
+  apply_level_of(thread);
   return TRUE;
 }
 

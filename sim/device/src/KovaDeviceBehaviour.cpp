@@ -64,9 +64,7 @@ uint32_t KovaDevice::stream_count(StreamDirection direction) const {
 
 Outcome KovaDevice::change_stream(StreamDirection direction, uint32_t index,
                                   const std::function<void(KovaStream&)>& edit) {
-  const size_t mapped =
-      (direction == StreamDirection::kTx ? model_.layout.tx : model_.layout.rx).size();
-  if (index >= mapped) return Outcome::kAddressError;
+  if (index >= mapped_entries(model_.layout, direction)) return Outcome::kAddressError;
   {
     std::lock_guard guard(lock_);
     const uint32_t offset = section_offset_locked(direction);
@@ -122,17 +120,41 @@ void KovaDevice::schedule_clock_accept(uint32_t clock_select) {
   scheduler->after(*delay, [this, clock_select] { accept_clock(clock_select); });
 }
 
-// The clock runs at the selected rate from now on; the owner hears so.
+// The clock runs at the selected rate from now on, with the stream layout of its band; the owner
+// hears of the clock, then of the sections that changed with it.
 void KovaDevice::accept_clock(uint32_t clock_select) {
+  uint32_t sections_changed = 0;
   {
     std::lock_guard guard(lock_);
-    const uint32_t hz = kova::rate_hz(kova::clock_select_rate(clock_select));
+    const uint32_t rate_index = kova::clock_select_rate(clock_select);
+    const uint32_t hz = kova::rate_hz(rate_index);
     if (hz != 0) space_.set(owner_byte_locked() + kKovaGlobalSampleRate, hz);
+    sections_changed = follow_rate_band_locked(rate_index);
   }
   if (notify(kDeviceNotificationClockAccepted) == Outcome::kComplete) {
     std::lock_guard guard(lock_);
     ++counters_.clock_accepts;
   }
+  if (sections_changed != 0) notify(sections_changed);
+}
+
+uint32_t KovaDevice::follow_rate_band_locked(uint32_t rate_index) {
+  const std::optional<RateBand> band = rate_band(rate_index);
+  if (!band || !layout_band_ || *band == *layout_band_) return 0;
+  const KovaStreams before = streams_at(model_.layout, *layout_band_);
+  const KovaStreams after = streams_at(model_.layout, *band);
+  layout_band_ = band;
+  ++counters_.band_changes;
+  uint32_t changed = 0;
+  // The entries are new streams: what the host wrote into the old ones is gone.
+  for (StreamDirection direction : {StreamDirection::kTx, StreamDirection::kRx}) {
+    const bool tx = direction == StreamDirection::kTx;
+    if (same_streams(tx ? before.tx : before.rx, tx ? after.tx : after.rx)) continue;
+    write_stream_section(space_, direction, section_offset_locked(direction),
+                         entry_quadlets_locked(direction), tx ? after.tx : after.rx);
+    changed |= tx ? kDeviceNotificationTxChanged : kDeviceNotificationRxChanged;
+  }
+  return changed;
 }
 
 }  // namespace sim

@@ -8,6 +8,7 @@
 #include "sim/IsochWire.h"
 #include "sim/KovaIsoch.h"
 #include "sim/SampleClock.h"
+#include "SampleRing.h"
 #include "SpdifView.h"
 #include "SytLock.h"
 
@@ -58,7 +59,7 @@ struct TxState {
   uint32_t hold_cycles = 0;  // frames go out this many cycles late
   // Loopback: frames received on the RX entry of the same index, F audio samples each, and
   // for each the frame of this stream it leaves in: the one sampled at its presentation time.
-  std::deque<int32_t> loop;
+  SampleRing loop;
   std::deque<uint64_t> loop_at;
   uint32_t loop_channels = 0;
   bool loop_placed = false;  // loop_next holds: the frame the next received one leaves in

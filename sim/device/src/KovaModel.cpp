@@ -1,5 +1,6 @@
 #include "sim/KovaModel.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 
@@ -52,6 +53,21 @@ KovaModel tamberlo() {
   return m;
 }
 
+// Ports that carry 8 channels at single rates and fewer at higher ones (ADAT, TDIF): each wire
+// channel carries `per` of the port's channels interleaved, and is named after them ("ADAT A1/2"
+// at double rates, "ADAT A1-4" at quad rates).
+std::vector<std::string> multiplexed(const std::string& prefix, uint32_t per) {
+  if (per == 1) return numbered(prefix.c_str(), 1, 8);
+  std::vector<std::string> names;
+  const char* joint = per == 2 ? "/" : "-";
+  for (uint32_t first = 1; first <= 8; first += per)
+    names.push_back(prefix + std::to_string(first) + joint + std::to_string(first + per - 1));
+  return names;
+}
+
+// Channels a port carries per band: all at single rates, half at double, a quarter at quad.
+constexpr uint32_t kPerWireChannel[kRateBands] = {1, 2, 4};
+
 KovaModel quel() {
   KovaModel m;
   m.identity.model_name = "Quel";
@@ -63,9 +79,20 @@ KovaModel quel() {
       kVESK_KOVA_RATE_CAPS_MASK,
       bits({kVESK_KOVA_CLOCK_AES1, kVESK_KOVA_CLOCK_AES2, kVESK_KOVA_CLOCK_AES_ANY,
             kVESK_KOVA_CLOCK_ADAT, kVESK_KOVA_CLOCK_WORD_CLOCK, kVESK_KOVA_CLOCK_INTERNAL}));
-  const auto analog_adat = joined(numbered("Analog ", 1, 8), numbered("ADAT ", 1, 8));
-  m.layout.tx = {stream(analog_adat, 0), stream({"S/PDIF L", "S/PDIF R"}, 0)};
-  m.layout.rx = {stream(analog_adat, 0), stream({"S/PDIF L", "S/PDIF R"}, 0, 0x3)};
+  // Its converters and its coaxial S/PDIF run at every rate; the ADAT port multiplexes.
+  for (size_t band = 0; band < kRateBands; ++band) {
+    const auto analog_adat =
+        joined(numbered("Analog ", 1, 8), multiplexed("ADAT ", kPerWireChannel[band]));
+    KovaStreams streams;
+    streams.tx = {stream(analog_adat, 0), stream({"S/PDIF L", "S/PDIF R"}, 0)};
+    streams.rx = {stream(analog_adat, 0), stream({"S/PDIF L", "S/PDIF R"}, 0, 0x3)};
+    if (band == 0) {
+      m.layout.tx = streams.tx;
+      m.layout.rx = streams.rx;
+    } else {
+      m.layout.bands[band] = std::move(streams);
+    }
+  }
   return m;
 }
 
@@ -80,11 +107,23 @@ KovaModel varnisk() {
   m.layout.clock_source_names = {"AES 1/2", "AES 3/4", "AES 5/6",    "AES 7/8", "AES Any",
                                  "ADAT A",  "TDIF",    "Word Clock", "ARX 1",   "ARX 2",
                                  "ARX 3",   "ARX 4",   "Internal"};
-  m.layout.tx = {stream(numbered("Line ", 1, 16), 2),
-                 stream(joined(numbered("ADAT A", 1, 8), numbered("ADAT B", 1, 8)), 0)};
-  m.layout.rx = {stream(numbered("Line ", 1, 16), 2),
-                 stream(joined(numbered("ADAT A", 1, 8), numbered("ADAT B", 1, 8)), 0),
-                 stream(numbered("AES ", 1, 8), 0, 0xFF), stream(numbered("TDIF ", 1, 8), 0)};
+  // Half its line converters run at quad rates, and TDIF stops there; the ADAT and TDIF ports
+  // multiplex; AES carries every rate.
+  for (size_t band = 0; band < kRateBands; ++band) {
+    const uint32_t per = kPerWireChannel[band];
+    const auto line = numbered("Line ", 1, band == 2 ? 8 : 16);
+    const auto adat = joined(multiplexed("ADAT A", per), multiplexed("ADAT B", per));
+    KovaStreams streams;
+    streams.tx = {stream(line, 2), stream(adat, 0)};
+    streams.rx = {stream(line, 2), stream(adat, 0), stream(numbered("AES ", 1, 8), 0, 0xFF)};
+    if (band != 2) streams.rx.push_back(stream(multiplexed("TDIF ", per), 0));
+    if (band == 0) {
+      m.layout.tx = streams.tx;
+      m.layout.rx = streams.rx;
+    } else {
+      m.layout.bands[band] = std::move(streams);
+    }
+  }
   return m;
 }
 
@@ -135,16 +174,6 @@ uint32_t stream_section_quadlets(size_t count, uint32_t entry_quadlets) {
   return uint32_t(2 + count * entry_quadlets);
 }
 
-void write_stream_section(RegisterSpace& space, uint32_t offset, uint32_t entry_quadlets,
-                          const std::vector<KovaStream>& streams, std::optional<uint32_t> count,
-                          StreamDirection direction) {
-  SectionWriter section(space, offset, stream_section_quadlets(streams.size(), entry_quadlets));
-  section.put(0, count.value_or(uint32_t(streams.size())));
-  section.put(4, entry_quadlets);
-  for (size_t i = 0; i < streams.size(); ++i)
-    write_stream_entry(space, direction, offset, entry_quadlets, uint32_t(i), streams[i]);
-}
-
 }  // namespace
 
 RomIdentity KovaIdentity::rom() const {
@@ -174,14 +203,45 @@ const std::vector<std::string>& kova_preset_names() {
   return names;
 }
 
+bool same_streams(const std::vector<KovaStream>& a, const std::vector<KovaStream>& b) {
+  auto same = [](const KovaStream& x, const KovaStream& y) {
+    return x.audio_channels == y.audio_channels && x.midi_ports == y.midi_ports &&
+           x.channel_names == y.channel_names && x.names_text == y.names_text &&
+           x.ac3_caps == y.ac3_caps;
+  };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), same);
+}
+
+std::optional<RateBand> rate_band(uint32_t rate_index) {
+  if (rate_index <= kVESK_KOVA_RATE_48K) return RateBand::kLow;
+  if (rate_index <= kVESK_KOVA_RATE_96K) return RateBand::kMid;
+  if (rate_index <= kVESK_KOVA_RATE_192K) return RateBand::kHigh;
+  return std::nullopt;
+}
+
+KovaStreams streams_at(const KovaLayout& layout, RateBand band) {
+  const auto& own = layout.bands[size_t(band)];
+  return own ? *own : KovaStreams{layout.tx, layout.rx};
+}
+
+size_t mapped_entries(const KovaLayout& layout, StreamDirection direction) {
+  const bool tx = direction == StreamDirection::kTx;
+  size_t most = (tx ? layout.tx : layout.rx).size();
+  for (const auto& band : layout.bands)
+    if (band) most = std::max(most, (tx ? band->tx : band->rx).size());
+  return most;
+}
+
 KOVA_SECTIONS place_sections(const KovaLayout& layout) {
   KOVA_SECTIONS s{};
   s.global_offset = layout.global_offset ? layout.global_offset : kKovaSectionsQuadlets;
   s.global_size = layout.global_quadlets;
   s.tx_offset = layout.tx_offset ? layout.tx_offset : s.global_offset + s.global_size;
-  s.tx_size = stream_section_quadlets(layout.tx.size(), layout.tx_entry_quadlets);
+  s.tx_size = stream_section_quadlets(mapped_entries(layout, StreamDirection::kTx),
+                                      layout.tx_entry_quadlets);
   s.rx_offset = layout.rx_offset ? layout.rx_offset : s.tx_offset + s.tx_size;
-  s.rx_size = stream_section_quadlets(layout.rx.size(), layout.rx_entry_quadlets);
+  s.rx_size = stream_section_quadlets(mapped_entries(layout, StreamDirection::kRx),
+                                      layout.rx_entry_quadlets);
   return s;
 }
 
@@ -211,11 +271,21 @@ RegisterSpace build_register_space(const KovaLayout& layout) {
   global.put_run(kKovaGlobalClockSourceNames,
                  name_list<64>(sources, layout.clock_source_names_text));
 
-  write_stream_section(space, s.tx_offset, layout.tx_entry_quadlets, layout.tx, layout.tx_count,
-                       StreamDirection::kTx);
-  write_stream_section(space, s.rx_offset, layout.rx_entry_quadlets, layout.rx, layout.rx_count,
-                       StreamDirection::kRx);
+  write_stream_section(space, StreamDirection::kTx, s.tx_offset, layout.tx_entry_quadlets,
+                       layout.tx, layout.tx_count);
+  write_stream_section(space, StreamDirection::kRx, s.rx_offset, layout.rx_entry_quadlets,
+                       layout.rx, layout.rx_count);
   return space;
+}
+
+void write_stream_section(RegisterSpace& space, StreamDirection direction, uint32_t section_offset,
+                          uint32_t entry_quadlets, const std::vector<KovaStream>& streams,
+                          std::optional<uint32_t> count) {
+  SectionWriter section(space, section_offset, 2);
+  section.put(0, count.value_or(uint32_t(streams.size())));
+  section.put(4, entry_quadlets);
+  for (size_t i = 0; i < streams.size(); ++i)
+    write_stream_entry(space, direction, section_offset, entry_quadlets, uint32_t(i), streams[i]);
 }
 
 void write_stream_entry(RegisterSpace& space, StreamDirection direction, uint32_t section_offset,

@@ -53,16 +53,18 @@ void check_syt(KovaReceiveCounters& k, uint16_t syt, uint64_t cycle) {
     ++k.syt_early_warnings;
 }
 
-void record_frame(RxState& rx, const std::vector<int32_t>& frame, uint32_t capacity) {
-  if (capacity == 0 || frame.empty()) return;
-  if (rx.ring_channels != frame.size() || rx.ring.empty()) {
-    rx.ring_channels = uint32_t(frame.size());
+// The ring's place for the next frame of `channels` samples, or null when nothing is recorded.
+// Samples are written there as they are taken apart: a copy per frame cost more than the rest.
+int32_t* record_slot(RxState& rx, uint32_t channels, uint32_t capacity) {
+  if (capacity == 0 || channels == 0) return nullptr;
+  if (rx.ring_channels != channels || rx.ring.empty()) {
+    rx.ring_channels = channels;
     rx.ring.assign(size_t(capacity) * rx.ring_channels, 0);
     rx.recorded = 0;
   }
   const uint64_t at = rx.recorded % capacity;
-  std::copy(frame.begin(), frame.end(), rx.ring.begin() + at * rx.ring_channels);
   ++rx.recorded;
+  return rx.ring.data() + at * rx.ring_channels;
 }
 
 // The frame of the device clock sampled nearest the packet's presentation time: where its first
@@ -109,11 +111,11 @@ bool loop_frame(TxState& tx, const std::vector<int32_t>& frame, uint32_t frames_
     tx.loop.clear();
     tx.loop_at.clear();
   }
-  tx.loop.insert(tx.loop.end(), frame.begin(), frame.end());
+  tx.loop.push(frame.data(), frame.size());
   tx.loop_at.push_back(tx.loop_next++);
   bool kept = true;
   while (tx.loop_at.size() > size_t(16) * frames_per_syt) {
-    for (uint32_t c = 0; c < tx.loop_channels; ++c) tx.loop.pop_front();
+    tx.loop.drop(tx.loop_channels);
     tx.loop_at.pop_front();
     kept = false;
   }
@@ -207,9 +209,11 @@ void receive_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext&
   frame.resize(n);
   for (uint32_t b = 0; b < blocks; ++b, block += size_t(cip.dbs) * 4) {
     for (uint32_t half = 0; half < fpb; ++half) {
-      for (uint32_t ch = 0; ch < n; ++ch)
+      int32_t* recorded = record_slot(rx, n, s.options.record_frames);
+      for (uint32_t ch = 0; ch < n; ++ch) {
         frame[ch] = wire::sample_of(wire::get_quadlet(block + 4 * (fpb * ch + half)));
-      record_frame(rx, frame, s.options.record_frames);
+        if (recorded != nullptr) recorded[ch] = frame[ch];
+      }
       if (e.ac3_enable != 0) rx.spdif.take(frame, e.ac3_enable);
       if (looped) loop_kept &= loop_frame(s.tx[entry], frame, m);
       ++k.frames;

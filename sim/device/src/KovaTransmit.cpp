@@ -32,18 +32,20 @@ class SampleSource {
   void next_frame(uint64_t frame, uint32_t channels) {
     frame_ = frame;
     if (!loopback_) return;
-    current_.assign(channels, 0);
+    current_.resize(channels);
+    std::fill(current_.begin(), current_.end(), 0);
+    const uint32_t looped = tx_.loop_channels;
     // A frame whose time has passed can no longer leave at its frame.
     while (!tx_.loop_at.empty() && tx_.loop_at.front() < frame) {
-      for (uint32_t c = 0; c < tx_.loop_channels; ++c) tx_.loop.pop_front();
+      tx_.loop.drop(looped);
       tx_.loop_at.pop_front();
       tx_.loop_missed = true;
     }
     if (tx_.loop_at.empty() || tx_.loop_at.front() != frame) return;
     tx_.loop_at.pop_front();
-    for (uint32_t c = 0; c < tx_.loop_channels; ++c) {
-      if (c < channels) current_[c] = tx_.loop.front();
-      tx_.loop.pop_front();
+    for (uint32_t c = 0; c < looped; ++c) {
+      const int32_t s = tx_.loop.pop();
+      if (c < channels) current_[c] = s;
     }
   }
   uint32_t sample(uint32_t channel) const {
@@ -166,7 +168,8 @@ void transmit_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext
                                 held * kTicksPerCycle);
 
   const size_t payload = size_t(blocks) * dbs * 4;
-  tx.packet.assign(wire::kCipBytes + payload, 0);
+  // Every byte is written below: the header, then each block's quadlets.
+  tx.packet.resize(wire::kCipBytes + payload);
   wire::put_cip(tx.packet.data(), cip);
   fill_blocks(tx, e, c, s.options.loopback, tx.next_frame, blocks, tx.dbc,
               is(PacketBreak::kMidiLabel82), cycle.cycle, tx.packet.data() + wire::kCipBytes);

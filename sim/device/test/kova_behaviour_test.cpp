@@ -33,8 +33,9 @@ TEST_F(DeviceBehaviour, EachClockSelectWriteIsAcceptedAfterTheDelay) {
     const size_t before = host.received().size();
     const int64_t start = clock.now();
 
+    // Rates of one band: no layout change joins the acceptances (kova_rate_bands_test).
     ASSERT_TRUE(
-        write(select, kova::clock_select(kVESK_KOVA_CLOCK_INTERNAL, kVESK_KOVA_RATE_96K)).ok());
+        write(select, kova::clock_select(kVESK_KOVA_CLOCK_INTERNAL, kVESK_KOVA_RATE_32K)).ok());
     ASSERT_TRUE(
         write(select, kova::clock_select(kVESK_KOVA_CLOCK_ADAT, kVESK_KOVA_RATE_44K1)).ok());
     if (c.delay > 0) {

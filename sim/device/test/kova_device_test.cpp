@@ -143,26 +143,37 @@ TEST(KovaLayout, PresetsStayWithinWhatTheHostAccepts) {
   for (const std::string& name : sim::kova_preset_names()) {
     SCOPED_TRACE(name);
     const sim::KovaLayout layout = sim::kova_preset(name)->layout;
-    EXPECT_GE(layout.tx.size(), 1u);
-    EXPECT_LE(layout.tx.size(), kKovaTxCountMax);
-    EXPECT_GE(layout.rx.size(), 1u);
-    EXPECT_LE(layout.rx.size(), kKovaRxCountMax);
     EXPECT_FALSE(layout.nickname.empty());
     EXPECT_EQ(layout.tx_entry_quadlets, kKovaEntryAc3Quadlets);
     EXPECT_EQ(layout.rx_entry_quadlets, kKovaEntryAc3Quadlets);
-    uint32_t tx_midi = 0, rx_midi = 0;
-    for (const auto* section : {&layout.tx, &layout.rx})
-      for (const sim::KovaStream& s : *section) {
-        EXPECT_GE(s.audio_channels, 1u);
-        EXPECT_LE(s.audio_channels, 17u);  // one name slot per channel
-        EXPECT_EQ(s.channel_names.size(), s.audio_channels);
-        for (const std::string& n : s.channel_names) EXPECT_LE(n.size(), kKovaNameChars);
-        EXPECT_LE(s.midi_ports, 8u);
-        (section == &layout.tx ? tx_midi : rx_midi) += s.midi_ports;
-        ac3 = ac3 || s.ac3_caps != 0;
-      }
-    midi_both_ways = midi_both_ways || (tx_midi > 0 && rx_midi > 0);
-    midi_free = midi_free || (tx_midi == 0 && rx_midi == 0);
+    // Every band's entries, and the same MIDI ports at each (the host's MIDI ports stay).
+    const sim::KovaStreams power_on = sim::streams_at(layout, sim::RateBand::kLow);
+    for (size_t band = 0; band < sim::kRateBands; ++band) {
+      SCOPED_TRACE(band);
+      const sim::KovaStreams streams = sim::streams_at(layout, sim::RateBand(band));
+      EXPECT_GE(streams.tx.size(), 1u);
+      EXPECT_LE(streams.tx.size(), kKovaTxCountMax);
+      EXPECT_GE(streams.rx.size(), 1u);
+      EXPECT_LE(streams.rx.size(), kKovaRxCountMax);
+      uint32_t tx_midi = 0, rx_midi = 0;
+      for (const auto* section : {&streams.tx, &streams.rx})
+        for (size_t e = 0; e < section->size(); ++e) {
+          const sim::KovaStream& s = (*section)[e];
+          EXPECT_GE(s.audio_channels, 1u);
+          EXPECT_LE(s.audio_channels, 17u);  // one name slot per channel
+          EXPECT_EQ(s.channel_names.size(), s.audio_channels);
+          for (const std::string& n : s.channel_names) EXPECT_LE(n.size(), kKovaNameChars);
+          EXPECT_LE(s.midi_ports, 8u);
+          const auto& at_power_on = section == &streams.tx ? power_on.tx : power_on.rx;
+          if (e < at_power_on.size()) {
+            EXPECT_EQ(s.midi_ports, at_power_on[e].midi_ports);
+          }
+          (section == &streams.tx ? tx_midi : rx_midi) += s.midi_ports;
+          ac3 = ac3 || s.ac3_caps != 0;
+        }
+      midi_both_ways = midi_both_ways || (tx_midi > 0 && rx_midi > 0);
+      midi_free = midi_free || (tx_midi == 0 && rx_midi == 0);
+    }
 
     const uint32_t sources = kova::clock_caps_sources(layout.clock_caps);
     EXPECT_TRUE(sources & (1u << kVESK_KOVA_CLOCK_INTERNAL));

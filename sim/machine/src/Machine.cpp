@@ -126,6 +126,8 @@ void Machine::settle() {
 
 std::vector<kern::PoolLeak> Machine::shutdown() {
   if (leaks_) return *leaks_;
+  // Nobody watches a machine that shuts down: its waits cost no wall time from here on.
+  kernel_->dispatcher().stop_observing();
   // Timed device behaviour ends first; every node leaves and each device stack goes; then the
   // PnP manager removes the bus driver's own node and unloads every driver, and only then does
   // the controller go away.

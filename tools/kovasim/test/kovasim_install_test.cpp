@@ -102,9 +102,7 @@ TEST(KovasimInstall, AHostAskingForTheControlPanelLaunchesTheInstalledProgram) {
 TEST(KovasimInstall, TheOptionsAreCheckedAndListed) {
   for (const char* arguments : {"--windows", "--windows 98", "--windows XP"}) {
     SCOPED_TRACE(arguments);
-    const Outcome r = run(arguments);
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find("usage: kovasim"), std::string::npos) << r.out;
+    kovasim_test::expect_one_line_error(run(arguments));
   }
   const std::string text = kovasim::usage();
   for (const char* option : {"--windows xp|vista", "--asio-register", "--asio-panel"})

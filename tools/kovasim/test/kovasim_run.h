@@ -1,9 +1,13 @@
 // Running the real kovasim binary from a test and reading its --json report.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
 #include <array>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -36,6 +40,15 @@ inline Json report_of(const Outcome& r) {
   if (json.is_discarded() || !json.is_object())
     throw std::runtime_error("not a JSON report: " + r.out);
   return json;
+}
+
+// An option error is one line that says what is valid and points to --help, with exit 2 and
+// nothing booted.
+inline void expect_one_line_error(const Outcome& r) {
+  EXPECT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 2) << r.out;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("kovasim: [^\n]*; see kovasim --help\n")))
+      << r.out;
 }
 
 }  // namespace kovasim_test

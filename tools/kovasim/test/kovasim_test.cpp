@@ -27,6 +27,7 @@ namespace {
 using kovasim_test::Json;
 using kovasim_test::Outcome;
 using kovasim_test::report_of;
+using kovasim_test::expect_one_line_error;
 using kovasim_test::run;
 
 // One field of every element of an array, e.g. every device's "slot".
@@ -94,7 +95,7 @@ TEST(Kovasim, DevicesAreOwnedByTheHostBeforeAndAfterABusReset) {
   EXPECT_EQ(report["leaks"], 0);
 }
 
-TEST(Kovasim, BadArgumentsAreRefusedWithUsage) {
+TEST(Kovasim, BadArgumentsAreRefusedInOneLine) {
   for (const char* arguments :
        {"--devices 9",
         "--model nosuch",
@@ -142,12 +143,40 @@ TEST(Kovasim, BadArgumentsAreRefusedWithUsage) {
         "--ac3 5",
         "--class-drivers --ac3 0",
         "--class-drivers --ac3 1.5",
-        "--class-drivers --ac3 x"}) {
+        "--class-drivers --ac3 x",
+        "--devices 2 --unplug 3@1",
+        "--devices 2 --remove 2@1",
+        "--devices 2 --plug quel@1 --unplug 3@2",
+        "--devices 2 --replug 1@2",
+        "--devices 2 --unplug 1@3 --replug 1@2",
+        "--registry /nonexistent-kovasim-folder/reg.txt"}) {
+    SCOPED_TRACE(arguments);
+    expect_one_line_error(run(arguments));
+  }
+}
+
+// Each error names what the option takes, as the user would correct it.
+TEST(Kovasim, OptionErrorsNameWhatIsValid) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"--rate 17", "--rate got '17': takes INDEX or INDEX@S, an index from 0 to 6"},
+      {"--rate 2@", "an index from 0 to 6 and S seconds after boot"},
+      {"--unplug 5@1", "--unplug got '5@1': takes SLOT@S, a slot from 0 to 4"},
+      {"--plug quel", "takes MODEL@S, a model (tamberlo, quel, varnisk)"},
+      {"--devices 2 --unplug 3@1", "--unplug names slot 3 but the run has devices in slots 0 to 1"},
+      {"--devices 2 --ppm 2:10", "takes a slot from 0 to 1"},
+      {"--devices 2 --replug 1@2", "--replug 1@2 needs an earlier --unplug 1@S"},
+      {"--lib-set clock=4@1", "takes one of clock_source, rate,"},
+      {"--registry /nonexistent-kovasim-folder/reg.txt",
+       "its folder /nonexistent-kovasim-folder does not exist"},
+  };
+  for (const auto& [arguments, named] : cases) {
     SCOPED_TRACE(arguments);
     const Outcome r = run(arguments);
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find("usage: kovasim"), std::string::npos) << r.out;
+    expect_one_line_error(r);
+    EXPECT_NE(r.out.find(named), std::string::npos) << r.out;
   }
+  // A slot that a later plug fills is a slot the run has.
+  EXPECT_EQ(run("--virtual --devices 1 --seconds 1 --plug quel@0.1 --unplug 1@0.5").status, 0);
 }
 
 TEST(Kovasim, HelpPrintsTheUsageTextWithEveryOption) {
@@ -431,6 +460,25 @@ TEST(Kovasim, TheClassDriversShowTheAudioFilter) {
   const Outcome without = run("--virtual --devices 1 --seconds 1 --json");
   EXPECT_EQ(without.status, 0) << without.out;
   EXPECT_TRUE(report_of(without).at("filters").empty());
+}
+
+// A one-second run: the user process opens the driver once it has settled, though the run ended
+// while the driver still answered busy; the text report names each device as the panel does.
+TEST(Kovasim, AShortRunOpensTheDriverAndNamesItsDevicesByModelAndNickname) {
+  for (const char* devices : {"--devices 1", "--devices 2"}) {
+    SCOPED_TRACE(devices);
+    const Outcome r = run(std::string("--virtual --seconds 1 ") + devices);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("failed: open"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("user process: rate index"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\ndevice Tamberlo \"Tamberlo\" \\(Orvane Firewire[01]\\)\n")))
+        << r.out;
+  }
+  const Outcome two = run("--virtual --seconds 1 --devices 2");
+  EXPECT_TRUE(std::regex_search(
+      two.out, std::regex("\ndevice Quel \"Quel\" \\(Orvane Firewire[01]\\)\n")))
+      << two.out;
 }
 
 // The MIDI driver on each device's MIDI nodes: one filter per device MIDI port and direction,
@@ -848,13 +896,27 @@ TEST_F(KovasimRegistry, AFileThatCannotBeParsedOrWrittenIsNamed) {
                                std::regex("kovasim: registry file " + file + " line 3: [^\n]*\n")))
       << broken.out;
 
-  const std::string unwritable = file + ".missing/registry.txt";
+  // A missing folder is refused before boot; a file that cannot be written in a folder that
+  // exists (here a folder of that name) fails the run when it is written.
+  const std::string missing = file + ".missing/registry.txt";
+  const Outcome refused = run("--virtual --devices 1 --seconds 1 --registry " + missing);
+  expect_one_line_error(refused);
+  EXPECT_NE(refused.out.find("does not exist"), std::string::npos) << refused.out;
+
+  // /proc takes no new file: root passes the folder check and the write fails at the end; any
+  // other user is refused before boot.
+  const std::string unwritable = "/proc/kovasim-registry.txt";
   const Outcome lost = run("--virtual --devices 1 --seconds 1 --registry " + unwritable);
   EXPECT_TRUE(WIFEXITED(lost.status));
-  EXPECT_EQ(WEXITSTATUS(lost.status), 1);
-  EXPECT_NE(lost.out.find("kovasim: cannot write registry file " + unwritable + ": "),
-            std::string::npos)
-      << lost.out;
+  if (WEXITSTATUS(lost.status) == 2) {
+    expect_one_line_error(lost);
+    EXPECT_NE(lost.out.find("cannot be written"), std::string::npos) << lost.out;
+  } else {
+    EXPECT_EQ(WEXITSTATUS(lost.status), 1);
+    EXPECT_NE(lost.out.find("kovasim: cannot write registry file " + unwritable + ": "),
+              std::string::npos)
+        << lost.out;
+  }
 }
 
 }  // namespace
@@ -999,12 +1061,18 @@ TEST(KovasimAsio, ASessionRunsForTheRunOrReportsItsRefusal) {
   std::vector<std::future<Outcome>> runs;
   for (const char* a : arguments)
     runs.push_back(std::async(std::launch::async, run, std::string("--virtual --json ") + a));
+  // A session whose check fails (a refusal, no switch) fails the run like a failed tone.
+  const int statuses[] = {0, 1, 0, 1, 1, 0};
   std::vector<Json> reports;
   for (size_t i = 0; i < runs.size(); ++i) {
     SCOPED_TRACE(arguments[i]);
     const Outcome r = runs[i].get();
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
+    ASSERT_EQ(WEXITSTATUS(r.status), statuses[i]) << r.out;
     reports.push_back(report_of(r));
+    if (reports.back().contains("asio")) {
+      EXPECT_EQ(reports.back()["asio"]["ok"], statuses[i] == 0) << reports.back()["asio"];
+    }
   }
   const Json& running = reports[0]["asio"];
   for (const char* key : {"seconds", "switches", "missed", "frames_checked", "loopback_errors"})
@@ -1096,7 +1164,7 @@ class KovasimLibrary : public ::testing::Test {
 TEST(KovasimOptions, LibraryRequestsParseAndImplyTheLibrary) {
   const char* argv[] = {"kovasim",        "--lib-read",   "1:0x34:16@2",   "--lib-set",
                         "nickname:1=A=B@C@1.5", "--lib-firmware", "0=/tmp/x.img@3",
-                        "--replug",       "0@6"};
+                        "--unplug",       "0@4",          "--replug",      "0@6"};
   std::string error;
   bool help = false;
   const auto options =
@@ -1127,9 +1195,7 @@ TEST(KovasimOptions, LibraryRequestsParseAndImplyTheLibrary) {
         "--lib-firmware 0=f@1 --lib-firmware 1=g@2", "--make-image quel", "--make-image nosuch:1.0",
         "--make-image quel:32.0", "--make-image quel:1.16", "--replug 1"}) {
     SCOPED_TRACE(arguments);
-    const Outcome r = run(arguments);
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.out.find("usage: kovasim"), std::string::npos) << r.out;
+    expect_one_line_error(run(arguments));
   }
   const std::string text = kovasim::usage();
   for (const char* option : {"--lib-read SLOT:OFFSET:COUNT@S", "--lib-set nickname:SLOT=TEXT@S",
@@ -1236,6 +1302,42 @@ TEST_F(KovasimLibrary, ANicknameSetThroughTheLibraryIsOnTheDeviceAndInTheRegistr
   const Json next = report_of(run("--virtual --devices 2 --seconds 3 --json --library --registry " + registry));
   EXPECT_EQ(device_in_slot(next, 1)->at("nickname"), "ABCD");
   EXPECT_EQ(library_device(next, 1)->at("nickname"), "ABCD");
+}
+
+}  // namespace
+
+namespace {
+
+// The sessions at their defaults: with no --seconds each runs until it has measured 5 s of data
+// and passes. With a --seconds too short for the streams to carry data, the session says so
+// instead of reporting a missing tone.
+TEST(KovasimDefaults, EachSessionPassesWithoutSecondsAndSaysWhenCutShort) {
+  const char* arguments[] = {"--class-drivers --tone 1000", "--class-drivers --midi",
+                             "--asio 512", "--class-drivers --tone 1000 --seconds 2",
+                             "--class-drivers --midi --seconds 2"};
+  std::vector<std::future<Outcome>> runs;
+  for (const char* a : arguments)
+    runs.push_back(std::async(std::launch::async, run, std::string("--virtual --json ") + a));
+  std::vector<Json> reports;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(arguments[i]);
+    const Outcome r = runs[i].get();
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
+    ASSERT_EQ(WEXITSTATUS(r.status), i < 3 ? 0 : 1) << r.out;
+    reports.push_back(report_of(r));
+  }
+  EXPECT_EQ(reports[0]["tone"]["found"], true) << reports[0]["tone"];
+  EXPECT_GE(reports[0]["tone"]["frames_in"].get<double>(), 5 * 48000.0) << reports[0]["tone"];
+  EXPECT_GE(reports[1]["midi_app"]["received"].get<int>(), 500) << reports[1]["midi_app"];
+  EXPECT_GE(reports[2]["asio"]["seconds"].get<double>(), 5.0) << reports[2]["asio"];
+  EXPECT_EQ(reports[2]["asio"]["ok"], true) << reports[2]["asio"];
+  for (size_t i : {size_t(3), size_t(4)}) {
+    const Json& session = reports[i].contains("tone") ? reports[i]["tone"] : reports[i]["midi_app"];
+    ASSERT_TRUE(session.contains("error")) << session;
+    EXPECT_EQ(session["error"].get<std::string>().rfind("the run ended 2.0 s after boot, before ", 0),
+              0u)
+        << session;
+  }
 }
 
 }  // namespace

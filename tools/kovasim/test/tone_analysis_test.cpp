@@ -5,11 +5,13 @@
 #include <cmath>
 #include <numbers>
 
+#include "SampleRecord.h"
 #include "ToneAnalysis.h"
 
 namespace {
 
 using kovasim::fit_tone;
+using kovasim::SampleRecord;
 
 // `seconds` of a sine at 24 bits after `lead` silent samples, then `tail` silent ones.
 std::vector<int32_t> sine(double hz, double rate, double seconds, double amplitude,
@@ -81,6 +83,61 @@ TEST(ToneAnalysis, SilenceAShortBurstOrAnotherToneIsNoToneFound) {
   EXPECT_FALSE(fit_tone({}, 48000, 1000).found);
   EXPECT_FALSE(fit_tone(sine(1000, 48000, 0.05, 0.5), 48000, 1000).found);  // too short
   EXPECT_FALSE(fit_tone(sine(3000, 48000, 1, 0.5), 48000, 1000).found);
+}
+
+SampleRecord record_of(const std::vector<int32_t>& samples, double cycles_per_sample) {
+  SampleRecord record(cycles_per_sample);
+  for (int32_t s : samples) record.push_back(s);
+  return record;
+}
+
+TEST(ToneAnalysis, ACompactRecordGivesBackEverySampleAndTheSameFit) {
+  std::vector<int32_t> damaged = sine(1000, 48000, 2, 0.5, 300, 200);
+  damaged[50000] += 3;
+  damaged.erase(damaged.begin() + 60000);
+  std::fill(damaged.begin() + 70000, damaged.begin() + 70480, 0);
+  damaged[80000] = INT32_MIN;
+  damaged[80001] = INT32_MAX;
+  struct Case {
+    const char* name;
+    std::vector<int32_t> samples;
+    double expected_hz;  // of the record's predictor; the fit looks for 1000 Hz
+  };
+  const Case cases[] = {
+      {"clean", sine(1000, 48000, 2, 0.5, 123, 45), 1000},
+      {"damaged", damaged, 1000},
+      {"another tone than predicted", sine(997.3, 48000, 1, 0.9, 7, 0), 1000},
+      {"no prediction", sine(1000, 48000, 1, 0.5), 0},
+      {"silence", std::vector<int32_t>(20000, 0), 1000},
+      {"nothing", {}, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SampleRecord record = record_of(c.samples, c.expected_hz / 48000);
+    ASSERT_EQ(record.size(), c.samples.size());
+    auto reader = record.read_from(0);
+    size_t differ = 0;
+    for (int32_t s : c.samples) differ += reader.next() != s;
+    EXPECT_EQ(differ, 0u);
+    if (c.samples.size() > 10) {
+      EXPECT_EQ(record.read_from(10).next(), c.samples[10]);
+    }
+    const auto a = fit_tone(c.samples, 48000, 1000);
+    const auto b = fit_tone(record, 48000, 1000);
+    EXPECT_EQ(a.found, b.found);
+    // Bit for bit: the report prints these in full.
+    EXPECT_EQ(a.frequency_hz, b.frequency_hz);
+    EXPECT_EQ(a.level_dbfs, b.level_dbfs);
+    EXPECT_EQ(a.glitches, b.glitches);
+    EXPECT_EQ(a.first, b.first);
+    EXPECT_EQ(a.length, b.length);
+  }
+}
+
+TEST(ToneAnalysis, ACleanToneRecordTakesAtMostHalfAByteASample) {
+  const auto samples = sine(1000, 48000, 10, 0.5, 1000);
+  const SampleRecord record = record_of(samples, 1000.0 / 48000);
+  EXPECT_LE(record.bytes(), samples.size() / 2 + (size_t(1) << 16));
 }
 
 }  // namespace

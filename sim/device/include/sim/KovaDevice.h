@@ -1,8 +1,9 @@
 // A simulated Kova device node: configuration ROM, the register space at 0xFFFF'E000'0000 as
 // big-endian quadlets, the owner word (compare-swap only, cleared at every bus reset) and the
 // notification quadlets it writes to its owner: 0x20 after each `clock_select` write, 0x01/0x02
-// when a test changes a stream section, 0x40 when its status changes, anything on demand. It logs
-// every register access and fails chosen requests on purpose.
+// when its stream layout follows the clock into another rate band or a test changes a stream
+// section, 0x40 when its status changes, anything on demand. It logs every register access and
+// fails chosen requests on purpose.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,7 @@ struct KovaDeviceCounters {
   uint64_t notifications_lost = 0;  // quadlets that found no owner or no answer
   uint64_t clock_selects = 0;       // `clock_select` writes
   uint64_t clock_accepts = 0;       // clock-accepted quadlets delivered
+  uint64_t band_changes = 0;        // applied clocks in another rate band than the last
 };
 
 class KovaDevice final : public BusNode {
@@ -143,6 +145,9 @@ class KovaDevice final : public BusNode {
   // After a `clock_select` write: the acceptance, on the scheduler, when the options say so.
   void schedule_clock_accept(uint32_t clock_select);
   void accept_clock(uint32_t clock_select);
+  // A clock now in another rate band: the sections whose entries differ there are rewritten.
+  // Returns the notification bits of the rewritten sections (0: none).
+  uint32_t follow_rate_band_locked(uint32_t rate_index);
   // A write that landed on the loader's `opcode` word.
   void loader_opcode_written(uint32_t previous, uint32_t value);
 
@@ -159,6 +164,9 @@ class KovaDevice final : public BusNode {
   FirmwareLoader loader_;
   KovaDeviceCounters counters_;
   uint32_t last_generation_ = 0;  // the last reset it saw, to tell a plug-in from a reset
+  // The band whose entries the sections hold (none: a power-on rate outside every band).
+  std::optional<RateBand> layout_band_ =
+      rate_band(kova::clock_select_rate(model_.layout.clock_select));
   const std::unique_ptr<KovaIsoch> isoch_ = std::make_unique<KovaIsoch>(*this);
 };
 

@@ -2,6 +2,7 @@
 // space. Presets for the three products; tests build custom layouts from the same records.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +53,22 @@ struct KovaStream {
   uint32_t ac3_enable = 0;   // RX entries only
 };
 
+// The same entries as far as the device sets them: the fields the host writes (`iso_channel`,
+// `speed`, `start_index`, `ac3_enable`) are not compared.
+bool same_streams(const std::vector<KovaStream>& a, const std::vector<KovaStream>& b);
+
+// The rate bands a device's stream layout follows: 32-48, 88.2-96 and 176.4-192 kHz.
+enum class RateBand : uint8_t { kLow, kMid, kHigh };
+inline constexpr size_t kRateBands = 3;
+// The band of rate index 0..6; nullopt for any other index.
+std::optional<RateBand> rate_band(uint32_t rate_index);
+
+// The stream entries of both sections at one rate band.
+struct KovaStreams {
+  std::vector<KovaStream> tx;
+  std::vector<KovaStream> rx;
+};
+
 struct KovaLayout {
   // Up to 64 characters; one of 64 fills the field and has no zero byte.
   std::string nickname;
@@ -62,8 +79,13 @@ struct KovaLayout {
   uint32_t status = 0;
   uint32_t ext_status = 0;
   uint32_t sample_rate = 48000;
+  // The entries at power-on (the band of `clock_select`'s rate).
   std::vector<KovaStream> tx;
   std::vector<KovaStream> rx;
+  // The entries at the bands where they differ from `tx` and `rx`: once its clock runs in another
+  // band, the device rewrites each section whose entries differ and tells its owner. The sections
+  // are mapped for the most entries any band has.
+  std::array<std::optional<KovaStreams>, kRateBands> bands;
   // The `count` each section reports (any value, 0xFFFFFFFF included); unset = the number of
   // entries. The listed entries are mapped either way.
   std::optional<uint32_t> tx_count;
@@ -88,6 +110,11 @@ struct KovaModel {
   KovaLayout layout;
 };
 
+// The entries of `layout` at `band`: its own for that band, else the power-on ones.
+KovaStreams streams_at(const KovaLayout& layout, RateBand band);
+// The most entries a section of `direction` holds at any band: what the section maps.
+size_t mapped_entries(const KovaLayout& layout, StreamDirection direction);
+
 // "tamberlo", "quel", "varnisk". `instance` makes the serial unique among devices of one model.
 std::optional<KovaModel> kova_preset(std::string_view name, uint32_t instance = 0);
 const std::vector<std::string>& kova_preset_names();
@@ -97,6 +124,11 @@ RegisterSpace build_register_space(const KovaLayout& layout);
 // The section table the builder places for `layout`.
 KOVA_SECTIONS place_sections(const KovaLayout& layout);
 
+// A whole stream section at `section_offset` (quadlets) written from `streams`: `count` (unset:
+// the number of entries), entry size and entries; entries past them are left as they were.
+void write_stream_section(RegisterSpace& space, StreamDirection direction, uint32_t section_offset,
+                          uint32_t entry_quadlets, const std::vector<KovaStream>& streams,
+                          std::optional<uint32_t> count = std::nullopt);
 // Entry `index` of the stream section at `section_offset` (quadlets) with entries of
 // `entry_quadlets`: written from `stream` (fields beyond the entry size left out), or read back
 // (the names as the list holds them, `names_text` unset).

@@ -152,11 +152,17 @@ void RecordingServices::teardown(SystemObject& s) {
   ProductionServices::teardown(s);
 }
 
-NTSTATUS RecordingServices::entry_changed(SystemObject&, DEVICE_RECORD&, bool tx, ULONG index,
-                                          bool* changed) {
-  log(std::string(tx ? "tx" : "rx") + "_changed " + std::to_string(index));
-  *changed = entries_changed;
-  return STATUS_SUCCESS;
+NTSTATUS RecordingServices::entry_changed(SystemObject& s, DEVICE_RECORD& record, bool tx,
+                                          ULONG index, bool* changed) {
+  const std::string what = std::string(tx ? "tx" : "rx") + "_changed " + std::to_string(index);
+  if (!real_entry_checks) {
+    log(what);
+    *changed = entries_changed;
+    return STATUS_SUCCESS;
+  }
+  const NTSTATUS status = ProductionServices::entry_changed(s, record, tx, index, changed);
+  log(what + (!NT_SUCCESS(status) ? " failed" : *changed ? " yes" : " no"));
+  return status;
 }
 
 void RecordingServices::timing_changed(SystemObject& s) {

@@ -41,6 +41,9 @@ class RecordingServices : public ProductionServices {
   NTSTATUS child_status = STATUS_DEVICE_DATA_ERROR;
   PDEVICE_OBJECT fake_child = nullptr;  // a child double: answered with child_status
   bool entries_changed = false;         // what the section change checks report
+  // The driver's own section change checks run instead, each logged with its answer ("tx_changed
+  // 0 yes", "... no", "... failed").
+  bool real_entry_checks = false;
   bool streams = true;                  // false: the rebuild creates no isochronous streams
   std::function<void()> during_pass;    // runs once inside the next pass, mutexes held
   bool timing = false;                  // timing_changed also does what the driver does

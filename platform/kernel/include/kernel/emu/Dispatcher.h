@@ -14,6 +14,7 @@
 // Concurrent scheduling lets every runnable thread run at once, for tests that want real races.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "kernel/emu/HostPriority.h"
 #include "kernel/emu/Kernel.h"
 #include "kernel/timer.h"
 
@@ -45,6 +47,8 @@ struct KTHREAD {
   ULONG spin_locks_held = 0;
   bool counted = false;   // counts toward the running threads (virtual time)
   bool external = false;  // a host thread that joined the machine (test, tool)
+  // Real time: the level its Windows priority asks for (time-critical, or the DPC thread's).
+  std::atomic<kern::HostLevel> base_level{kern::HostLevel::kNormal};
 
   // Wait state; owned by the dispatcher lock.
   std::condition_variable wake;
@@ -82,6 +86,20 @@ class Dispatcher {
   void stop();
 
   bool virtual_time() const { return virtual_; }
+  // Real time: why the host refused its fixed-priority class (then threads run as the host
+  // schedules them); empty when the levels act, and in virtual time.
+  const std::string& host_priorities_refused() const { return priorities_refused_; }
+  bool host_levels_act() const { return host_priorities_; }
+  // Real time: the calling host thread takes the level its machine thread asks for now (its
+  // base level, or DISPATCH while its IRQL is there). Cheap when nothing changes.
+  void apply_host_level(PKTHREAD thread) const;
+  // Real time: the level a Windows priority asks for. Acts at once for the calling thread, at the
+  // next IRQL change for another.
+  void set_base_level(PKTHREAD thread, HostLevel level) const;
+  // Real time: nothing outside the machine observes its clock any more (the run's user part is
+  // over). From now on, whenever every thread of the machine waits, the clock skips ahead to the
+  // earliest deadline, as virtual time does; deadlines keep their times and order. Idempotent.
+  void stop_observing();
   // One thread of the machine at a time (virtual time without concurrent threads).
   bool serial() const { return serial_; }
   // Interrupt time: 100 ns units since boot.
@@ -197,11 +215,16 @@ class Dispatcher {
   const bool virtual_;
   const bool serial_;
   const int64_t frequency_;
+  bool host_priorities_ = false;
+  std::string priorities_refused_;
   int64_t boot_system_time_ = 0;
   std::chrono::steady_clock::time_point real_boot_;
 
   mutable std::mutex lock_;  // the dispatcher lock
   std::atomic<int64_t> now_{0};
+  // Real time after stop_observing: the machine time skipped so far, added to the host's clock.
+  std::atomic<int64_t> skipped_{0};
+  bool unobserved_ = false;
   size_t running_ = 0;
   uint64_t sequence_ = 0;
   ULONG last_thread_id_ = 0;

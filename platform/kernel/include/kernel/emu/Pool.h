@@ -65,6 +65,12 @@ class Pool {
   // of its own by default.
   void set_guarded_limit(size_t blocks);
 
+  // Nonpaged blocks on their own pages: freed, they either lose their memory and access and wait
+  // in a quarantine, so that a stale pointer faults (debug and sanitizer builds), or keep both
+  // and are reused by the next block of their size, with no system call (release builds). Guard
+  // pages, canaries, the live-block checks and the accounting are the same either way.
+  void set_recycling(bool on);
+
   // Called by the pool before a block is released, so other parts of the kernel can stop on a
   // block that still holds a live object (armed timer, owned mutex, queued DPC).
   using FreeCheck = void (*)(void* context, const void* begin, size_t bytes);
