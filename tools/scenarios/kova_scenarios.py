@@ -49,6 +49,9 @@ def scenario(rng, seconds_max):
     session = rng.random()
     if session < 0.5:
         args += ["--asio", str(rng.choice(ASIO_SIZES if rate < 3 else ASIO_SIZES_HIGH))]
+        # The streams carry data some seconds after boot: the session needs time to switch.
+        seconds += 6
+        args[args.index("--seconds") + 1] = str(seconds)
     elif session < 0.8:
         args += ["--class-drivers"]
         kind = rng.choice(["tone", "midi", "ac3"])
@@ -101,8 +104,9 @@ def counters_of(report):
 
 
 def sessions_failed(report):
-    """The class-driver sessions (tone, MIDI, AC-3) that judged themselves failed."""
-    return [k for k in ("tone", "midi_app", "ac3") if report.get(k) and not report[k].get("ok")]
+    """The sessions (ASIO, tone, MIDI, AC-3) that judged themselves failed."""
+    return [k for k in ("asio", "tone", "midi_app", "ac3")
+            if report.get(k) and not report[k].get("ok", True)]
 
 
 def problems_of(args, clean, first, second):
