@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 # The control panel needs wx and, for its tests and `make run` without a display, a virtual X
 # server with the tools that drive and photograph it.
-PACKAGES := cmake ninja-build g++ lld pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev \
+PACKAGES := cmake ninja-build g++ lld python3 pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev \
             libwxgtk3.2-dev xvfb xauth xdotool imagemagick fonts-dejavu-core
 
 .PHONY: deps run test build-release build-run build-test build-tsan test-tsan bench clean
@@ -51,8 +51,9 @@ run: build-run
 test: build-test build-release test-tsan
 	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@$(call COUNT_TESTS,build/test,AddressSanitizer)
-	$(MAKE) --no-print-directory fuzz FUZZ_RUNS=$(FUZZ_TEST_RUNS) \
+	$(MAKE) --no-print-directory fuzz FUZZ_RUNS=$(FUZZ_TEST_RUNS) SCENARIOS=0 \
 	  $(foreach t,$(FUZZ_TARGETS),$(if $(FUZZ_TEST_RUNS_$(t)),FUZZ_RUNS_$(t)=$(FUZZ_TEST_RUNS_$(t))))
+	$(MAKE) --no-print-directory scenarios SCENARIOS=$(SCENARIO_TEST_COUNT) SCENARIO_SECONDS=8
 
 # Each CTest entry runs one suite: the count of tests GoogleTest passed in a build's last run.
 COUNT_TESTS = grep -hE '^\[  PASSED  \] [0-9]+ tests?\.' $(1)/Testing/Temporary/LastTest.log \
@@ -129,3 +130,15 @@ fuzz: build-fuzz
 	    echo "$$t: a finding; its input is in build/fuzz/findings/$$t"; exit 1; \
 	  fi; \
 	done
+	@if [ "$(SCENARIOS)" != 0 ]; then $(MAKE) --no-print-directory scenarios; fi
+
+# Random kovasim scenarios on the release build, each run twice against its invariants
+# (tools/scenarios): `make test` runs a few from a fixed seed, `make fuzz` SCENARIOS of them.
+SCENARIOS ?= 200
+SCENARIO_TEST_COUNT ?= 4
+SCENARIO_SEED ?= 46
+SCENARIO_SECONDS ?= 12
+.PHONY: scenarios
+scenarios: build-release
+	python3 tools/scenarios/kova_scenarios.py --kovasim build/release/tools/kovasim/kovasim \
+	  --seed $(SCENARIO_SEED) --count $(SCENARIOS) --seconds-max $(SCENARIO_SECONDS) --jobs $(FUZZ_JOBS)

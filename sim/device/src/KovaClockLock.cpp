@@ -28,8 +28,8 @@ void fall_back(KovaIsoch::State& s, uint64_t now) {
   restart_rate_checks(s);
 }
 
-// The SYT's tick nearest the arrival cycle's start (up to half the 16-cycle circle ahead), as an
-// absolute bus tick; false before the bus's first circle.
+}  // namespace
+
 bool absolute_syt(uint16_t syt, uint64_t cycle, int64_t& tick) {
   const uint32_t t = uint32_t(syt >> 12) * kTicksPerCycle + (syt & 0xFFF);
   const uint32_t start16 = uint32_t(cycle & 0xF) * kTicksPerCycle;
@@ -38,8 +38,6 @@ bool absolute_syt(uint16_t syt, uint64_t cycle, int64_t& tick) {
   if (d >= wire::kSytCircleTicks / 2) tick -= wire::kSytCircleTicks;
   return tick >= 0;
 }
-
-}  // namespace
 
 SampleClock stream_clock(const KovaIsoch::State& s) {
   if (!s.config.slave())

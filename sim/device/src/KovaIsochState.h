@@ -57,9 +57,14 @@ struct TxState {
   std::vector<KovaMidiRecord> midi_sent[wire::kMidiSlots];
   std::deque<PacketBreak> breaks;
   uint32_t hold_cycles = 0;  // frames go out this many cycles late
-  // Loopback: frames received on the RX entry of the same index, F audio samples each.
+  // Loopback: frames received on the RX entry of the same index, F audio samples each, and
+  // for each the frame of this stream it leaves in: the one sampled at its presentation time.
   SampleRing loop;
+  std::deque<uint64_t> loop_at;
   uint32_t loop_channels = 0;
+  bool loop_placed = false;  // loop_next holds: the frame the next received one leaves in
+  uint64_t loop_next = 0;
+  bool loop_missed = false;  // this packet: a looped-back frame could not leave at its frame
   std::vector<uint8_t> packet;
   std::vector<uint32_t> even;    // above 96 kHz: the first frame of a block's pair
   std::vector<int32_t> current;  // loopback: the frame being sent
@@ -108,6 +113,10 @@ struct KovaIsoch::State {
   int64_t lock_renumber = 0;
   int64_t crystal_first = 0;
 };
+
+// The SYT's tick nearest the arrival cycle's start (up to half the 16-cycle circle ahead), as an
+// absolute bus tick; false before the bus's first circle.
+bool absolute_syt(uint16_t syt, uint64_t cycle, int64_t& tick);
 
 // KovaClockLock.cpp: the clock the streams run on (the crystal, or when slaved the one recovered
 // from the host's SYTs), and what moves it.

@@ -67,14 +67,59 @@ int32_t* record_slot(RxState& rx, uint32_t channels, uint32_t capacity) {
   return rx.ring.data() + at * rx.ring_channels;
 }
 
-void loop_frame(KovaIsoch::State& s, uint32_t entry, const std::vector<int32_t>& frame,
-                uint32_t frames_per_syt) {
-  if (!s.options.loopback || entry >= s.tx.size() || frame.empty()) return;
+// The frame of the device clock sampled nearest the packet's presentation time: where its first
+// frame leaves when looped back (a real unit plays it then and samples it again at once). False
+// when it cannot be played: no SYT, or a slaved unit not yet locked to the host's clock, which
+// keeps its outputs muted.
+bool presentation_frame(const KovaIsoch::State& s, uint16_t syt, uint64_t cycle,
+                        uint64_t& frame) {
+  int64_t tick = 0;
+  if (syt == wire::kNoSyt || (s.config.slave() && !s.on_lock) || !absolute_syt(syt, cycle, tick))
+    return false;
+  const SampleClock clock = stream_clock(s);
+  const uint64_t after = clock.frames_before(uint64_t(tick) + kTicksPerSecond / clock.rate_hz() / 2);
+  if (after == 0) return false;
+  frame = after - 1;
+  return true;
+}
+
+// Places a looped-back packet's frames at its presentation frame, kept in step with the packet
+// before across the rounding of an SYT to a frame; a packet out of step by more is counted.
+// False when its frames are not looped back.
+bool loop_place(KovaIsoch::State& s, uint32_t entry, KovaReceiveCounters& k, uint16_t syt,
+                uint64_t cycle) {
+  if (!s.options.loopback || entry >= s.tx.size()) return false;
   TxState& tx = s.tx[entry];
-  tx.loop_channels = uint32_t(frame.size());
+  uint64_t at = 0;
+  if (!presentation_frame(s, syt, cycle, at)) {
+    tx.loop_placed = false;
+    return false;
+  }
+  if (tx.loop_placed && at + 1 >= tx.loop_next && at <= tx.loop_next + 1)
+    at = tx.loop_next;
+  else if (tx.loop_placed)
+    ++k.loop_timing_errors;
+  tx.loop_placed = true;
+  tx.loop_next = at;
+  return true;
+}
+
+// False when the oldest frame had to go unsent to make room.
+bool loop_frame(TxState& tx, const std::vector<int32_t>& frame, uint32_t frames_per_syt) {
+  if (tx.loop_channels != frame.size()) {
+    tx.loop_channels = uint32_t(frame.size());
+    tx.loop.clear();
+    tx.loop_at.clear();
+  }
   tx.loop.push(frame.data(), frame.size());
-  while (tx.loop.size() > size_t(16) * frames_per_syt * tx.loop_channels)
+  tx.loop_at.push_back(tx.loop_next++);
+  bool kept = true;
+  while (tx.loop_at.size() > size_t(16) * frames_per_syt) {
     tx.loop.drop(tx.loop_channels);
+    tx.loop_at.pop_front();
+    kept = false;
+  }
+  return kept;
 }
 
 void take_midi(KovaIsoch::State& s, uint32_t entry, RxState& rx, const EntryConfig& e,
@@ -111,7 +156,10 @@ void receive_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext&
     rx.lag_set = false;
   }
   rx.last_cycle = cycle.cycle;
-  if (!rx.seen_first) rx.faults_at_start = k.faults();
+  if (!rx.seen_first) {
+    rx.faults_at_start = k.faults();
+    if (entry < s.tx.size()) s.tx[entry].loop_placed = false;  // a new stream: no step to keep
+  }
   ++k.packets;
   const uint64_t index = rx.packet_index++;
   if (packet.data.size() < wire::kCipBytes) {
@@ -123,7 +171,11 @@ void receive_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext&
   if (!check_header(rx, c, e, cip, packet.source_node_id, payload)) return;
 
   const uint32_t blocks = uint32_t(payload / (size_t(cip.dbs) * 4));
-  if (cip.dbc != (rx.seen_first ? rx.next_dbc : 0)) ++k.dbc_errors;
+  if (cip.dbc != (rx.seen_first ? rx.next_dbc : 0)) {
+    ++k.dbc_errors;
+    // Counted there; a loop of the broken stream keeps no step with what came before.
+    if (entry < s.tx.size()) s.tx[entry].loop_placed = false;
+  }
   rx.seen_first = true;
   rx.next_dbc = uint8_t(cip.dbc + blocks);
   if (blocks == 0) {
@@ -149,6 +201,8 @@ void receive_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext&
     rx.lag = lag;  // counted once per excursion
   }
 
+  const bool looped = e.audio != 0 && loop_place(s, entry, k, cip.syt, cycle.cycle);
+  bool loop_kept = true;
   const uint32_t n = e.audio;
   const uint8_t* block = packet.data.data() + wire::kCipBytes;
   std::vector<int32_t>& frame = rx.frame;
@@ -161,13 +215,14 @@ void receive_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext&
         if (recorded != nullptr) recorded[ch] = frame[ch];
       }
       if (e.ac3_enable != 0) rx.spdif.take(frame, e.ac3_enable);
-      loop_frame(s, entry, frame, m);
+      if (looped) loop_kept &= loop_frame(s.tx[entry], frame, m);
       ++k.frames;
     }
     if (e.midi())
       take_midi(s, entry, rx, e, wire::get_quadlet(block + 4 * fpb * n), (cip.dbc + b) & 7, index,
                 cycle.cycle);
   }
+  if (!loop_kept) ++k.loop_timing_errors;
 }
 
 }  // namespace sim

@@ -23,26 +23,30 @@ uint16_t syt_of_tick(uint64_t tick) {
 }
 
 // The sample channel `channel` of frame `frame` carries: the pattern, or what came in on the
-// looped-back input (silence once that runs dry).
+// looped-back input presented at that frame (silence when nothing was).
 class SampleSource {
  public:
   SampleSource(TxState& tx, bool loopback) : tx_(tx), loopback_(loopback), current_(tx.current) {}
 
-  // Moves to `frame`; in loopback the next received frame is taken.
+  // Moves to `frame`; in loopback the received frame presented at it is taken.
   void next_frame(uint64_t frame, uint32_t channels) {
     frame_ = frame;
     if (!loopback_) return;
     current_.resize(channels);
+    std::fill(current_.begin(), current_.end(), 0);
     const uint32_t looped = tx_.loop_channels;
-    if (looped == 0 || tx_.loop.size() < looped) {
-      std::fill(current_.begin(), current_.end(), 0);
-      return;
+    // A frame whose time has passed can no longer leave at its frame.
+    while (!tx_.loop_at.empty() && tx_.loop_at.front() < frame) {
+      tx_.loop.drop(looped);
+      tx_.loop_at.pop_front();
+      tx_.loop_missed = true;
     }
+    if (tx_.loop_at.empty() || tx_.loop_at.front() != frame) return;
+    tx_.loop_at.pop_front();
     for (uint32_t c = 0; c < looped; ++c) {
       const int32_t s = tx_.loop.pop();
       if (c < channels) current_[c] = s;
     }
-    if (looped < channels) std::fill(current_.begin() + looped, current_.end(), 0);
   }
   uint32_t sample(uint32_t channel) const {
     return loopback_ ? uint32_t(current_[channel]) : wire::pattern_sample(channel, frame_);
@@ -128,6 +132,8 @@ void transmit_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext
     tx.dbc = s.options.dbc_start;
     tx.last_syt = wire::kNoSyt;
     tx.loop.clear();
+    tx.loop_at.clear();
+    tx.loop_placed = false;
   }
   // The clock moved under a running stream (another master, another rate): go on from now.
   if (tx.next_frame > sampled + m || sampled - tx.next_frame > 4 * m) {
@@ -167,6 +173,10 @@ void transmit_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext
   wire::put_cip(tx.packet.data(), cip);
   fill_blocks(tx, e, c, s.options.loopback, tx.next_frame, blocks, tx.dbc,
               is(PacketBreak::kMidiLabel82), cycle.cycle, tx.packet.data() + wire::kCipBytes);
+  if (tx.loop_missed) {
+    tx.loop_missed = false;
+    if (entry < s.rx.size()) ++s.rx[entry].counters.loop_timing_errors;
+  }
   if (is(PacketBreak::kDataLength7)) tx.packet.resize(7);
   if (is(PacketBreak::kOversize)) tx.packet.resize(size_t(e.audio + e.midi()) * m * 4 + 40, 0);
 

@@ -95,11 +95,15 @@ struct KovaReceiveCounters {
   uint64_t midi_pace_errors = 0;    // two bytes on one slot less than 3 packets apart
   uint64_t midi_slot_errors = 0;    // a byte on a slot at or past the entry's ports
   uint64_t lock_errors = 0;         // slaved and locked: a lone SYT off the recovered clock
+  // Loopback: a looped-back frame that leaves other than at the frame its presentation time
+  // names, or a block presented out of step with the one before (counted per packet).
+  uint64_t loop_timing_errors = 0;
 
   uint64_t faults() const {
     return sid_errors + dbs_errors + byte2_errors + fmt_errors + fdf_errors + length_errors +
            dbc_errors + empty_syt_errors + missing_syt_errors + block_count_errors +
-           syt_late_errors + rate_errors + midi_pace_errors + midi_slot_errors + lock_errors;
+           syt_late_errors + rate_errors + midi_pace_errors + midi_slot_errors + lock_errors +
+           loop_timing_errors;
   }
 };
 

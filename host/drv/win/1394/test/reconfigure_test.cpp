@@ -197,6 +197,22 @@ TEST_F(ForeignOwnerTest, ADeviceOwnedElsewhereIsLeftAloneAndOthersStream) {
   EXPECT_EQ(sys().teardowns_outstanding, 0);
 }
 
+TEST_F(ForeignOwnerTest, APassWithoutAnActiveMasterStillSetsTheArrivalAndRemovalEvents) {
+  install();  // the only device is owned elsewhere: no pass finds a master
+  EXPECT_EQ(sys().arrival_pending, 0);
+  EXPECT_GE(count("event " + std::to_string(kBusNotificationDeviceArrived)), 1u);
+  services.clear();
+  // A second device arrives and leaves; every pass still ends without a master.
+  machine.add_device(*sim::kova_preset("tamberlo"), foreign());
+  settle();
+  machine.unplug(1);
+  settle();
+  EXPECT_EQ(sys().arrival_pending, 0);
+  EXPECT_EQ(sys().removal_pending, 0);
+  EXPECT_GE(count("event " + std::to_string(kBusNotificationDeviceArrived)), 1u);
+  EXPECT_GE(count("event " + std::to_string(kBusNotificationDeviceRemoved)), 1u);
+}
+
 TEST(StartCycle, SecondsMoveOnTwoAndTheCycleSnapsToSixteenPlusOne) {
   auto t = [](ULONG s, ULONG c, ULONG o) { return s << 25 | c << 12 | o; };
   EXPECT_EQ(start_cycle_time(t(127, 7995, 100)), t(1, 7985, 100));

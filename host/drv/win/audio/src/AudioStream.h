@@ -79,6 +79,7 @@ class AudioStream : public kit::StreamPin {
   static void fallback_work(PVOID record);
   void data(PHW_STREAM_REQUEST_BLOCK srb);
   void fail_request(PHW_STREAM_REQUEST_BLOCK srb, NTSTATUS status);
+  bool whole_frames(PHW_STREAM_REQUEST_BLOCK srb) const;
   bool wait_reconfigured();
   void refuse_header(KSSTREAM_HEADER& header, RequestTrack& track);
   PHW_STREAM_REQUEST_BLOCK owner_of(PVOID tag);

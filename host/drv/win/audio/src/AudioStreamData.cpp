@@ -68,6 +68,7 @@ void AudioStream::data(PHW_STREAM_REQUEST_BLOCK srb) {
   if (failed() || write != render_ || state == KSSTATE_STOP || headers == nullptr ||
       srb->NumberOfBuffers == 0 || srb->SRBExtension == nullptr)
     return fail_request(srb, STATUS_IO_DEVICE_ERROR);
+  if (!whole_frames(srb)) return fail_request(srb, STATUS_INVALID_PARAMETER);
   if (!wait_reconfigured()) return fail_request(srb, STATUS_IO_DEVICE_ERROR);
 
   RequestTrack& track = track_of(srb);
@@ -103,6 +104,20 @@ void AudioStream::data(PHW_STREAM_REQUEST_BLOCK srb) {
     }
   }
   if (InterlockedDecrement(&track.outstanding) == 0) finish_later(srb);
+}
+
+// The bus driver moves whole frames only, and the position counts frames: a header of a part
+// of one would leave it between two.
+bool AudioStream::whole_frames(PHW_STREAM_REQUEST_BLOCK srb) const {
+  const ULONG frame = opened_.channels * (opened_.container_bits / 8);
+  if (frame == 0) return true;
+  const PKSSTREAM_HEADER headers = srb->CommandData.DataBufferArray;
+  for (ULONG i = 0; i < srb->NumberOfBuffers; ++i) {
+    const KSSTREAM_HEADER& header = headers[i];
+    if ((header.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TYPECHANGED) != 0) continue;
+    if ((render_ ? header.DataUsed : header.FrameExtent) % frame != 0) return false;
+  }
+  return true;
 }
 
 // A header the bus driver would not take still counts as moved: render data as played, a

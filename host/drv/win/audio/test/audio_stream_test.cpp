@@ -286,21 +286,21 @@ TEST_P(AudioStreamTest, EveryHeaderGoesToTheBusAndTheRequestEndsWithItsLast) {
   auto capture = open_data(false);
   ASSERT_EQ(capture->set_state(KSSTATE_RUN), STATUS_SUCCESS);
   child.take_calls();
-  auto request = capture->read({64, 64});
+  auto request = capture->read({48, 72});
   const auto submits = calls_of(FakeChild::Call::Submit);
   ASSERT_EQ(submits.size(), 2u);
   EXPECT_EQ(submits[0].tag, &request->headers[0]);
   EXPECT_EQ(submits[1].tag, &request->headers[1]);
-  EXPECT_EQ(submits[0].bytes, 64u);
-  ASSERT_TRUE(child.complete_next(false, 40, 0x11));
+  EXPECT_EQ(submits[0].bytes, 48u);
+  ASSERT_TRUE(child.complete_next(false, 24, 0x11));
   EXPECT_FALSE(capture->wait(request, 100));  // one header is still with the bus
-  ASSERT_TRUE(child.complete_next(false, 64, 0x22));
+  ASSERT_TRUE(child.complete_next(false, 72, 0x22));
   ASSERT_TRUE(capture->wait(request));
   EXPECT_EQ(request->status, STATUS_SUCCESS);
-  EXPECT_EQ(request->data_used(), (std::vector<ULONG>{40, 64}));
-  EXPECT_EQ(request->buffers[0][39], 0x11);
-  EXPECT_EQ(request->buffers[0][40], 0xA5);  // past what the bus wrote
-  EXPECT_EQ(request->buffers[1][63], 0x22);
+  EXPECT_EQ(request->data_used(), (std::vector<ULONG>{24, 72}));
+  EXPECT_EQ(request->buffers[0][23], 0x11);
+  EXPECT_EQ(request->buffers[0][24], 0xA5);  // past what the bus wrote
+  EXPECT_EQ(request->buffers[1][71], 0x22);
   EXPECT_EQ(capture->completions().size(), 1u);
 
   // A render header stays pending until the bus is done with it; its DataUsed is the caller's.
@@ -352,13 +352,13 @@ TEST_P(AudioStreamTest, HeadersTheBusRefusesOrIsNotOfferedAreSettledByTheStream)
   // One header taken, the next refused: the request waits for the taken one, and the refused
   // one's bytes count as played.
   child.accept = 1;
-  auto mixed = render->write({Bytes(16), Bytes(8)});
+  auto mixed = render->write({Bytes(32), Bytes(64)});
   EXPECT_FALSE(render->wait(mixed, 100));
   ASSERT_TRUE(child.complete_next(true));
   ASSERT_TRUE(render->wait(mixed));
   EXPECT_EQ(mixed->status, STATUS_SUCCESS);
-  EXPECT_EQ(mixed->data_used(), (std::vector<ULONG>{16, 8}));
-  EXPECT_EQ(position(*render).PlayOffset, 168u);
+  EXPECT_EQ(mixed->data_used(), (std::vector<ULONG>{32, 64}));
+  EXPECT_EQ(position(*render).PlayOffset, 224u);
   EXPECT_EQ(calls_of(FakeChild::Call::Submit).size(), 4u);
 
   // Not offered at all: a header that only changes the type, and anything during a rebuild.
@@ -368,13 +368,53 @@ TEST_P(AudioStreamTest, HeadersTheBusRefusesOrIsNotOfferedAreSettledByTheStream)
   EXPECT_EQ(type_only->status, STATUS_SUCCESS);
   EXPECT_EQ(type_only->data_used(), (std::vector<ULONG>{0}));
   child.rebuilding = 1;
-  auto rebuilding = capture->read({32});
+  auto rebuilding = capture->read({24});
   ASSERT_TRUE(capture->wait(rebuilding));
   EXPECT_EQ(rebuilding->status, STATUS_SUCCESS);
   EXPECT_EQ(rebuilding->data_used(), (std::vector<ULONG>{0}));
   EXPECT_TRUE(calls_of(FakeChild::Call::Submit).empty());
-  EXPECT_EQ(position(*render).PlayOffset, 168u);
+  EXPECT_EQ(position(*render).PlayOffset, 224u);
   EXPECT_EQ(position(*capture).PlayOffset, 48u);
+}
+
+TEST_P(AudioStreamTest, AHeaderOfNoWholeFrameIsRefusedAndThePositionStaysInFrames) {
+  start();
+  // Stereo 32-bit pins: 8-byte frames.
+  auto render = open(kRender, extensible_format(2, 48000, 32, 32));
+  auto capture = open(kCapture, extensible_format(2, 48000, 32, 32));
+  ASSERT_EQ(render->set_state(KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(capture->set_state(KSSTATE_RUN), STATUS_SUCCESS);
+  child.accept = 0;  // a refused header counts as moved: the position would take its bytes
+  child.take_calls();
+  struct Case {
+    bool render;
+    std::vector<ULONG> sizes;
+  };
+  const Case cases[] = {{true, {1}}, {true, {7}}, {true, {16, 12}},
+                        {false, {1}}, {false, {7}}, {false, {12}}, {false, {8, 9}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.render ? "render" : "capture") << " " << c.sizes[0]);
+    ks::PinClient& pin = c.render ? *render : *capture;
+    ks::DataRequestPtr request;
+    if (c.render) {
+      std::vector<Bytes> buffers;
+      for (ULONG n : c.sizes) buffers.emplace_back(n, 1);
+      request = pin.write(buffers);
+    } else {
+      request = pin.read(c.sizes);
+    }
+    ASSERT_TRUE(pin.wait(request));
+    EXPECT_EQ(request->status, STATUS_INVALID_PARAMETER);
+    for (ULONG used : request->data_used()) EXPECT_EQ(used, 0u);
+  }
+  EXPECT_TRUE(calls_of(FakeChild::Call::Submit).empty());
+  EXPECT_EQ(position(*render).PlayOffset, 0u);
+  EXPECT_EQ(position(*capture).PlayOffset, 0u);
+  // Whole frames still pass.
+  auto whole = render->write({Bytes(24)});
+  ASSERT_TRUE(render->wait(whole));
+  EXPECT_EQ(whole->status, STATUS_SUCCESS);
+  EXPECT_EQ(position(*render).PlayOffset, 24u);
 }
 
 TEST_P(AudioStreamTest, AReconfiguringBusIsWaitedForAtMostTwoPointTwoSeconds) {
@@ -400,7 +440,7 @@ TEST_P(AudioStreamTest, AReconfiguringBusIsWaitedForAtMostTwoPointTwoSeconds) {
   due.QuadPart = -19'000'000;  // 1.9 s
   KeSetTimer(&clear.timer, due, &clear.dpc);
   ULONGLONG start_time = KeQueryInterruptTime();
-  auto waited = render->write({Bytes(16)});
+  auto waited = render->write({Bytes(32)});
   EXPECT_EQ(KeQueryInterruptTime() - start_time, 20'000'000u);
   EXPECT_EQ(calls_of(FakeChild::Call::Submit).size(), 1u);
   ASSERT_TRUE(child.complete_next(true));
@@ -411,14 +451,14 @@ TEST_P(AudioStreamTest, AReconfiguringBusIsWaitedForAtMostTwoPointTwoSeconds) {
   child.reconfiguring = 1;
   const ULONGLONG before = position(*render).PlayOffset;
   start_time = KeQueryInterruptTime();
-  auto given_up = render->write({Bytes(16)});
+  auto given_up = render->write({Bytes(32)});
   EXPECT_EQ(KeQueryInterruptTime() - start_time, 22'000'000u);
   ASSERT_TRUE(render->wait(given_up));
   EXPECT_EQ(given_up->status, STATUS_IO_DEVICE_ERROR);
   EXPECT_EQ(given_up->data_used(), (std::vector<ULONG>{0}));
   EXPECT_EQ(position(*render).PlayOffset, before);
   child.reconfiguring = 0;
-  auto later = render->write({Bytes(16)});
+  auto later = render->write({Bytes(32)});
   ASSERT_TRUE(render->wait(later));
   EXPECT_EQ(later->status, STATUS_IO_DEVICE_ERROR);
   const audio::AudioRange asked = caller_range(32, 48000);
@@ -428,7 +468,7 @@ TEST_P(AudioStreamTest, AReconfiguringBusIsWaitedForAtMostTwoPointTwoSeconds) {
   EXPECT_EQ(render->close(), STATUS_SUCCESS);
   render = open_data(true);
   ASSERT_EQ(render->set_state(KSSTATE_RUN), STATUS_SUCCESS);
-  auto after_close = render->write({Bytes(16)});
+  auto after_close = render->write({Bytes(32)});
   EXPECT_EQ(calls_of(FakeChild::Call::Submit).size(), 1u);
   ASSERT_TRUE(child.complete_next(true));
   ASSERT_TRUE(render->wait(after_close));
@@ -455,7 +495,7 @@ TEST_P(AudioStreamTest, TransitionsRunFlushAndKeepThePositionAsTheTableSays) {
   for (const Step& s : steps) {
     SCOPED_TRACE(::testing::Message() << now << " -> " << s.to);
     ks::DataRequestPtr pending;
-    if (now != KSSTATE_STOP) pending = render->write({Bytes(8)});
+    if (now != KSSTATE_STOP) pending = render->write({Bytes(32)});
     child.position(true, 1000);
     const ULONGLONG before = position(*render).PlayOffset;
     child.take_calls();
@@ -486,8 +526,8 @@ TEST_P(AudioStreamTest, CancelAndTimeOutEndOnlyWhatTheBusGivesBack) {
   start();
   auto render = open_data(true);
   ASSERT_EQ(render->set_state(KSSTATE_RUN), STATUS_SUCCESS);
-  auto in_progress = render->write({Bytes(8)});
-  auto queued = render->write({Bytes(8)});
+  auto in_progress = render->write({Bytes(32)});
+  auto queued = render->write({Bytes(32)});
   // The bus has started on the first: remove no longer finds it.
   ASSERT_EQ(child.queued(true), 2u);
   FakeChild::Queued started{};
@@ -514,7 +554,7 @@ TEST_P(AudioStreamTest, CancelAndTimeOutEndOnlyWhatTheBusGivesBack) {
 
   auto capture = open_data(false);
   ASSERT_EQ(capture->set_state(KSSTATE_RUN), STATUS_SUCCESS);
-  auto overdue = capture->read({32, 32});
+  auto overdue = capture->read({24, 24});
   EXPECT_TRUE(capture->time_out(overdue));
   ASSERT_TRUE(capture->wait(overdue));
   EXPECT_EQ(overdue->status, STATUS_SUCCESS);

@@ -365,6 +365,18 @@ Exit children_of_idle_devices_drop(SystemObject& sys, ULONG previous_master) {
   return audio_child_drop_and_wait(sys);
 }
 
+// The arrival and removal events a pass owes its clients once it has taken the devices in.
+void device_events_set(SystemObject& sys) {
+  if (sys.arrival_pending) {
+    client_event_set(sys, kBusNotificationDeviceArrived);
+    sys.arrival_pending = 0;
+  }
+  if (sys.removal_pending) {
+    client_event_set(sys, kBusNotificationDeviceRemoved);
+    sys.removal_pending = 0;
+  }
+}
+
 // Steps 2-34; returns how the pass ends.
 Exit reconfigure_steps(SystemObject& sys) {
   DriverServices& services = *sys.services;
@@ -441,16 +453,13 @@ Exit reconfigure_steps(SystemObject& sys) {
       sys.master_slot < kDevices && device_active(sys.devices[sys.master_slot]);
   // Nothing can start without the master; no other device could take the clock either (see
   // above), so a fresh start would end the same way: the next event tries again.
-  if (!master_active) return Exit::End;
+  // The clients still learn of the arrivals and removals this pass took in.
+  if (!master_active) {
+    device_events_set(sys);
+    return Exit::End;
+  }
   if (Exit e = devices_start(sys); e != Exit::None) return e;
-  if (sys.arrival_pending) {
-    client_event_set(sys, kBusNotificationDeviceArrived);
-    sys.arrival_pending = 0;
-  }
-  if (sys.removal_pending) {
-    client_event_set(sys, kBusNotificationDeviceRemoved);
-    sys.removal_pending = 0;
-  }
+  device_events_set(sys);
   return Exit::None;
 }
 
