@@ -37,22 +37,6 @@ class DiscoveryLeftOutTest : public DriverTest {
     ADD_FAILURE() << "no device in slot " << slot;
     return *machine.devices().front();
   }
-  ULONG slot_of(const sim::KovaDevice& d) {
-    for (ULONG s = 0; s < kDevices; ++s)
-      if (sys().devices[s].target && sys().devices[s].guid64 == d.guid()) return s;
-    return kDevices;
-  }
-  // The device in `slot` has listen streams and every one of them is started.
-  bool listening(ULONG slot) {
-    int streams = 0;
-    for (ULONG k = 0; k < kStreams; ++k) {
-      const IsochStream* s = sys().listen()[k];
-      if (s == nullptr || s->slot != slot) continue;
-      if (!s->started) return false;
-      ++streams;
-    }
-    return streams != 0;
-  }
   // Machine time until the driver has nothing pending, in 100 ms steps (at most `bound_ms`).
   int64_t ms_until_quiet(int64_t bound_ms) {
     const int64_t start = machine.now();

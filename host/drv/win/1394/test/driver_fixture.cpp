@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Interface.h"
+#include "IsochStreams.h"
 #include "WorkItem.h"
 #include "kernel/emu/Dispatcher.h"
 #include "kernel/emu/Registry.h"
@@ -273,6 +274,23 @@ sim::KovaDevice& DriverTest::device_of(FirewireDevice* fdo) {
 size_t DriverTest::count(const std::string& call) const {
   const auto calls = services.calls();
   return size_t(std::count(calls.begin(), calls.end(), call));
+}
+
+ULONG DriverTest::slot_of(const sim::KovaDevice& device) {
+  for (ULONG s = 0; s < kDevices; ++s)
+    if (sys().devices[s].target && sys().devices[s].guid64 == device.guid()) return s;
+  return kDevices;
+}
+
+bool DriverTest::listening(ULONG slot) {
+  int streams = 0;
+  for (ULONG k = 0; k < kStreams; ++k) {
+    const IsochStream* s = sys().listen()[k];
+    if (s == nullptr || s->slot != slot) continue;
+    if (!s->started) return false;
+    ++streams;
+  }
+  return streams != 0;
 }
 
 size_t DriverTest::stack_opens(FirewireDevice* device) {

@@ -121,6 +121,10 @@ class DriverTest : public ::testing::Test {
   // The simulated device behind a function device.
   sim::KovaDevice& device_of(FirewireDevice* fdo);
   DEVICE_RECORD& record_of(FirewireDevice* fdo) { return sys().devices[fdo->slot()]; }
+  // The device table's slot of a simulated device (kDevices when it has none).
+  ULONG slot_of(const sim::KovaDevice& device);
+  // The device in `slot` has listen streams and every one of them is started.
+  bool listening(ULONG slot);
   size_t count(const std::string& call) const;
 
   sim::Machine machine;

@@ -33,22 +33,6 @@ class HostileBusTest : public DriverTest {
     kit::MutexGuard dispatch(*sys().dispatch_mutex);
     reconfigure_queue(sys());
   }
-  ULONG slot_of(const sim::KovaDevice& d) {
-    for (ULONG s = 0; s < kDevices; ++s)
-      if (sys().devices[s].target && sys().devices[s].guid64 == d.guid()) return s;
-    return kDevices;
-  }
-  // Every listen stream of the device in `slot` is started, and it has at least one.
-  bool listening(ULONG slot) {
-    int streams = 0;
-    for (ULONG k = 0; k < kStreams; ++k) {
-      const IsochStream* s = sys().listen()[k];
-      if (s == nullptr || s->slot != slot) continue;
-      if (!s->started) return false;
-      ++streams;
-    }
-    return streams != 0;
-  }
   // The master is active and every active device listens.
   void expect_streaming() {
     EXPECT_LT(sys().master_slot, kDevices);
