@@ -365,13 +365,15 @@ uint32_t ToneSession::rate_at(size_t frame) const {
 
 // The round trip as the application sees it, away from the start: the first frame of the middle
 // write of the first opening, from the write being sent to the read holding it being back (when
-// the first stretch reaches that far).
+// the first stretch reaches that far). The stretch begins with the first frame written, the first
+// that any channel brings back: a device that keeps its outputs muted until its clock has locked
+// holds back the start of its own channels only.
 void ToneSession::latency(const SampleSpan& first, const ToneFit& fit) {
   if (opens_.empty() || written_.empty() || !fit.found) return;
   const size_t writes = opens_.size() > 1 ? opens_[1].writes : written_.size();
   if (writes == 0) return;
   const size_t middle = writes / 2;
-  const size_t at = first.begin + fit.first + middle * (opens_[0].rate_hz / 100);
+  const size_t at = first.begin + middle * (opens_[0].rate_hz / 100);
   if (at >= first.end) return;
   for (const auto& [kept, when] : read_at_)
     if (kept > at) {
