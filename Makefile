@@ -111,9 +111,12 @@ FUZZ_TEST_RUNS ?= 20
 # a few milliseconds.
 FUZZ_TEST_RUNS_device_input_fuzz ?= 1000
 FUZZ_TEST_RUNS_control_codes_fuzz ?= 20000
+# One listen list into the receive engine and a millisecond of machine time: some 0.6 ms of CPU
+# each, so about 12 s.
+FUZZ_TEST_RUNS_receive_engine_fuzz ?= 20000
 # FUZZ_RUNS is shared out among this many fuzzers running side by side, each with its own seed.
 FUZZ_JOBS ?= $(JOBS)
-FUZZ_TARGETS := device_input_fuzz control_codes_fuzz
+FUZZ_TARGETS := device_input_fuzz control_codes_fuzz receive_engine_fuzz
 
 .PHONY: deps-fuzz build-fuzz fuzz
 

@@ -33,13 +33,26 @@ ASIO_SIZES_HIGH = [1152, 2048, 4096]
 RUN_TIMEOUT_S = 600
 
 
+# MIDI ports: the varnisk's at every rate, the tamberlo's up to 96 kHz (rate index 4; it offers no
+# higher rate); the quel has none. AC-3: the quel's and the varnisk's outputs, and the AC-3 pin
+# takes 48 kHz (rate index 2) only.
+def session_possible(kind, models, rate):
+    if kind == "midi":
+        return "varnisk" in models or ("tamberlo" in models and rate <= 4)
+    if kind == "ac3":
+        return rate == 2 and ("quel" in models or "varnisk" in models)
+    return True
+
+
 def scenario(rng, seconds_max):
     """One random command line (without the kovasim path) and whether it is clean."""
     devices = rng.randint(1, 5)
     seconds = rng.randint(6, max(6, seconds_max))
     args = ["--virtual", "--json", "--seconds", str(seconds)]
+    models = []
     for _ in range(devices):
-        args += ["--model", rng.choice(MODELS)]
+        models.append(rng.choice(MODELS))
+        args += ["--model", models[-1]]
     rate = rng.randint(0, 6) if rng.random() < 0.5 else 2
     if rate != 2:
         args += ["--rate", str(rate)]
@@ -54,13 +67,23 @@ def scenario(rng, seconds_max):
         args[args.index("--seconds") + 1] = str(seconds)
     elif session < 0.8:
         args += ["--class-drivers"]
+        # The class drivers' sessions too wait for the streams, up to some seconds after boot
+        # with five devices: without the time a session ends by saying the run was too short.
+        seconds += 4
+        args[args.index("--seconds") + 1] = str(seconds)
         kind = rng.choice(["tone", "midi", "ac3"])
+        tone = rng.choice([220, 440, 1000, 3000]) if kind == "tone" else 1000
+        bursts = rng.randint(1, 40) if kind == "ac3" else 0
+        if not session_possible(kind, models, rate):
+            # A session the devices cannot hold fails by design: a tone in its place (its draws
+            # kept, so that the scenarios after it stay those of the seed).
+            kind = "tone"
         if kind == "tone":
-            args += ["--tone", str(rng.choice([220, 440, 1000, 3000]))]
+            args += ["--tone", str(tone)]
         elif kind == "midi":
             args += ["--midi"]
         else:
-            args += ["--ac3", str(rng.randint(1, 40))]
+            args += ["--ac3", str(bursts)]
     if rng.random() < 0.3:
         args += ["--ppm", "%d:%d" % (rng.randrange(devices), rng.randint(-300, 300))]
         clean = False

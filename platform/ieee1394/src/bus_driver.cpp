@@ -62,6 +62,7 @@ NTSTATUS add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
   KeInitializeEvent(&fdo->work_idle, NotificationEvent, TRUE);
   initialize_address_ranges(*fdo);
   initialize_isoch(*fdo);
+  initialize_deferred_requests(*fdo);
   fdo->lower = IoAttachDeviceToDeviceStack(device, pdo);
   if (fdo->lower == nullptr) {
     fdo->~BusFdo();

@@ -88,6 +88,7 @@ void tear_down(BusFdo& fdo) {
 
   fdo.controller->set_host_port(nullptr);
   wait_for_bus_work(fdo);
+  finish_deferred_requests(fdo);
   for (;;) {
     KeAcquireSpinLock(&fdo.lock, &irql);
     DevicePdo* pdo = IsListEmpty(&fdo.children)

@@ -7,6 +7,7 @@
 // while holding it. `scan_mutex` serialises bus scans (PASSIVE_LEVEL).
 #pragma once
 
+#include <atomic>
 #include <new>
 
 #include "ieee1394/1394.h"
@@ -112,6 +113,14 @@ struct BusFdo {
   KEVENT work_idle{};
 
   IsochBus isoch;  // isoch_*.cpp
+
+  // Fault knob (deferred_requests.cpp): 100 ns by which the isochronous start, stop and list
+  // requests complete late; 0 completes them before the dispatch routine returns. The requests
+  // wait in `deferred` (under `lock`, oldest first) for the timer's DPC.
+  std::atomic<int64_t> isoch_request_delay{0};
+  LIST_ENTRY deferred{};
+  KTIMER deferred_timer{};
+  KDPC deferred_dpc{};
 };
 
 inline BusFdo* as_bus_fdo(PDEVICE_OBJECT device) {
@@ -145,6 +154,17 @@ void wait_for_bus_work(BusFdo& fdo);
 
 // ---- irb_*.cpp ---------------------------------------------------------------------------------
 NTSTATUS pdo_internal_device_control(DevicePdo& pdo, PIRP irp);
+
+// ---- deferred_requests.cpp ---------------------------------------------------------------------
+using IrbHandler = NTSTATUS (*)(DevicePdo& pdo, IRB& irb);
+void initialize_deferred_requests(BusFdo& fdo);
+// At removal: the timer stops and what still waits is carried out now (PASSIVE_LEVEL).
+void finish_deferred_requests(BusFdo& fdo);
+// True when the knob asks `function` to complete later.
+bool isoch_request_deferred(const BusFdo& fdo, ULONG function);
+// Marks `irp` pending and runs `handler` on its IRB, then completes it, from a DPC after the
+// knob's delay. Returns STATUS_PENDING (or completes at once with an error when out of memory).
+NTSTATUS defer_isoch_request(DevicePdo& pdo, PIRP irp, IrbHandler handler);
 NTSTATUS async_read(DevicePdo& pdo, ASYNC_READ& request);
 NTSTATUS async_write(DevicePdo& pdo, ASYNC_WRITE& request);
 NTSTATUS async_lock(DevicePdo& pdo, ASYNC_LOCK& request);

@@ -1,5 +1,5 @@
 // IOCTL_1394_CLASS at a device PDO: one table routes each IRB function to its handler. Every
-// request is finished before the dispatch routine returns.
+// request is finished before the dispatch routine returns, unless the fault knob defers it.
 #include "bus_private.h"
 #include "kernel/emu/Kernel.h"
 
@@ -7,7 +7,7 @@ namespace ieee1394 {
 
 namespace {
 
-using Handler = NTSTATUS (*)(DevicePdo& pdo, IRB& irb);
+using Handler = IrbHandler;
 
 struct Entry {
   Handler handler;
@@ -89,6 +89,8 @@ NTSTATUS pdo_internal_device_control(DevicePdo& pdo, PIRP irp) {
                         unsigned(irb->FunctionNumber), unsigned(KeGetCurrentIrql()));
   const NTSTATUS injected = pdo.bus->controller->request_fault(pdo.guid, irb->FunctionNumber);
   if (injected != STATUS_SUCCESS) return complete(irp, injected);
+  if (isoch_request_deferred(*pdo.bus, irb->FunctionNumber))
+    return defer_isoch_request(pdo, irp, route.handler);
   return complete(irp, route.handler(pdo, *irb));
 }
 

@@ -1402,3 +1402,16 @@ TEST(KovasimDefaults, EachSessionPassesWithoutSecondsAndSaysWhenCutShort) {
 }
 
 }  // namespace
+
+// At 176.4 kHz a wire block holds two frames: the talk streams' one-off drift correction moves
+// their presentation by less than a frame, so the device plays and loops back every block at the
+// frame its SYT names, and the tone comes back whole.
+TEST(KovasimStreams, TheDriftCorrectionAtFourTimesTheRateKeepsEveryBlockInStep) {
+  const Outcome r = run("--virtual --json --seconds 7 --model varnisk --rate 5 --mode 3 "
+                        "--class-drivers --tone 220");
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
+  EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.out;
+  const Json report = report_of(r);
+  for (const Json& device : report.at("devices"))
+    EXPECT_EQ(device.at("rx_check").at("faults"), 0) << device;
+}

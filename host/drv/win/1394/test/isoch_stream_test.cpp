@@ -11,6 +11,7 @@
 #include "IsochStreams.h"
 #include "IsochTransfer.h"
 #include "driver_fixture.h"
+#include "ieee1394/emu/BusDriver.h"
 #include "kova/registers.h"
 #include "orvane/format/format.h"
 
@@ -344,6 +345,37 @@ TEST_F(IsochStreamTest, ATalkStreamsPacketsReachTheDevice) {
   EXPECT_GE(k.packets, 200u);
   EXPECT_EQ(k.faults(), 0u);
   EXPECT_GE(log.talk_fills, 3 + 30);
+}
+
+// A bus driver that leaves TALK, LISTEN, STOP, ATTACH and DETACH pending and completes them later
+// from a DPC: every IRP and IRB lives until its completion, each step at PASSIVE_LEVEL returns the
+// final answer, and the lists attached again from completions keep the stream going.
+TEST_F(IsochStreamTest, RequestsTheBusDriverCompletesLaterKeepTheirBlocksUntilDone) {
+  SystemObject& s = sys();
+  ASSERT_TRUE(ieee1394::set_isoch_request_delay(machine.kernel(), 10'000));  // 1 ms
+  for (const ULONG kind : {kStreamTalk, kStreamListen}) {
+    SCOPED_TRACE(kind == kStreamTalk ? "talk" : "listen");
+    const ULONG slot = kind == kStreamTalk ? 1 : 0;
+    ASSERT_EQ(isoch_stream_create(s, slot, 0, 0, kind), STATUS_SUCCESS);
+    device_streams(machine.device(slot), kind == kStreamListen, 0,
+                   isoch_stream_at(s, 0, kind)->channel);
+    ASSERT_EQ(isoch_stream_start(s, 0, kind, start_cycle_in(80)), STATUS_SUCCESS);
+    run_ms(60);
+    if (kind == kStreamTalk) {
+      const sim::KovaReceiveCounters k = machine.device(1).isoch().receive_counters(0);
+      EXPECT_GE(k.packets, 300u);
+      EXPECT_EQ(k.faults(), 0u);
+      EXPECT_GE(log.talk_fills, 3 + 40);
+      EXPECT_EQ(log.talk_failures, 0);
+    } else {
+      EXPECT_GE(log.listen_takes, 20);
+    }
+    EXPECT_EQ(log.watchdogs, 0);
+    EXPECT_EQ(isoch_stream_stop(s, 0, kind), STATUS_SUCCESS);
+    EXPECT_EQ(isoch_stream_destroy(s, 0, kind), STATUS_SUCCESS);
+    EXPECT_EQ(isoch_stream_at(s, 0, kind), nullptr);
+  }
+  ASSERT_TRUE(ieee1394::set_isoch_request_delay(machine.kernel(), 0));
 }
 
 TEST_F(IsochStreamTest, StartAndStopReportTheBusDriversAnswer) {

@@ -24,4 +24,9 @@ PDEVICE_OBJECT install_bus_driver(kern::Kernel& kernel);
 // once when the driver has no bus.
 void wait_for_reset_work(kern::Kernel& kernel);
 
+// Fault knob: TALK, LISTEN, STOP, ATTACH_BUFFERS and DETACH_BUFFERS return STATUS_PENDING and are
+// carried out and completed `delay_100ns` later from a DPC, as a real bus driver may do; 0 (the
+// default) finishes them before the dispatch routine returns. False when the machine has no bus.
+bool set_isoch_request_delay(kern::Kernel& kernel, int64_t delay_100ns);
+
 }  // namespace ieee1394

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace orvane::engine {
@@ -177,21 +178,28 @@ TEST(DriftCorrection, MovesToTheMastersFrameGrid) {
   struct Case {
     int64_t e, sigma, d;
     int64_t correction;
+    uint32_t q = 8;
   };
+  // A time already on the grid stays: a whole step would move every later block of the stream
+  // (two frames a block at 176.4 and 192 kHz) away from the frames it carries.
   const Case cases[] = {
-      {1000, 40960, 4096, 24}, {0, 40960, 4096, 512},  {512, 40960, 4096, 512},
-      {-1000, 40960, 4096, 488}, {-512, 40960, 4096, 0}, {0, 0, 4096, -1},
-      {0, 40960, 100, 100},  // clamped to D
-      {0, 40960, 0, 0},
+      {1000, 40960, 4096, 24},     {0, 40960, 4096, 0},       {512, 40960, 4096, 0},
+      {-1000, 40960, 4096, 488},   {-512, 40960, 4096, 0},    {0, 0, 4096, -1},
+      {1, 40960, 100, 100},  // clamped to D
+      {1, 40960, 0, 0},
+      {4352, 40960, 4096, 0, 16},  {4353, 40960, 4096, 255, 16}, {-4353, 40960, 4096, 1, 16},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(drift_correction(c.e, c.sigma, c.d, 8), c.correction) << c.e << " " << c.d;
-  // Whatever the distance, the corrected time lands on the 512-tick grid.
-  for (int64_t e = -98'304'000; e <= 98'304'000; e += 1'234'567) {
-    const int64_t c = drift_correction(e, 40960, 4096, 8);
-    ASSERT_GE(c, 0) << e;
-    ASSERT_LE(c, 512) << e;
-    EXPECT_EQ(floor_mod(e + c, 512), 0) << e;
+    EXPECT_EQ(drift_correction(c.e, c.sigma, c.d, c.q), c.correction) << c.e << " " << c.d;
+  // Whatever the distance, the corrected time lands on the grid (512 ticks at 48 kHz, one block
+  // of 256 ticks at 192 kHz), less than one step on.
+  for (const auto& [q, step] : {std::pair<uint32_t, int64_t>{8, 512}, {16, 256}}) {
+    for (int64_t e = -98'304'000; e <= 98'304'000; e += 1'234'567) {
+      const int64_t c = drift_correction(e, 40960, 4096, q);
+      ASSERT_GE(c, 0) << e;
+      ASSERT_LT(c, step) << e;
+      EXPECT_EQ(floor_mod(e + c, step), 0) << e;
+    }
   }
 }
 

@@ -140,7 +140,9 @@ void talk_clock_begin(TalkClock& c, SystemObject& sys, IsochStream& s, ULONG sta
       int64_t(f.seconds % fmt::kPackedSeconds) * fmt::kCyclesPerSecond + f.cycle,
       fmt::kCycleCircle));
   c.frame_step = fmt::frames_per_wire_block(s.rate_hz);
-  c.q = s.syt_interval / c.frame_step;
+  // The drift correction's grid is the master's frames, not its wire blocks: a block step at
+  // 176.4 and 192 kHz would move the stream's presentation by up to two frames at once.
+  c.q = s.syt_interval;
   if (c.q == 0) c.q = 8;
   c.max_frames = s.frames_per_packet - s.frames_per_packet % c.frame_step;
   c.read = s.history_read >= 0 && ULONG(s.history_read) < c.capacity ? s.history_read : -1;

@@ -28,7 +28,7 @@ struct TalkClock {
   ULONG packets = 0;              // P, packets per list
   ULONG ahead = 0;                // A, packets in flight over the whole ring
   ULONG stamp_count = 0;          // K: the 8-second cycle count of the list's completion
-  ULONG q = 8;                    // frames (wire blocks above 96 kHz) per SYT
+  ULONG q = 8;                    // frames per SYT
   ULONG max_frames = 0;           // one full packet
   ULONG frame_step = 1;           // 2 above 96 kHz: frames go in pairs
   LONG read = -1;                 // the replay's read index

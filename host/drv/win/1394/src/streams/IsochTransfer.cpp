@@ -1,5 +1,6 @@
 // The transfer object: requests to the bus driver for one stream. Attaching runs in completion
-// routines, so its request blocks (an IRP and an IRB each) are made once at creation and reused.
+// routines, so its request blocks (an IRP and an IRB each) are made once at creation and reused;
+// every request keeps its IRP and IRB until the bus driver completes it, pending or not.
 #include "IsochTransfer.h"
 
 #include <cstring>
@@ -11,21 +12,47 @@ namespace orvane {
 
 namespace {
 
-NTSTATUS keep_irp(PDEVICE_OBJECT, PIRP, PVOID) {
+void set_attached(IsochTransfer& t, ULONG list, bool attached);
+void give_block(IsochTransfer& t, IsochRequestBlock* b);
+
+// The block's request is back: its waiter wakes, or, when nobody waits (DISPATCH_LEVEL), the
+// block goes back here and a refused attach unmarks its list.
+NTSTATUS block_done(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* b = static_cast<IsochRequestBlock*>(context);
+  if (b->waited) {
+    KeSetEvent(&b->done, IO_NO_INCREMENT, FALSE);
+  } else {
+    IsochTransfer& t = *b->transfer;
+    if (b->irb.FunctionNumber == REQUEST_ISOCH_ATTACH_BUFFERS && !NT_SUCCESS(irp->IoStatus.Status))
+      set_attached(t, b->list_index, false);
+    give_block(t, b);
+  }
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-// Sends `irb` down on a driver-owned IRP; the IRP comes back to us by keep_irp.
-NTSTATUS call_lower(PDEVICE_OBJECT lower, PIRP irp, IRB& irb) {
+// Sends the block's IRB down on its driver-owned IRP. At PASSIVE_LEVEL it waits for a pending
+// request and gives the block back with its final status; above, the block belongs to the
+// request from here on.
+NTSTATUS call_lower(PDEVICE_OBJECT lower, IsochRequestBlock& b) {
+  PIRP irp = b.irp;
   IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
   next->Parameters.DeviceIoControl.IoControlCode = IOCTL_1394_CLASS;
-  next->Parameters.Others.Argument1 = &irb;
-  IoSetCompletionRoutine(irp, keep_irp, nullptr, TRUE, TRUE, TRUE);
-  const NTSTATUS status = IoCallDriver(lower, irp);
-  // The 1394 bus driver finishes these requests before it returns.
-  return status == STATUS_PENDING ? irp->IoStatus.Status : status;
+  next->Parameters.Others.Argument1 = &b.irb;
+  // Decided before the call: without a waiter the block may be reused once the call is sent.
+  const bool wait = KeGetCurrentIrql() == PASSIVE_LEVEL;
+  b.waited = wait;
+  KeClearEvent(&b.done);
+  IoSetCompletionRoutine(irp, block_done, &b, TRUE, TRUE, TRUE);
+  NTSTATUS status = IoCallDriver(lower, irp);
+  if (!wait) return status;
+  if (status == STATUS_PENDING) {
+    KeWaitForSingleObject(&b.done, Executive, KernelMode, FALSE, nullptr);
+    status = irp->IoStatus.Status;
+  }
+  give_block(*b.transfer, &b);
+  return status;
 }
 
 IsochRequestBlock* take_block(IsochTransfer& t) {
@@ -62,34 +89,44 @@ NTSTATUS list_request(IsochTransfer& t, IsochList& list, ULONG function) {
   b->irb.FunctionNumber = function;
   // ATTACH and DETACH carry the same three fields.
   b->irb.u.IsochAttachBuffers = {t.resource, list.count, list.descriptors};
-  const NTSTATUS status = call_lower(t.lower, b->irp, b->irb);
-  give_block(t, b);
-  return status;
+  b->list_index = list.index;
+  return call_lower(t.lower, *b);
 }
 
-NTSTATUS on_start_done(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-  auto* t = static_cast<IsochTransfer*>(context);
-  t->start_done(*t, irp->IoStatus.Status);
+// A start or stop under way: the caller's IRB and the event its completion sets.
+struct StreamRequest {
+  IsochTransfer* transfer;
+  void (*report)(IsochTransfer& transfer, NTSTATUS status);
+  KEVENT done;
+};
+
+NTSTATUS stream_request_done(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+  auto* r = static_cast<StreamRequest*>(context);
+  r->report(*r->transfer, irp->IoStatus.Status);
+  KeSetEvent(&r->done, IO_NO_INCREMENT, FALSE);
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-NTSTATUS on_stop_done(PDEVICE_OBJECT, PIRP irp, PVOID context) {
-  auto* t = static_cast<IsochTransfer*>(context);
-  t->stop_done(*t, irp->IoStatus.Status);
-  return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-// TALK, LISTEN or STOP on a fresh IRP whose completion routine reports to the stream.
-NTSTATUS run_request(IsochTransfer& t, IRB& irb, PIO_COMPLETION_ROUTINE done) {
+// TALK, LISTEN or STOP on a fresh IRP whose completion reports to the stream. The IRP and the
+// IRB stay until the bus driver completes the request, so a pending one is waited for
+// (PASSIVE_LEVEL only).
+NTSTATUS run_request(IsochTransfer& t, IRB& irb,
+                     void (*report)(IsochTransfer& transfer, NTSTATUS status)) {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) return STATUS_INVALID_DEVICE_STATE;
   PIRP irp = IoAllocateIrp(t.lower->StackSize, FALSE);
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  StreamRequest request{&t, report, {}};
+  KeInitializeEvent(&request.done, NotificationEvent, FALSE);
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
   next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
   next->Parameters.DeviceIoControl.IoControlCode = IOCTL_1394_CLASS;
   next->Parameters.Others.Argument1 = &irb;
-  IoSetCompletionRoutine(irp, done, &t, TRUE, TRUE, TRUE);
+  IoSetCompletionRoutine(irp, stream_request_done, &request, TRUE, TRUE, TRUE);
   NTSTATUS status = IoCallDriver(t.lower, irp);
-  if (status == STATUS_PENDING) status = STATUS_SUCCESS;  // accepted: the event tells the rest
+  if (status == STATUS_PENDING) {
+    KeWaitForSingleObject(&request.done, Executive, KernelMode, FALSE, nullptr);
+    status = irp->IoStatus.Status;
+  }
   IoFreeIrp(irp);
   return status;
 }
@@ -113,6 +150,8 @@ IsochTransfer* transfer_create(PDEVICE_OBJECT lower, HANDLE resource, SystemObje
   for (IsochRequestBlock& b : t->blocks) {
     if (!complete) break;
     b.irp = IoAllocateIrp(lower->StackSize, FALSE);
+    b.transfer = t;
+    KeInitializeEvent(&b.done, NotificationEvent, FALSE);
     complete = b.irp != nullptr;
   }
   if (!complete) {
@@ -173,7 +212,7 @@ NTSTATUS transfer_start(IsochTransfer& t, bool talk, ULONG start) {
     irb.u.IsochListen.hResource = t.resource;
     irb.u.IsochListen.StartTime = cycle_time_from(start);
   }
-  return run_request(t, irb, on_start_done);
+  return run_request(t, irb, t.start_done);
 }
 
 NTSTATUS transfer_stop(IsochTransfer& t) {
@@ -181,7 +220,7 @@ NTSTATUS transfer_stop(IsochTransfer& t) {
   std::memset(&irb, 0, sizeof irb);
   irb.FunctionNumber = REQUEST_ISOCH_STOP;
   irb.u.IsochStop.hResource = t.resource;
-  return run_request(t, irb, on_stop_done);
+  return run_request(t, irb, t.stop_done);
 }
 
 void transfer_list_done(PVOID transfer, PVOID list_context) {

@@ -10,10 +10,19 @@ namespace orvane {
 
 constexpr ULONG kTransferRequestBlocks = 4;
 
+struct IsochTransfer;
+
+// Busy from the request until its completion: a request the bus driver left pending keeps its
+// IRP and IRB. A caller at PASSIVE_LEVEL waits for `done`; at DISPATCH_LEVEL the completion
+// gives the block back.
 struct IsochRequestBlock {
   PIRP irp;
   IRB irb;
   bool busy;
+  bool waited;  // the caller waits for the completion
+  KEVENT done;
+  IsochTransfer* transfer;
+  ULONG list_index;
 };
 
 struct IsochTransfer {
@@ -36,14 +45,17 @@ IsochTransfer* transfer_create(PDEVICE_OBJECT lower, HANDLE resource, SystemObje
 void transfer_delete(IsochTransfer* transfer);
 
 // ATTACH_BUFFERS of one list (any IRQL up to DISPATCH_LEVEL), DETACH_BUFFERS (PASSIVE_LEVEL).
+// At PASSIVE_LEVEL each returns the request's final status; at DISPATCH_LEVEL an attach the bus
+// driver leaves pending returns STATUS_PENDING, and its completion unmarks a list it refused.
 NTSTATUS transfer_attach(IsochTransfer& transfer, IsochList& list);
 NTSTATUS transfer_detach(IsochTransfer& transfer, IsochList& list);
 // Detaches whatever is still attached, trying a refused list again (kTransferAttempts in all);
 // false when the bus driver still holds some list.
 constexpr ULONG kTransferAttempts = 3;
 bool transfer_detach_all(IsochTransfer& transfer);
-// TALK or LISTEN on `start` (32-bit cycle time), then STOP; each reports through start_done or
-// stop_done and returns the request's own status.
+// TALK or LISTEN on `start` (32-bit cycle time), then STOP (PASSIVE_LEVEL: they wait for a
+// pending request); each reports through start_done or stop_done and returns the request's final
+// status.
 NTSTATUS transfer_start(IsochTransfer& transfer, bool talk, ULONG start);
 NTSTATUS transfer_stop(IsochTransfer& transfer);
 

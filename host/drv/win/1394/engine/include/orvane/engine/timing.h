@@ -114,7 +114,7 @@ constexpr int64_t drift_correction(int64_t e, int64_t sigma, int64_t last_distan
   const int64_t q10 = int64_t(q == 0 ? 8 : q) * 10;
   const int64_t magnitude = e < 0 ? -e : e;
   const int64_t rest = floor_mod(magnitude * q10, sigma);
-  const int64_t correction = e < 0 ? rest / q10 : (sigma - rest) / q10;
+  const int64_t correction = rest == 0 ? 0 : e < 0 ? rest / q10 : (sigma - rest) / q10;
   const int64_t bound = last_distance > 0 ? last_distance : 0;
   return correction < 0 ? 0 : correction > bound ? bound : correction;
 }
