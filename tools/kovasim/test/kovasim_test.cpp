@@ -563,9 +563,12 @@ TEST(Kovasim, AToneThroughTheAudioFilterComesBackWholeAtTheBusRate) {
     double seconds_out;  // written at least; spreading over two devices costs one rebuild
   };
   // After AC-3 bursts the tone starts on a driver already streaming: a slaved device that had
-  // run ahead before it locked once sent its looped-back frames a packet late from then on.
+  // run ahead before it locked once sent its looped-back frames a packet late from then on. With
+  // three devices both channels go to slaved devices, which mute their outputs until they lock:
+  // the first frames written never come back, and the round trip is still the true one.
   const Case cases[] = {{"--devices 1", 48000, 1, 4}, {"--devices 1 --rate 1", 44100, 1, 4},
-                        {"--devices 2", 48000, 2, 2.5}, {"--devices 2 --ac3 10", 48000, 2, 2.5}};
+                        {"--devices 2", 48000, 2, 2.5}, {"--devices 2 --ac3 10", 48000, 2, 2.5},
+                        {"--devices 3", 48000, 2, 2.5}};
   std::vector<std::future<Outcome>> runs;
   for (const Case& c : cases)
     runs.push_back(std::async(std::launch::async, run,
