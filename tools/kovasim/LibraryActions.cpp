@@ -257,20 +257,28 @@ void run_library_actions(LibraryHost& host, const Options& options, LibraryRepor
   }
   std::stable_sort(actions.begin(), actions.end(),
                    [](const Action& a, const Action& b) { return a.at < b.at; });
+  // A request that was not made is listed with why.
+  const auto not_made = [&](const Action& action, const std::string& why) {
+    if (action.order < options.lib_reads.size())
+      report.reads.push_back({options.lib_reads[action.order].given, {}, why});
+    else if (action.order < options.lib_reads.size() + options.lib_sets.size())
+      report.sets.push_back(
+          {options.lib_sets[action.order - options.lib_reads.size()].given, why});
+    else
+      report.firmware = LibraryFirmware{options.lib_firmware->given, 0, 0, why, ""};
+  };
+  bool ended = false;
   for (const Action& action : actions) {
-    if (!host.wait_until(action.at)) break;
+    ended = ended || !host.wait_until(action.at);
+    if (ended) {
+      not_made(action, "not made: the run ended first");
+      continue;
+    }
     if (host.facade().get_bus() != nullptr) {
       action.run();
       continue;
     }
-    // No bus listed: the request meets no device.
-    if (action.order < options.lib_reads.size())
-      report.reads.push_back({options.lib_reads[action.order].given, {}, "no bus"});
-    else if (action.order < options.lib_reads.size() + options.lib_sets.size())
-      report.sets.push_back(
-          {options.lib_sets[action.order - options.lib_reads.size()].given, "no bus"});
-    else
-      report.firmware = LibraryFirmware{options.lib_firmware->given, 0, 0, "no bus", ""};
+    not_made(action, "no bus");  // the request meets no device
   }
 }
 

@@ -269,7 +269,10 @@ LibraryClient::~LibraryClient() {
 void LibraryClient::start() {
   kern::ProcessScope acting(process_);
   thread_ = CreateThread(nullptr, 0, &LibraryClient::client_thread, this, 0, nullptr);
-  if (!thread_) report_.errors.push_back("CreateThread");
+  if (!thread_) {
+    report_.errors.push_back("CreateThread");
+    requests_done_.store(true);
+  }
 }
 
 DWORD WINAPI LibraryClient::client_thread(LPVOID parameter) {
@@ -289,6 +292,7 @@ void LibraryClient::run() {
     const char* why = dlerror();
     report_.errors.push_back(std::string("loading the library: ") + (why ? why : "no export"));
     if (module) dlclose(module);
+    requests_done_.store(true);
     while (!finishing_.load()) Sleep(kPumpIntervalMs);
     return;
   }
@@ -304,6 +308,7 @@ void LibraryClient::run() {
   // The changes are those after the open's own announcements.
   sink.start_recording();
   run_library_actions(host, options_, report_);
+  requests_done_.store(true);
   while (!finishing_.load()) {
     pump();
     Sleep(kPumpIntervalMs);

@@ -37,6 +37,9 @@ class LibraryClient {
   // closes and deletes the facade and unloads the module.
   void finish();
   const LibraryReport& report() const { return report_; }
+  // Every request of the options has been made (or the library could not be loaded): a run
+  // without --seconds waits for this before it ends.
+  bool requests_done() const { return requests_done_.load(); }
 
  private:
   static DWORD WINAPI client_thread(LPVOID client);
@@ -50,6 +53,7 @@ class LibraryClient {
   kern::Process& process_;
   HANDLE thread_ = nullptr;
   std::atomic<bool> finishing_{false};
+  std::atomic<bool> requests_done_{false};
   bool finished_ = false;
   LibraryReport report_;
 };

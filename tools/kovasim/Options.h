@@ -12,8 +12,9 @@ struct Options {
   int devices = 2;
   std::vector<std::string> models;  // one per device, in slot order; the rest default
   bool virtual_time = false;
-  // Without --seconds the run lasts `seconds` and then until every session has measured
-  // kDefaultMeasuredSeconds of data (at most kLongestDefaultRun after boot).
+  // Without --seconds the run lasts `seconds`, a second past its last timed request, and until
+  // every session has measured kDefaultMeasuredSeconds of data and the library has made its
+  // requests (at most kLongestDefaultRun after the last request, or after boot).
   double seconds = 5;
   bool seconds_given = false;
   std::string registry_file;
@@ -127,6 +128,10 @@ const char* usage();
 // A parse error as the one line kovasim prints: no line breaks, ending with the pointer to
 // --help.
 std::string one_line_error(const std::string& error);
+
+// Seconds after boot of the last timed event, setter or library request (0 when there is none):
+// a run without --seconds lasts a second longer, so that none of them is dropped.
+double last_timed_request(const Options& options);
 
 // The model of device `index`: the --model list, then tamberlo, quel, varnisk in turn.
 std::string model_of(const Options& options, int index);

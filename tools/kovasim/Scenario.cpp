@@ -8,6 +8,7 @@
 #include "Options.h"
 #include "Timeline.h"
 #include "HostSession.h"
+#include "LibraryClient.h"
 #include "AppSession.h"
 #include "UserClient.h"
 #include "kernel/emu/Io.h"
@@ -48,7 +49,7 @@ void run_until(sim::Machine& machine, int64_t boot, double seconds, AppSession* 
 }  // namespace
 
 void run_scenario(sim::Machine& machine, const Options& options, UserClient& user,
-                  HostSession* asio, AppSession* app) {
+                  HostSession* asio, AppSession* app, const LibraryClient* library) {
   // The driver gave the devices their slots when they arrived; streaming starts later.
   apply_crystals(machine, options);
   Timeline events;
@@ -74,17 +75,22 @@ void run_scenario(sim::Machine& machine, const Options& options, UserClient& use
   if (asio != nullptr) events.add(options.asio_at.value_or(0.0), asio_start);
   events.add_machine_events(options, looping);
   events.add_setters(options, user);
-  // Without --seconds the run goes on past its default length until every session has measured
-  // its span of data (or given up), in steps of a tenth of a second.
-  const double limit = options.seconds_given ? options.seconds : kLongestDefaultRun;
+  // Without --seconds the run goes on past its default length and its last timed request until
+  // every session has measured its span of data (or given up) and the library has made its
+  // requests, in steps of a tenth of a second.
+  const double last_request = last_timed_request(options);
+  // A second after the last request shows what it did (an unplug is seen within half of one).
+  const double shortest = std::max(options.seconds, last_request + 1);
+  const double limit =
+      options.seconds_given ? options.seconds : last_request + kLongestDefaultRun;
   const auto measured = [&](auto* session) {
     return session == nullptr || session->gave_up() ||
            session->measured_seconds() >= kDefaultMeasuredSeconds;
   };
   const auto elapsed = [&] { return double(machine.now() - boot) / 1e7; };
   const auto finished = [&] {
-    return !options.seconds_given && elapsed() >= options.seconds && measured(asio) &&
-           measured(app);
+    return !options.seconds_given && elapsed() >= shortest && measured(asio) && measured(app) &&
+           (library == nullptr || library->requests_done());
   };
   const auto run_to = [&](double at) {
     if (options.seconds_given) return run_until(machine, boot, at, app);
@@ -94,9 +100,13 @@ void run_scenario(sim::Machine& machine, const Options& options, UserClient& use
       run_until(machine, boot, reached, app);
     }
   };
-  while (!events.empty() && events.next_at() <= limit && !finished()) {
+  // The requests due at the last one's time are made too; retries after it are not waited for.
+  const auto done = [&] {
+    return finished() && (events.empty() || events.next_at() > last_request);
+  };
+  while (!events.empty() && events.next_at() <= limit && !done()) {
     run_to(events.next_at());
-    if (finished()) break;
+    if (done()) break;
     events.take_next()(machine);
   }
   run_to(limit);

@@ -14,6 +14,7 @@ struct Options;
 class UserClient;
 class HostSession;
 class AppSession;
+class LibraryClient;
 
 // Runs the machine for options.seconds after boot, carrying out each event at its time; the
 // user process opens the control device at the start and sends the setters. With an ASIO host
@@ -21,8 +22,11 @@ class AppSession;
 // the driver streams; it is left running. With an application (the tone, the MIDI notes) the
 // devices loop back likewise, and the application starts once the driver has settled and keeps
 // going for the rest of the run (it moves the machine clock itself); it is left running.
+// Without --seconds the run lasts past the options' last timed request and, with `library`, until
+// the library client has made its requests.
 void run_scenario(sim::Machine& machine, const Options& options, UserClient& user,
-                  HostSession* asio, AppSession* app = nullptr);
+                  HostSession* asio, AppSession* app = nullptr,
+                  const LibraryClient* library = nullptr);
 // Lets a rebuild under way at the end of the run finish and the streams it built start (talk
 // streams wait for the clock master's timing), at most 10 s of machine time, so the report shows
 // a settled state.

@@ -18,7 +18,7 @@ struct ToneReport {
   double frequency_hz = 0;     // measured on what came back (first channel)
   double level_dbfs = 0;
   uint64_t glitches = 0;       // over every channel
-  double latency_ms = 0;       // the first frame written to its coming back
+  double latency_ms = 0;       // a frame written to its coming back (0: not measured)
   uint32_t streams = 0;        // devices the render channels were routed to
   bool found = false;          // the tone came back on every channel
   std::string error;           // why the pins did not run ("" when they did)

@@ -284,6 +284,7 @@ void ToneSession::finish() {
   finished_ = true;
   kern::ProcessScope acting(process_);
   if (running()) {
+    drained_ = true;
     while (render_->in_flight()) {
       wrote(render_->wait_oldest());
       keep_reading();
@@ -325,7 +326,6 @@ void ToneSession::analyse() {
   report_.stretches = uint32_t(stretches.size());
   bool all_found = true;
   size_t longest = 0;
-  ToneFit first_fit;  // channel 0 of the first stretch, for the round trip
   for (size_t i = 0; i < stretches.size(); ++i) {
     const SampleSpan& span = stretches[i];
     // A dropout between stretches that no reopening explains is an interruption of its own.
@@ -348,7 +348,6 @@ void ToneSession::analyse() {
       const ToneFit fit = fit_tone(part, rate, report_.hz);
       all_found = all_found && fit.found;
       report_.glitches += fit.glitches;
-      if (i == 0 && c == 0) first_fit = fit;
       if (c != 0 || span.size() <= longest) continue;
       longest = span.size();
       report_.frequency_hz = fit.frequency_hz;
@@ -358,7 +357,7 @@ void ToneSession::analyse() {
   std::sort(report_.interruptions.begin(), report_.interruptions.end(),
             [](const Interruption& a, const Interruption& b) { return a.from_s < b.from_s; });
   report_.found = report_.stretches_judged != 0 && all_found;
-  if (!stretches.empty()) latency(stretches[0], first_fit);
+  if (!stretches.empty()) latency(back[0], stretches.back());
 }
 
 uint32_t ToneSession::rate_at(size_t frame) const {
@@ -369,17 +368,27 @@ uint32_t ToneSession::rate_at(size_t frame) const {
 }
 
 // The round trip as the application sees it, away from the start: the first frame of the middle
-// write of the first opening, from the write being sent to the read holding it being back (when
-// the first stretch reaches that far). The stretch begins with the first frame written, the first
-// that any channel brings back: a device that keeps its outputs muted until its clock has locked
-// holds back the start of its own channels only.
-void ToneSession::latency(const SampleSpan& first, const ToneFit& fit) {
-  if (opens_.empty() || written_.empty() || !fit.found) return;
-  const size_t writes = opens_.size() > 1 ? opens_[1].writes : written_.size();
-  if (writes == 0) return;
-  const size_t middle = writes / 2;
-  const size_t at = first.begin + middle * (opens_[0].rate_hz / 100);
-  if (at >= first.end) return;
+// write of the last opening, from the write being sent to the read holding it being back. It is
+// placed from the end: the pins were drained before they closed, so the last frame written is the
+// last that channel 0 brings back, while the first frames written need not come back at all (a
+// device keeps its outputs muted until its clock has locked). Without that last frame back (the
+// pins were not drained, or the tail was lost) there is no figure.
+void ToneSession::latency(const std::vector<int32_t>& channel0, const SampleSpan& last) {
+  if (!drained_ || opens_.empty() || frame_ == 0 || last.begin < opens_.back().frame) return;
+  const size_t first_write = opens_.back().writes;
+  if (written_.size() <= first_write) return;
+  size_t end = last.end;  // one past channel 0's last frame back
+  while (end > last.begin && channel0[end - 1] == 0) --end;
+  const auto is_frame = [&](size_t at, uint64_t sent) {
+    return std::abs(double(channel0[at]) - double(tone_sample(report_.hz, rate_hz_, 0, sent))) <=
+           kGlitchSteps;
+  };
+  if (end == last.begin || !is_frame(end - 1, frame_ - 1)) return;
+  const size_t middle = (first_write + written_.size()) / 2;
+  const size_t behind = (written_.size() - middle) * frames_per_buffer_;  // frames from the end
+  if (behind > end - last.begin || behind > frame_) return;
+  const size_t at = end - behind;
+  if (!is_frame(at, frame_ - behind)) return;
   for (const auto& [kept, when] : read_at_)
     if (kept > at) {
       report_.latency_ms = double(when - written_[middle]) / 1e4;

@@ -74,7 +74,7 @@ class ToneSession final : public AppSession {
   void give_up(const char* side);
   void note_stuck(const char* side);
   void analyse();
-  void latency(const SampleSpan& first, const ToneFit& fit);
+  void latency(const std::vector<int32_t>& channel0, const SampleSpan& last);
   uint32_t rate_at(size_t frame) const;
   double read_time(size_t frame) const;
   double seconds() const;  // since the session was made
@@ -100,6 +100,7 @@ class ToneSession final : public AppSession {
   std::vector<std::pair<size_t, int64_t>> read_at_;
   std::vector<SampleRecord> back_;  // per channel, 24-bit samples
   bool finished_ = false;
+  bool drained_ = false;  // the last opening ran to the end, and finish() drained its pins
   // The speaker map has been spread over two devices (or needs not be); the maps set so far.
   bool spanned_ = false;
   int span_changes_ = 0;

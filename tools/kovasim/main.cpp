@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
       if (options->midi) midi.emplace(machine);
       kovasim::run_scenario(machine, *options, user, asio ? &*asio : nullptr,
                             tone ? static_cast<kovasim::AppSession*>(&*tone)
-                                 : midi ? static_cast<kovasim::AppSession*>(&*midi) : nullptr);
+                                 : midi ? static_cast<kovasim::AppSession*>(&*midi) : nullptr,
+                            library ? &*library : nullptr);
       // A session that measured nothing in a run cut short by --seconds says so.
       const double ran = options->seconds;
       if (tone) {

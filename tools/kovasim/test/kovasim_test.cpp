@@ -567,8 +567,13 @@ TEST(Kovasim, AToneThroughTheAudioFilterComesBackWholeAtTheBusRate) {
     int streams;         // devices the two channels travel over
     double seconds_out;  // written at least; spreading over two devices costs one rebuild
   };
+  // After AC-3 bursts the tone starts on a driver already streaming: a slaved device that had
+  // run ahead before it locked once sent its looped-back frames a packet late from then on. With
+  // three devices both channels go to slaved devices, which mute their outputs until they lock:
+  // the first frames written never come back, and the round trip is still the true one.
   const Case cases[] = {{"--devices 1", 48000, 1, 4}, {"--devices 1 --rate 1", 44100, 1, 4},
-                        {"--devices 2", 48000, 2, 2.5}};
+                        {"--devices 2", 48000, 2, 2.5}, {"--devices 2 --ac3 10", 48000, 2, 2.5},
+                        {"--devices 3", 48000, 2, 2.5}};
   std::vector<std::future<Outcome>> runs;
   for (const Case& c : cases)
     runs.push_back(std::async(std::launch::async, run,
@@ -652,6 +657,31 @@ TEST(Kovasim, LibraryRequestsDueBetweenMillisecondsComeAndTheRunEnds) {
   const Json reads = report_of(r).at("library").at("reads");
   ASSERT_EQ(reads.size(), 3u) << reads;
   for (const Json& read : reads) EXPECT_EQ(read.at("result"), "ok") << read;
+}
+
+// Without --seconds the run lasts past its last timed request, so that a library request or an
+// unplug late in the run is made and shows; with a --seconds too short, a library request says it
+// was not made.
+TEST(Kovasim, TimedRequestsPastTheDefaultLengthAreMadeOrSaidToBeMissed) {
+  auto full = std::async(std::launch::async, run_within, 300,
+                         "--virtual --devices 2 --lib-read 0:0:4@7 --unplug 1@8 --json");
+  auto cut = std::async(std::launch::async, run_within, 300,
+                        "--virtual --devices 1 --lib-read 0:0:4@2 --lib-set rate=1@6 --seconds 4 "
+                        "--json");
+  const Outcome r = full.get();
+  ASSERT_EQ(r.status, 0) << r.out;
+  const Json report = report_of(r);
+  ASSERT_EQ(report.at("library").at("reads").size(), 1u);
+  EXPECT_EQ(report.at("library").at("reads")[0].at("result"), "ok");
+  ASSERT_EQ(report.at("devices").size(), 1u);
+  EXPECT_EQ(report.at("devices")[0].at("slot"), 0);
+
+  const Outcome c = cut.get();
+  const Json library = report_of(c).at("library");
+  ASSERT_EQ(library.at("reads").size(), 1u);
+  EXPECT_EQ(library.at("reads")[0].at("result"), "ok");
+  ASSERT_EQ(library.at("sets").size(), 1u);
+  EXPECT_EQ(library.at("sets")[0].at("result"), "not made: the run ended first");
 }
 
 // Bursts written to the AC-3 filter arrive whole and byte for byte on the device's S/PDIF
