@@ -141,12 +141,20 @@ void transmit_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext
     ++tx.counters.clock_jumps;
   }
 
-  const bool data = sampled >= tx.next_frame + m;
+  bool data = sampled >= tx.next_frame + m;
+  // A late packet goes out empty; its frames wait for a later cycle, as blocking mode catches up.
+  if (data && s.packet_faults.strikes(PacketFault::kLate, cycle.cycle)) {
+    data = false;
+    ++tx.counters.late;
+  }
   std::optional<PacketBreak> broken;
   if (data && !tx.breaks.empty()) {
     broken = tx.breaks.front();
     tx.breaks.pop_front();
     ++tx.counters.broken;
+  } else if (data && s.packet_faults.strikes(PacketFault::kCorrupt, cycle.cycle)) {
+    broken = PacketBreak(s.packet_faults.pick(PacketFault::kCorrupt, kPacketBreakKinds));
+    ++tx.counters.corrupted;
   }
   const auto is = [&](PacketBreak kind) { return broken && *broken == kind; };
   const uint32_t fpb = c.frames_per_block();
@@ -180,7 +188,11 @@ void transmit_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext
   if (is(PacketBreak::kDataLength7)) tx.packet.resize(7);
   if (is(PacketBreak::kOversize)) tx.packet.resize(size_t(e.audio + e.midi()) * m * 4 + 40, 0);
 
-  out.send(uint8_t(e.channel), ieee1394::kIsochTagCip, tx.packet);
+  // A lost packet counts as sent: the stream, its DBC and its MIDI go on without it.
+  if (s.packet_faults.strikes(PacketFault::kLose, cycle.cycle))
+    ++tx.counters.lost;
+  else
+    out.send(uint8_t(e.channel), ieee1394::kIsochTagCip, tx.packet);
 
   ++tx.counters.packets;
   if (data) {
