@@ -87,11 +87,12 @@ clean:
 # An hour of hostile use on one kovasim machine (tools/soak): each minute 30 s of events, then 30 s
 # of calm in which the ASIO session and the application must be back within 5 s; one line a
 # minute. Virtual time; SOAK_OPTIONS=--real-time runs it on the machine's own clock (see
-# tools/soak/kova_soak.py for the other options). `make test` runs two minutes of it, some 20 s.
+# tools/soak/kova_soak.py for the other options). `make test` runs two minutes of it (some 20 s
+# of wall time on a quiet machine).
 SOAK_SECONDS ?= 3600
 SOAK_OPTIONS ?=
 SOAK_TEST_SECONDS ?= 120
-SOAK_TEST_OPTIONS ?= --without-packet-faults
+SOAK_TEST_OPTIONS ?=
 soak: build-release
 	python3 tools/soak/kova_soak.py --kovasim build/release/tools/kovasim/kovasim \
 	  --seconds $(SOAK_SECONDS) $(SOAK_OPTIONS)

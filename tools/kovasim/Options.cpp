@@ -441,7 +441,7 @@ const char* usage() {
          "  --late SLOT:PERCENT@S:D  likewise PERCENT of its data packets go out late (empty,\n"
          "                    their frames in a later cycle)\n"
          "  --corrupt SLOT:PERCENT@S:D  likewise PERCENT of its data packets are corrupted\n"
-         "                    (a torn or wrong header, a DBC gap, a bad MIDI label or SYT)\n"
+         "                    (a torn or wrong header, a bad MIDI label or SYT)\n"
          "  --asio SIZE       run an ASIO session with SIZE frames per half buffer (32-32768)\n"
          "                    for the whole run, the devices looping their inputs back\n"
          "  --windows xp|vista  the Windows version the drivers see; on xp new devices wait\n"

@@ -1,5 +1,6 @@
 // One TX entry's packet of a cycle: blocking mode, one SYT interval per data packet.
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "KovaIsochState.h"
@@ -10,6 +11,13 @@ namespace sim {
 namespace {
 
 constexpr uint32_t kMidiTwoBytes = wire::kMidiLabelTwo << 24 | 0x90 << 16 | 0x40 << 8;
+// What a corrupted packet may show: a damaged header, payload or SYT. A DBC gap or an extra
+// block is a sender that miscounts, not a packet damaged on the way.
+constexpr PacketBreak kCorruptions[] = {
+    PacketBreak::kDataLength7, PacketBreak::kOversize, PacketBreak::kDbsZero,
+    PacketBreak::kBadFmt,      PacketBreak::kBadFdf,   PacketBreak::kMidiLabel82,
+    PacketBreak::kEqualSyt,
+};
 // MIDI's wire speed: at most one byte per port every three packets.
 constexpr uint64_t kMidiPacketsPerByte = 3;
 
@@ -153,7 +161,7 @@ void transmit_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext
     tx.breaks.pop_front();
     ++tx.counters.broken;
   } else if (data && s.packet_faults.strikes(PacketFault::kCorrupt, cycle.cycle)) {
-    broken = PacketBreak(s.packet_faults.pick(PacketFault::kCorrupt, kPacketBreakKinds));
+    broken = kCorruptions[s.packet_faults.pick(PacketFault::kCorrupt, std::size(kCorruptions))];
     ++tx.counters.corrupted;
   }
   const auto is = [&](PacketBreak kind) { return broken && *broken == kind; };

@@ -48,13 +48,12 @@ enum class PacketBreak : uint8_t {
   kMidiLabel82,  // every MIDI quadlet carries the two-byte label 0x82
   kEqualSyt,     // the SYT of the previous data packet again
 };
-inline constexpr uint32_t kPacketBreakKinds = 9;
 
 // What goes wrong with a packet under fault_packets.
 enum class PacketFault : uint8_t {
   kLose,     // the packet is not sent; the DBC goes on as if it had been
   kLate,     // a data packet goes out empty and its frames a cycle or more later
-  kCorrupt,  // a data packet breaks in one of the PacketBreak ways, chosen at random
+  kCorrupt,  // a data packet's header, MIDI or SYT is damaged (a PacketBreak picked at random)
 };
 inline constexpr uint32_t kPacketFaultKinds = 3;
 
