@@ -444,6 +444,8 @@ const char* usage() {
          "                    (a torn or wrong header, a bad MIDI label or SYT)\n"
          "  --asio SIZE       run an ASIO session with SIZE frames per half buffer (32-32768)\n"
          "                    for the whole run, the devices looping their inputs back\n"
+         "  --asio-at S       the ASIO host first opens the driver S seconds after boot\n"
+         "                    (default 0)\n"
          "  --windows xp|vista  the Windows version the drivers see; on xp new devices wait\n"
          "                    for installation (the bus driver installs the audio child itself);\n"
          "                    the report adds each child's instance path and class key\n"
@@ -560,6 +562,15 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
           if (!parse_whole(v, 32, 32768, &frames))
             return "--asio takes a buffer size from 32 to 32768 frames";
           options.asio_frames = frames;
+          return {};
+        }}},
+      {"--asio-at",
+       {"S",
+        [&options](const std::string& v) -> std::string {
+          double seconds = 0;
+          if (!parse_number(v, &seconds) || !(seconds >= 0 && seconds <= 86400))
+            return "--asio-at got '" + v + "': takes a number from 0 to 86400";
+          options.asio_at = seconds;
           return {};
         }}},
       {"--tone",
@@ -683,6 +694,10 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
   }
   if (options.midi && (!options.class_drivers || options.tone_hz)) {
     *error = options.tone_hz ? "--midi and --tone run one at a time" : "--midi needs --class-drivers";
+    return std::nullopt;
+  }
+  if (options.asio_at && !options.asio_frames) {
+    *error = "--asio-at needs --asio";
     return std::nullopt;
   }
   if (options.ac3_bursts && !options.class_drivers) {

@@ -411,6 +411,7 @@ Json asio_json(const AsioReport& asio) {
              {"granularity", asio.buffer_sizes.granularity}}},
            {"sample_rates", asio.sample_rates},
            {"reset_requests", asio.reset_requests},
+           {"opens_retried", asio.opens_retried},
            {"ok", asio.ok()}};
   if (!asio.error.empty()) out["error"] = asio.error;
   if (asio.loopback_errors != 0 && asio.loopback_explained())
@@ -723,7 +724,7 @@ std::string to_text(const Options& options, const Report& report) {
     out << "asio session (" << a.driver_name << "): " << a.seconds << " s, " << a.switches
         << " switch(es), " << a.missed << " missed, " << a.frames_checked << " frame(s) checked, "
         << a.loopback_errors << " loopback error(s), " << a.reset_requests
-        << " reset request(s)\n";
+        << " reset request(s), " << a.opens_retried << " open(s) retried after a rebuild\n";
     out << "  latencies: input " << a.input_latency << ", output " << a.output_latency
         << " frames; buffer sizes " << a.buffer_sizes.min << ".." << a.buffer_sizes.max
         << ", preferred " << a.buffer_sizes.preferred << ", granularity "

@@ -72,7 +72,7 @@ void run_scenario(sim::Machine& machine, const Options& options, UserClient& use
   const bool looping = asio != nullptr || app != nullptr;
   if (looping)
     for (const auto& device : machine.devices()) loop_back(*device);
-  if (asio != nullptr) events.add(0.0, asio_start);
+  if (asio != nullptr) events.add(options.asio_at.value_or(0.0), asio_start);
   // Once a second of the run, for whoever watches a long one.
   std::function<void(sim::Machine&)> progress = [&](sim::Machine& m) {
     const double at = double(m.now() - boot) / 1e7;
