@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 PACKAGES := cmake ninja-build g++ lld python3 pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev \
             libwxgtk3.2-dev xvfb xauth xdotool imagemagick fonts-dejavu-core
 
-.PHONY: deps run test build-release build-run build-test build-tsan test-asan test-tsan bench clean
+.PHONY: deps run test build-release build-run build-test build-tsan test-asan test-tsan bench soak clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -57,6 +57,7 @@ test: build-test
 	$(MAKE) --no-print-directory fuzz FUZZ_RUNS=$(FUZZ_TEST_RUNS) SCENARIOS=0 \
 	  $(foreach t,$(FUZZ_TARGETS),$(if $(FUZZ_TEST_RUNS_$(t)),FUZZ_RUNS_$(t)=$(FUZZ_TEST_RUNS_$(t))))
 	$(MAKE) --no-print-directory scenarios SCENARIOS=$(SCENARIO_TEST_COUNT) SCENARIO_SECONDS=8
+	$(MAKE) --no-print-directory soak SOAK_SECONDS=$(SOAK_TEST_SECONDS) SOAK_OPTIONS="$(SOAK_TEST_OPTIONS)"
 
 # $(call BESIDE,build targets,log name,test target): the builds at nice 19 while the tests run.
 BESIDE = nice -n 19 $(MAKE) --no-print-directory $(1) > build/$(2).log 2>&1 & builds=$$!; \
@@ -96,6 +97,19 @@ bench: build-release
 
 clean:
 	rm -rf build
+
+# An hour of hostile use on one kovasim machine (tools/soak): each minute 30 s of events, then 30 s
+# of calm in which the ASIO session and the application must be back within 5 s; one line a
+# minute. Virtual time; SOAK_OPTIONS=--real-time runs it on the machine's own clock (see
+# tools/soak/kova_soak.py for the other options). `make test` runs two minutes of it (some 20 s
+# of wall time on a quiet machine).
+SOAK_SECONDS ?= 3600
+SOAK_OPTIONS ?=
+SOAK_TEST_SECONDS ?= 120
+SOAK_TEST_OPTIONS ?=
+soak: build-release
+	python3 tools/soak/kova_soak.py --kovasim build/release/tools/kovasim/kovasim \
+	  --seconds $(SOAK_SECONDS) $(SOAK_OPTIONS)
 
 # ---- fuzzing ---------------------------------------------------------------------------------
 # The fuzz targets under fuzz/, built with clang, libFuzzer, ASan and UBSan in build/fuzz, each run

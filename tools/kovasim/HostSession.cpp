@@ -151,6 +151,10 @@ HostSession::Progress HostSession::start() {
   return Progress::kRunning;
 }
 
+uint64_t HostSession::loopback_errors_so_far() const {
+  return report_.loopback_errors + (started_ ? host_->loopback_errors() : 0);
+}
+
 // One run's figures join the session's; the driver is stopped.
 void HostSession::run_end() {
   const ASIOError stopped = host_->stop();

@@ -42,6 +42,8 @@ class HostSession {
   const AsioReport& report() const { return report_; }
   // Seconds of answered halves so far, over every run of the host.
   double measured_seconds() const { return report_.seconds + (started_ ? run_seconds() : 0); }
+  // Loopback errors so far, over every run of the host.
+  uint64_t loopback_errors_so_far() const;
   // A refusal ended the session.
   bool gave_up() const { return done_; }
 

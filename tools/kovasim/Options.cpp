@@ -313,6 +313,29 @@ std::string apply_stall(Options& options, const std::string& text) {
   return {};
 }
 
+// --lose, --late, --corrupt SLOT:PERCENT@S:D.
+Apply packet_fault(Options& options, const std::string& option, Options::PacketFault::Kind kind) {
+  return [&options, option, kind](const std::string& text) -> std::string {
+    const auto colon = text.find(':');
+    const auto at_sign = text.find('@', colon == std::string::npos ? 0 : colon);
+    const auto length = text.find(':', at_sign == std::string::npos ? 0 : at_sign);
+    double slot = -1, percent = -1, at = -1, seconds = -1;
+    if (colon == std::string::npos || at_sign == std::string::npos ||
+        length == std::string::npos || !parse_number(text.substr(0, colon), &slot) ||
+        !parse_number(text.substr(colon + 1, at_sign - colon - 1), &percent) ||
+        !parse_number(text.substr(at_sign + 1, length - at_sign - 1), &at) ||
+        !parse_number(text.substr(length + 1), &seconds) || slot < 0 || slot > 5 ||
+        slot != int(slot) || !(percent > 0 && percent <= 100) || !(at >= 0 && at <= 86400) ||
+        !(seconds > 0 && seconds <= 86400))
+      return got(option, text,
+                 "SLOT:PERCENT@S:D, a slot from 0 to 5, a PERCENT of more than 0 and at most "
+                 "100, a start S of 0 to 86400 seconds and a length D of more than 0 and at "
+                 "most 86400 seconds");
+    options.packet_faults.push_back({kind, int(slot), percent, at, seconds});
+    return {};
+  };
+}
+
 std::string format_seconds(double seconds) {
   std::ostringstream text;
   text << seconds;
@@ -347,6 +370,12 @@ std::string check_slots(Options& options) {
     if (crystal.device >= options.devices) return beyond("--ppm", crystal.device);
   for (const auto& stall : options.stalls)
     if (stall.device >= options.devices) return beyond("--stall", stall.device);
+  for (const auto& fault : options.packet_faults)
+    if (fault.device >= options.devices)
+      return beyond(fault.kind == Options::PacketFault::Kind::kLose   ? "--lose"
+                    : fault.kind == Options::PacketFault::Kind::kLate ? "--late"
+                                                                      : "--corrupt",
+                    fault.device);
   // The machine's own events act on a device in a slot: a slot no device can fill (those that
   // boot, then those plugged in later) would do nothing. Setters go to the driver, which is
   // asked even for an empty slot (its refusal is reported).
@@ -408,6 +437,13 @@ const char* usage() {
          "                    per million off nominal (repeatable; -1000 to 1000)\n"
          "  --stall SLOT@S:D  the device in driver slot SLOT stops sending isochronous packets\n"
          "                    S seconds after boot, for D seconds (repeatable)\n"
+         "  --lose SLOT:PERCENT@S:D  PERCENT of the isochronous packets the device in\n"
+         "                    driver slot SLOT sends are lost, from S seconds after boot for\n"
+         "                    D seconds (repeatable; picked at random, the same in every run)\n"
+         "  --late SLOT:PERCENT@S:D  likewise PERCENT of its data packets go out late (empty,\n"
+         "                    their frames in a later cycle)\n"
+         "  --corrupt SLOT:PERCENT@S:D  likewise PERCENT of its data packets are corrupted\n"
+         "                    (a torn or wrong header, a bad MIDI label or SYT)\n"
          "  --asio SIZE       run an ASIO session with SIZE frames per half buffer (32-32768)\n"
          "                    for the whole run, the devices looping their inputs back\n"
          "  --asio-at S       the ASIO host first opens the driver S seconds after boot\n"
@@ -454,6 +490,9 @@ const char* usage() {
          "                    library's devices and what each request gave)\n"
          "  --make-image MODEL:MAJOR.MINOR  write a valid firmware image for MODEL carrying\n"
          "                    that version to standard output, and nothing else\n"
+         "  --progress        once a second of machine time, print on standard error the\n"
+         "                    machine time, the resident memory and the sessions' figures\n"
+         "                    (seconds measured, loopback errors)\n"
          "  --help            this text\n"
          "A user process of the machine opens the control device once the driver has settled,\n"
          "counts the six bus events, and sends every INDEX@S, SLOT@S, N@S and SLOT=TEXT@S\n"
@@ -575,6 +614,15 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
       {"--ppm", {"SLOT:PPM", [&options](const std::string& v) { return apply_ppm(options, v); }}},
       {"--stall",
        {"SLOT@S:D", [&options](const std::string& v) { return apply_stall(options, v); }}},
+      {"--lose",
+       {"SLOT:PERCENT@S:D",
+        packet_fault(options, "--lose", Options::PacketFault::Kind::kLose)}},
+      {"--late",
+       {"SLOT:PERCENT@S:D",
+        packet_fault(options, "--late", Options::PacketFault::Kind::kLate)}},
+      {"--corrupt",
+       {"SLOT:PERCENT@S:D",
+        packet_fault(options, "--corrupt", Options::PacketFault::Kind::kCorrupt)}},
       {"--lib-read",
        {"SLOT:OFFSET:COUNT@S",
         [&options](const std::string& v) { return apply_lib_read(options, v); }}},
@@ -604,6 +652,7 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
   app.add_flag("--library", options.library);
   app.add_flag("--class-drivers", options.class_drivers);
   app.add_flag("--midi", options.midi);
+  app.add_flag("--progress", options.progress);
   app.add_flag("--asio-register", options.asio_register);
   app.add_flag("--asio-panel", options.asio_panel);
   std::map<const CLI::Option*, const Apply*> checks;

@@ -46,6 +46,9 @@ struct Options {
   std::string windows;
   // --asio-register: the ASIO driver registers and unregisters itself; --asio-panel: a host asks
   // it for its control panel.
+  // --progress: once a second of machine time, one line on standard error with the machine
+  // time, the process's resident memory and the sessions' figures so far (for the soak).
+  bool progress = false;
   bool asio_register = false;
   bool asio_panel = false;
   // Timed events: what (slot or model) and when (seconds after boot).
@@ -80,6 +83,19 @@ struct Options {
     double seconds;
   };
   std::vector<Stall> stalls;
+  // --lose, --late, --corrupt SLOT:PERCENT@S:D: PERCENT of the isochronous packets the device in
+  // driver slot SLOT sends are lost, sent late or corrupted, from `at` seconds after boot for
+  // `seconds`; the packets are picked by a generator seeded from the option's place on the
+  // command line, so a run replays exactly.
+  struct PacketFault {
+    enum class Kind { kLose, kLate, kCorrupt };
+    Kind kind;
+    int device;
+    double percent;
+    double at;
+    double seconds;
+  };
+  std::vector<PacketFault> packet_faults;  // in command-line order
   // The library's own requests, each at `at` seconds after boot (any of them implies --library).
   // --lib-read SLOT:OFFSET:COUNT@S: COUNT register quadlets from byte OFFSET.
   struct LibraryRead {

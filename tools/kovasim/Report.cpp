@@ -52,6 +52,17 @@ std::string hex32(uint32_t value) {
   return text;
 }
 
+DeviceReport::PacketFaults packet_faults_of(const sim::KovaDevice& device) {
+  DeviceReport::PacketFaults faults;
+  for (uint32_t e = 0; e < device.model().layout.tx.size(); ++e) {
+    const sim::KovaTransmitCounters k = device.isoch().transmit_counters(e);
+    faults.lost += k.lost;
+    faults.late += k.late;
+    faults.corrupted += k.corrupted;
+  }
+  return faults;
+}
+
 }  // namespace
 
 Report gather(sim::Machine& machine) {
@@ -105,9 +116,16 @@ Report gather(sim::Machine& machine) {
         }
         for (uint32_t e = 0; e < simulated->model().layout.tx.size(); ++e)
           device.midi.bytes_out += simulated->isoch().transmit_counters(e).midi_bytes;
+        device.packet_faults = packet_faults_of(*simulated);
       }
     }
     if (!device.name.empty()) report.devices.push_back(device);
+  }
+  for (const auto& simulated : machine.devices()) {
+    const DeviceReport::PacketFaults faults = packet_faults_of(*simulated);
+    report.packet_faults.lost += faults.lost;
+    report.packet_faults.late += faults.late;
+    report.packet_faults.corrupted += faults.corrupted;
   }
   std::sort(report.devices.begin(), report.devices.end(),
             [](const DeviceReport& a, const DeviceReport& b) {
@@ -152,6 +170,10 @@ Json routes(const orvane::RouteSnapshot* begin, const orvane::RouteSnapshot* end
   return out;
 }
 
+Json packet_faults_json(const DeviceReport::PacketFaults& faults) {
+  return Json{{"lost", faults.lost}, {"late", faults.late}, {"corrupted", faults.corrupted}};
+}
+
 Json device_json(const DeviceReport& d) {
   Json out;
   out["name"] = d.name;
@@ -183,6 +205,7 @@ Json device_json(const DeviceReport& d) {
                      {"bytes_out", d.midi.bytes_out},
                      {"pace_errors", d.midi.pace_errors},
                      {"slot_errors", d.midi.slot_errors}};
+  out["packet_faults"] = packet_faults_json(d.packet_faults);
   return out;
 }
 
@@ -542,6 +565,7 @@ std::string to_json(const Options& options, const Report& report) {
   if (report.tone) json["tone"] = tone_json(*report.tone);
   if (report.midi_app) json["midi_app"] = midi_app_json(*report.midi_app);
   if (report.ac3) json["ac3"] = ac3_json(*report.ac3);
+  json["packet_faults"] = packet_faults_json(report.packet_faults);
   json["leaks"] = uint64_t(report.leaks);
   // Names from devices and the registry are outside input: bytes that are not UTF-8 are replaced
   // rather than failing the report.
@@ -725,6 +749,9 @@ std::string to_text(const Options& options, const Report& report) {
   }
   if (report.asio_register) out << asio_register_text(*report.asio_register);
   if (report.asio_panel) out << asio_panel_text(*report.asio_panel);
+  if (!options.packet_faults.empty())
+    out << "packet faults: " << report.packet_faults.lost << " lost, " << report.packet_faults.late
+        << " late, " << report.packet_faults.corrupted << " corrupted\n";
   if (report.leaks == 0)
     out << "shutdown: clean, no pool leaked\n";
   else

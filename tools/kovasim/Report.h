@@ -61,6 +61,12 @@ struct DeviceReport {
     uint64_t pace_errors = 0;
     uint64_t slot_errors = 0;
   } midi;
+  // Packets the device sent that --lose, --late or --corrupt struck, over all its TX entries.
+  struct PacketFaults {
+    uint64_t lost = 0;
+    uint64_t late = 0;
+    uint64_t corrupted = 0;
+  } packet_faults;
 };
 
 struct ChildReport {
@@ -87,6 +93,8 @@ struct Report {
   std::optional<ToneReport> tone;        // --tone only
   std::optional<MidiReport> midi_app;    // --midi only
   std::optional<Ac3Report> ac3;          // --ac3 only
+  // Over every device the machine ever had, those unplugged too.
+  DeviceReport::PacketFaults packet_faults;
   double virtual_seconds = 0;
   size_t leaks = 0;
   std::string leak_text;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "Options.h"
+#include "Progress.h"
 #include "Timeline.h"
 #include "HostSession.h"
 #include "LibraryClient.h"
@@ -73,6 +74,13 @@ void run_scenario(sim::Machine& machine, const Options& options, UserClient& use
   if (looping)
     for (const auto& device : machine.devices()) loop_back(*device);
   if (asio != nullptr) events.add(options.asio_at.value_or(0.0), asio_start);
+  // Once a second of the run, for whoever watches a long one.
+  std::function<void(sim::Machine&)> progress = [&](sim::Machine& m) {
+    const double at = double(m.now() - boot) / 1e7;
+    print_progress(at, asio, app);
+    events.add(at + 1.0, progress);
+  };
+  if (options.progress) events.add(1.0, progress);
   events.add_machine_events(options, looping);
   events.add_setters(options, user);
   // Without --seconds the run goes on past its default length and its last timed request until

@@ -63,6 +63,22 @@ void Timeline::add_machine_events(const Options& options, bool looping) {
       if (auto* d = device_in_slot(m, slot)) d->isoch().stop_transmitting(cycles);
     });
   }
+  for (size_t i = 0; i < options.packet_faults.size(); ++i) {
+    const Options::PacketFault& fault = options.packet_faults[i];
+    const uint32_t slot = uint32_t(fault.device);
+    const uint64_t cycles = uint64_t(fault.seconds * 8000 + 0.5);
+    const uint32_t per_million = uint32_t(fault.percent * 10'000 + 0.5);
+    const sim::PacketFault kind = fault.kind == Options::PacketFault::Kind::kLose ? sim::PacketFault::kLose
+                                  : fault.kind == Options::PacketFault::Kind::kLate
+                                      ? sim::PacketFault::kLate
+                                      : sim::PacketFault::kCorrupt;
+    // Each option its own sequence, the same in every run.
+    const uint64_t seed = uint64_t(i + 1) * 0x9E3779B97F4A7C15ull ^ slot;
+    add(fault.at, [slot, kind, per_million, cycles, seed](sim::Machine& m) {
+      if (auto* d = device_in_slot(m, slot))
+        d->isoch().fault_packets(kind, per_million, cycles, seed);
+    });
+  }
 }
 
 void Timeline::add_setters(const Options& options, UserClient& user) {

@@ -91,6 +91,24 @@ struct RxState {
   uint64_t last_cycle = 0;       // of the latest packet
 };
 
+// One kind of packet fault: its chance and the cycle it ends before.
+struct PacketFaultSpan {
+  uint32_t per_million = 0;
+  uint64_t until = 0;
+};
+
+// Draws for the packet faults: a 64-bit mixing generator, its own per fault kind so that the
+// faults of one kind do not shift with another's.
+struct PacketFaults {
+  PacketFaultSpan spans[kPacketFaultKinds];
+  uint64_t state[kPacketFaultKinds] = {};
+
+  // Whether this packet suffers `fault` in `cycle`; draws only while the fault's span lasts.
+  bool strikes(PacketFault fault, uint64_t cycle);
+  // A number below `bound`, from the fault's generator.
+  uint32_t pick(PacketFault fault, uint32_t bound);
+};
+
 struct KovaIsoch::State {
   KovaIsochOptions options;
   uint64_t version_seen = ~0ull;  // the register-space version the configuration was read at
@@ -103,6 +121,7 @@ struct KovaIsoch::State {
   uint64_t silent_until = 0;
   uint32_t rx_refused = 0;
   bool syt_withheld = false;
+  PacketFaults packet_faults;
   // Slaved: the clock recovered from the SYTs of RX entry `lock_entry`, used while `on_lock`,
   // its frames numbered as received plus `lock_renumber`; else the crystal, its frames numbered
   // from `crystal_first`. The numbers are chosen at each switch so that it is seamless.

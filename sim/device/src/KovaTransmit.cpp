@@ -1,5 +1,6 @@
 // One TX entry's packet of a cycle: blocking mode, one SYT interval per data packet.
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "KovaIsochState.h"
@@ -10,6 +11,13 @@ namespace sim {
 namespace {
 
 constexpr uint32_t kMidiTwoBytes = wire::kMidiLabelTwo << 24 | 0x90 << 16 | 0x40 << 8;
+// What a corrupted packet may show: a damaged header, payload or SYT. A DBC gap or an extra
+// block is a sender that miscounts, not a packet damaged on the way.
+constexpr PacketBreak kCorruptions[] = {
+    PacketBreak::kDataLength7, PacketBreak::kOversize, PacketBreak::kDbsZero,
+    PacketBreak::kBadFmt,      PacketBreak::kBadFdf,   PacketBreak::kMidiLabel82,
+    PacketBreak::kEqualSyt,
+};
 // MIDI's wire speed: at most one byte per port every three packets.
 constexpr uint64_t kMidiPacketsPerByte = 3;
 
@@ -141,12 +149,20 @@ void transmit_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext
     ++tx.counters.clock_jumps;
   }
 
-  const bool data = sampled >= tx.next_frame + m;
+  bool data = sampled >= tx.next_frame + m;
+  // A late packet goes out empty; its frames wait for a later cycle, as blocking mode catches up.
+  if (data && s.packet_faults.strikes(PacketFault::kLate, cycle.cycle)) {
+    data = false;
+    ++tx.counters.late;
+  }
   std::optional<PacketBreak> broken;
   if (data && !tx.breaks.empty()) {
     broken = tx.breaks.front();
     tx.breaks.pop_front();
     ++tx.counters.broken;
+  } else if (data && s.packet_faults.strikes(PacketFault::kCorrupt, cycle.cycle)) {
+    broken = kCorruptions[s.packet_faults.pick(PacketFault::kCorrupt, std::size(kCorruptions))];
+    ++tx.counters.corrupted;
   }
   const auto is = [&](PacketBreak kind) { return broken && *broken == kind; };
   const uint32_t fpb = c.frames_per_block();
@@ -180,7 +196,11 @@ void transmit_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext
   if (is(PacketBreak::kDataLength7)) tx.packet.resize(7);
   if (is(PacketBreak::kOversize)) tx.packet.resize(size_t(e.audio + e.midi()) * m * 4 + 40, 0);
 
-  out.send(uint8_t(e.channel), ieee1394::kIsochTagCip, tx.packet);
+  // A lost packet counts as sent: the stream, its DBC and its MIDI go on without it.
+  if (s.packet_faults.strikes(PacketFault::kLose, cycle.cycle))
+    ++tx.counters.lost;
+  else
+    out.send(uint8_t(e.channel), ieee1394::kIsochTagCip, tx.packet);
 
   ++tx.counters.packets;
   if (data) {

@@ -115,6 +115,18 @@ TEST(Kovasim, BadArgumentsAreRefusedInOneLine) {
         "--stall 1.5@1:1",
         "--stall 9@1:1",
         "--devices 2 --stall 2@1:1",
+        "--lose 1",
+        "--lose 1:5",
+        "--lose 1:5@2",
+        "--lose 1:0@2:1",
+        "--lose 1:101@2:1",
+        "--late 1:x@2:1",
+        "--late 1:5@-1:1",
+        "--corrupt 1:5@2:0",
+        "--corrupt 1.5:5@2:1",
+        "--corrupt 9:5@2:1",
+        "--devices 2 --lose 2:5@1:1",
+        "--devices 1 --late 1:5@1:1",
         "--rate 4@-1",
         "--clock-source 13@1",
         "--master 1",
@@ -168,6 +180,8 @@ TEST(Kovasim, OptionErrorsNameWhatIsValid) {
       {"--plug quel", "takes MODEL@S, a model (tamberlo, quel, varnisk)"},
       {"--devices 2 --unplug 3@1", "--unplug names slot 3 but the run has devices in slots 0 to 1"},
       {"--devices 2 --ppm 2:10", "takes a slot from 0 to 1"},
+      {"--devices 2 --corrupt 3:1@1:1", "--corrupt names slot 3 but only 2 device(s) boot"},
+      {"--lose 0:200@1:1", "--lose got '0:200@1:1': takes SLOT:PERCENT@S:D"},
       {"--devices 2 --replug 1@2", "--replug 1@2 needs an earlier --unplug 1@S"},
       {"--lib-set clock=4@1", "takes one of clock_source, rate,"},
       {"--asio-at 1", "--asio-at needs --asio"},
@@ -211,6 +225,9 @@ TEST(Kovasim, HelpPrintsTheUsageTextWithEveryOption) {
                              "--plug MODEL@S",
                              "--ppm SLOT:PPM",
                              "--stall SLOT@S:D",
+                             "--lose SLOT:PERCENT@S:D",
+                             "--late SLOT:PERCENT@S:D",
+                             "--corrupt SLOT:PERCENT@S:D",
                              "--mode N",
                              "--asio SIZE",
                              "--asio-at S",
@@ -832,6 +849,35 @@ TEST(Kovasim, AStalledDeviceIsRestartedAndAQuietRunNeverIs) {
     EXPECT_EQ(expiries(*quiet), 0u);
     EXPECT_EQ(one(*quiet, "restarts"), 0u);
   }
+}
+
+// Packets lost, late and corrupted on two devices: each counted under its device and in the
+// total, the driver streaming again once they end, and a second run the same to the byte.
+TEST(Kovasim, PacketFaultsAreCountedAndReplayAndTheStreamsOutliveThem) {
+  const std::string arguments =
+      "--virtual --devices 2 --seconds 10 --json --lose 1:5@5:2 --late 0:5@5:2 "
+      "--corrupt 1:2@6:1";
+  std::vector<std::future<Outcome>> runs;
+  for (int i = 0; i < 2; ++i) runs.push_back(std::async(std::launch::async, run, arguments));
+  const Outcome first = runs[0].get();
+  const Outcome second = runs[1].get();
+  ASSERT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(second.out, first.out);
+  const Json report = report_of(first);
+  const auto faults = each<Json>(report["devices"], "packet_faults");
+  ASSERT_EQ(faults.size(), 2u);
+  // Slot order: device 0 had late packets only, device 1 lost and corrupted ones.
+  EXPECT_GT(faults[0]["late"], 100u) << faults[0];
+  EXPECT_EQ(faults[0]["lost"], 0u);
+  EXPECT_EQ(faults[0]["corrupted"], 0u);
+  EXPECT_GT(faults[1]["lost"], 100u) << faults[1];
+  EXPECT_GT(faults[1]["corrupted"], 10u) << faults[1];
+  EXPECT_EQ(faults[1]["late"], 0u);
+  const Json& total = report["packet_faults"];
+  for (const char* key : {"lost", "late", "corrupted"})
+    EXPECT_EQ(total[key], faults[0][key].get<uint64_t>() + faults[1][key].get<uint64_t>()) << key;
+  for (const Json& st : streams(report)) EXPECT_EQ(st["started"], true) << st;
+  EXPECT_EQ(report["leaks"], 0);
 }
 
 TEST(Kovasim, AnUnpluggedDeviceLeavesAndTheOthersStreamAgain) {

@@ -20,7 +20,9 @@
 // Every behaviour can be broken on purpose (break_packets). Fault model the host must survive:
 // torn or oversized packets, a block too many, DBS 0, foreign FMT or FDF, a DBC gap, multi-byte
 // MIDI labels, a repeated SYT, a clock a few ppm off. Stalls: the device falls silent for a
-// while, an RX entry stops taking its channel, data packets go out without their SYT.
+// while, an RX entry stops taking its channel, data packets go out without their SYT. Packet
+// faults at a rate (fault_packets): packets lost, sent late or corrupted at random, from a seeded
+// generator so that a run replays exactly.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +50,14 @@ enum class PacketBreak : uint8_t {
   kEqualSyt,     // the SYT of the previous data packet again
 };
 
+// What goes wrong with a packet under fault_packets.
+enum class PacketFault : uint8_t {
+  kLose,     // the packet is not sent; the DBC goes on as if it had been
+  kLate,     // a data packet goes out empty and its frames a cycle or more later
+  kCorrupt,  // a data packet's header, MIDI or SYT is damaged (a PacketBreak picked at random)
+};
+inline constexpr uint32_t kPacketFaultKinds = 3;
+
 struct KovaIsochOptions {
   // The device's own sample clock: parts per million off nominal, and the bus tick of its first
   // sample instant.
@@ -71,6 +81,10 @@ struct KovaTransmitCounters {
   uint64_t midi_bytes = 0;
   uint64_t broken = 0;       // packets broken on purpose
   uint64_t clock_jumps = 0;  // the clock moved under a running stream: frames skipped or held
+  // Packet faults at a rate (fault_packets), each packet counted once under its fault.
+  uint64_t lost = 0;
+  uint64_t late = 0;
+  uint64_t corrupted = 0;
 };
 
 struct KovaReceiveCounters {
@@ -155,6 +169,10 @@ class KovaIsoch {
   // (empty packets meanwhile), so its stream lags the device's other streams and other devices'.
   // Set before the entry starts.
   void hold_data(uint32_t entry, uint32_t cycles);
+  // From the next cycle for `cycles` bus cycles, each packet every TX entry sends (for kLate and
+  // kCorrupt each data packet) suffers `fault` with a chance of `per_million` in a million,
+  // drawn from a generator seeded with `seed`. A later call for the same fault replaces the span.
+  void fault_packets(PacketFault fault, uint32_t per_million, uint64_t cycles, uint64_t seed);
   // RX entry `entry` stops (true) or goes back to (false) listening to its channel.
   void refuse_channel(uint32_t entry, bool refuse);
   // Data packets carry SYT 0xFFFF (true) or their SYT again (false).

@@ -265,6 +265,45 @@ TEST_F(ReceiveEngineTest, TheFirstPacketIsNotCheckedAndAOneBlockGapCountsOnce) {
   EXPECT_EQ(stream->dropped, 0u);
 }
 
+// Packets lost on the way leave a DBC gap of whole packets: their frames come in as silence, so
+// that the client's position keeps time with the stream and what follows lands where it belongs.
+// Another jump (part of a packet, more than eight) is a sender that miscounted or started over
+// and fills nothing.
+TEST_F(ReceiveEngineTest, FramesOfLostPacketsComeInAsSilence) {
+  auto stream = listen_stream(48000, 1);
+  const uint32_t m = stream->frames_per_packet;  // 8
+  struct Case {
+    const char* name;
+    uint32_t lost_blocks;
+    uint32_t filled;
+  };
+  const Case cases[] = {
+      {"one packet", m, m},
+      {"three packets", 3 * m, 3 * m},
+      {"eight packets", 8 * m, 8 * m},
+      {"one block", 1, 0},
+      {"a packet and a block", m + 1, 0},
+      {"nine packets", 9 * m, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stream->expected_dbc = kExpectedDbcNone;
+    auto& buffers = asio_client(*stream, 0, 256);
+    HandList l(*stream, 2);
+    l.put(0, {.cycle = 100, .dbc = 0, .syt = 0x1000, .blocks = m, .first_frame = 0});
+    l.put(1, {.cycle = 102, .dbc = uint8_t(m + c.lost_blocks), .syt = 0x3000, .blocks = m,
+              .first_frame = 500});
+    take(*stream, l);
+    EXPECT_EQ(stream->asio_position[0], 2 * m + c.filled);
+    std::vector<int32_t> want;
+    for (uint32_t f = 0; f < m; ++f) want.push_back(sample_of(0, f) << 8);
+    want.insert(want.end(), c.filled, 0);
+    for (uint32_t f = 0; f < m; ++f) want.push_back(sample_of(0, 500 + f) << 8);
+    for (size_t f = 0; f < want.size(); ++f) ASSERT_EQ(buffers[0][f], want[f]) << f;
+    EXPECT_EQ(buffers[0][want.size()], 0x5A5A5A5A);
+  }
+}
+
 // ---- history -----------------------------------------------------------------------------------
 
 TEST_F(ReceiveEngineTest, UntimedPacketsDoNotAdvanceTheHistory) {

@@ -87,6 +87,40 @@ void unpack_to_clients(ListContext& x, const format::ReceivedPacket& p, ULONG fr
   }
 }
 
+// A DBC gap of whole packets, at most this many, is taken for packets lost (or refused) on the
+// way: in blocking mode every data packet carries one SYT interval. Their frames are replaced
+// with silence so that the clients' positions keep time with the stream. Any other jump is a
+// sender that miscounted or started over, and fills nothing.
+constexpr ULONG kFilledPacketsMax = 8;
+// Silence on the wire: zero quadlets, enough for the widest packet a stream is built for.
+constexpr ULONG kSilenceBytes = 4096;
+const uint8_t kSilence[kSilenceBytes] = {};
+
+// The frames the packets lost before this one carried, by how far its DBC jumped past the count.
+ULONG missing_frames(const format::ExpectedDbc& dbc, const format::ReceivedPacket& p,
+                     const format::StreamFormat& format) {
+  if (dbc.next == format::kDbcNone || dbc.next == p.cip.dbc) return 0;
+  const ULONG blocks = uint8_t(p.cip.dbc - uint8_t(dbc.next));
+  if (format.max_wire_blocks == 0 || blocks % format.max_wire_blocks != 0 ||
+      blocks > kFilledPacketsMax * format.max_wire_blocks)
+    return 0;
+  return blocks * format.frames_per_block;
+}
+
+// `frames` frames of silence into the clients, a packet's worth at a time.
+void unpack_silence(ListContext& x, ULONG frames) {
+  if (x.format.full_payload_bytes > kSilenceBytes || x.format.frames_per_packet == 0) return;
+  format::ReceivedPacket silence;
+  silence.verdict = format::ReceiveVerdict::Accepted;
+  silence.payload = std::span<const uint8_t>(kSilence, x.format.full_payload_bytes);
+  while (frames != 0) {
+    const ULONG chunk = frames < x.format.frames_per_packet ? frames : x.format.frames_per_packet;
+    silence.wire_blocks = chunk / x.format.frames_per_block;
+    unpack_to_clients(x, silence, chunk);
+    frames -= chunk;
+  }
+}
+
 void deliver_midi(ListContext& x, const format::ReceivedPacket& p, ULONG packet) {
   ULONGLONG time = x.base_time + ULONGLONG(packet + 1) * x.ticks_per_cycle;
   if (time < x.stream.midi_input_time) time = x.stream.midi_input_time;
@@ -119,11 +153,14 @@ void take_packet(ListContext& x, const PUCHAR buffer, ULONG packet) {
     asio_align_on_syt(x.sys, s, x.asio, cycle, syt, syt_last_distance(x.sys));
   if (x.history != nullptr) history_record(x.sys, *x.history, p.arrival, syt, frames);
   format::ExpectedDbc dbc{s.expected_dbc};
+  const ULONG missing = missing_frames(dbc, p, x.format);
   if (dbc.advance(p.cip.dbc, p.wire_blocks)) count_dbc_gap(x.sys);
   s.expected_dbc = dbc.next;
   // No client and no capture record: the samples have nowhere to go.
-  if ((x.asio.active != 0 || x.capture.data != nullptr) && frames != 0)
-    unpack_to_clients(x, p, frames);
+  if (x.asio.active != 0 || x.capture.data != nullptr) {
+    if (missing != 0) unpack_silence(x, missing);
+    if (frames != 0) unpack_to_clients(x, p, frames);
+  }
   if (x.midi.callback != nullptr) deliver_midi(x, p, packet);
 }
 

@@ -1,0 +1,34 @@
+#include "Progress.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "AppSession.h"
+#include "HostSession.h"
+
+namespace kovasim {
+
+long resident_kib() {
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  long pages = 0, resident = 0;
+  const int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
+  std::fclose(statm);
+  return read == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : 0;
+}
+
+void print_progress(double machine_seconds, const HostSession* asio, const AppSession* app) {
+  std::fprintf(stderr, "progress %.1f rss_kb=%ld", machine_seconds, resident_kib());
+  if (asio != nullptr)
+    std::fprintf(stderr, " asio_s=%.3f asio_errors=%llu asio_gave_up=%d", asio->measured_seconds(),
+                 static_cast<unsigned long long>(asio->loopback_errors_so_far()),
+                 asio->gave_up() ? 1 : 0);
+  if (app != nullptr)
+    std::fprintf(stderr, " app_s=%.3f app_gave_up=%d", app->measured_seconds(),
+                 app->gave_up() ? 1 : 0);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace kovasim
