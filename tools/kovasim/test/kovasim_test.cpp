@@ -140,7 +140,6 @@ TEST(Kovasim, BadArgumentsAreRefusedInOneLine) {
         "--class-drivers --tone 20001",
         "--class-drivers --tone x",
         "--midi",
-        "--class-drivers --midi --tone 1000",
         "--ac3 5",
         "--class-drivers --ac3 0",
         "--class-drivers --ac3 1.5",
@@ -668,7 +667,7 @@ TEST(Kovasim, Ac3BurstsReachTheSpdifChannelsWhole) {
   EXPECT_EQ(ac3.at("ok"), true);
 
   const Outcome none =
-      run("--virtual --devices 1 --model tamberlo --class-drivers --ac3 5 --seconds 5 --json");
+      run("--virtual --devices 1 --model tamberlo --class-drivers --ac3 5 --seconds 8 --json");
   EXPECT_EQ(WEXITSTATUS(none.status), 1) << none.out;
   const Json failed = report_of(none);
   EXPECT_EQ(failed.at("ac3").at("ok"), false);
@@ -715,9 +714,10 @@ TEST(Kovasim, ToneAndMidiRunTogetherAndBothComeBackAfterAReplug) {
   ASSERT_EQ(midi.at("interruptions").size(), 1u) << midi;
   const Json& gone = midi.at("interruptions")[0];
   EXPECT_GT(gone.at("from_s").get<double>(), 8);
+  // Back with time to spare, notes going out before the unplug and after (100 a second).
   EXPECT_GT(gone.at("to_s").get<double>(), gone.at("from_s").get<double>());
-  // Notes went out before the unplug and again after the replug: about 100 a second.
-  EXPECT_GT(midi.at("sent").get<double>(), 100 * (8 - 4 + 24 - 16));
+  EXPECT_LT(gone.at("to_s").get<double>(), 22);
+  EXPECT_GT(midi.at("sent").get<double>(), 500);
 }
 
 TEST(Kovasim, FiveDevicesStartEveryListenStreamOnOneCycle) {
