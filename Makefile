@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 PACKAGES := cmake ninja-build g++ lld python3 pkg-config libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev \
             libwxgtk3.2-dev xvfb xauth xdotool imagemagick fonts-dejavu-core
 
-.PHONY: deps run test build-release build-run build-test build-tsan test-tsan bench clean
+.PHONY: deps run test build-release build-run build-test build-tsan test-asan test-tsan bench clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -48,12 +48,26 @@ run: build-run
 	  | grep -v -e '^update_' -e '^my' && echo "screenshot: build/vorn.png"; fi
 
 # The optimised build is compiled too: it is what `make run` uses, and -O2 finds warnings of its own.
-test: build-test build-release test-tsan
-	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
-	@$(call COUNT_TESTS,build/test,AddressSanitizer)
+# Each test run has the next builds compiling beside it at the lowest priority: the tests keep
+# the processors they use (their real-time machines included) and the builds take what is left.
+# A build's output goes to build/<its name>.log, shown if it fails.
+test: build-test
+	@$(call BESIDE,build-release build-tsan,release-tsan-build,test-asan)
+	@$(call BESIDE,build-fuzz,fuzz-build,test-tsan)
 	$(MAKE) --no-print-directory fuzz FUZZ_RUNS=$(FUZZ_TEST_RUNS) SCENARIOS=0 \
 	  $(foreach t,$(FUZZ_TARGETS),$(if $(FUZZ_TEST_RUNS_$(t)),FUZZ_RUNS_$(t)=$(FUZZ_TEST_RUNS_$(t))))
 	$(MAKE) --no-print-directory scenarios SCENARIOS=$(SCENARIO_TEST_COUNT) SCENARIO_SECONDS=8
+
+# $(call BESIDE,build targets,log name,test target): the builds at nice 19 while the tests run.
+BESIDE = nice -n 19 $(MAKE) --no-print-directory $(1) > build/$(2).log 2>&1 & builds=$$!; \
+  $(MAKE) --no-print-directory $(3); tests=$$?; \
+  wait $$builds; built=$$?; \
+  if [ $$built != 0 ]; then cat build/$(2).log; echo "make test: $(1) failed"; fi; \
+  [ $$tests = 0 ] && [ $$built = 0 ]
+
+test-asan: build-test
+	cd build/test && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(call COUNT_TESTS,build/test,AddressSanitizer)
 
 # Each CTest entry runs one suite: the count of tests GoogleTest passed in a build's last run.
 COUNT_TESTS = grep -hE '^\[  PASSED  \] [0-9]+ tests?\.' $(1)/Testing/Temporary/LastTest.log \

@@ -323,17 +323,23 @@ TEST_F(FrameMachineTest, FiveDevicesShowEveryTab) {
   ASSERT_TRUE(start());
   show_frame();
   ASSERT_TRUE(wait_gui([] { return g_book->GetPageCount() == 6; }, 60));
-  pump_gui();
-  // Each tab is hit somewhere along the tab row within the book's visible width.
+  // Each tab is hit somewhere along the tab row within the book's visible width. The toolkit
+  // applies a new frame size in its own time: the row is looked at until it settles.
   std::set<int> hit;
-  const int width = g_book->GetClientSize().x;
-  for (int x = 1; x < width; x += 3)
-    for (int y : {10, 16, 22}) {
-      long flags = 0;
-      const int page = g_book->HitTest(wxPoint(x, y), &flags);
-      if (page != wxNOT_FOUND) hit.insert(page);
-    }
-  EXPECT_EQ(hit, (std::set<int>{0, 1, 2, 3, 4, 5})) << "book width " << width;
+  int width = 0;
+  const std::set<int> every{0, 1, 2, 3, 4, 5};
+  wait_gui([&] {
+    hit.clear();
+    width = g_book->GetClientSize().x;
+    for (int x = 1; x < width; x += 3)
+      for (int y : {10, 16, 22}) {
+        long flags = 0;
+        const int page = g_book->HitTest(wxPoint(x, y), &flags);
+        if (page != wxNOT_FOUND) hit.insert(page);
+      }
+    return hit == every;
+  });
+  EXPECT_EQ(hit, every) << "book width " << width;
   EXPECT_LE(frame()->GetSize().x, wxDisplay(frame()).GetClientArea().width);
   EXPECT_TRUE(vorn::save_screenshot(*frame(), VORN_ARTEFACTS "/vorn-five-devices.png"));
 }

@@ -19,6 +19,9 @@ HostMachine::HostMachine(const kovasim::Options& options, sim::MachineOptions ba
   for (int i = 0; i < options.devices; ++i) base.devices.push_back(kovasim::model_of(options, i));
   base.device_options.clock_accept_delay_100ns = sim::kTypicalClockAcceptDelay100ns;
   machine_.emplace(std::move(base));
+  // Nobody sees the machine until the panel opens: its boot skips the waits in which every
+  // thread of it is idle, and the clock runs with the host's once the devices are settled.
+  machine_->kernel().dispatcher().stop_observing();
   const std::u16string service =
       u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\OrvaneFirewire";
   auto& registry = machine_->kernel().registry();
@@ -36,6 +39,7 @@ HostMachine::HostMachine(const kovasim::Options& options, sim::MachineOptions ba
     if (const std::string failed = kovasim::install_class_drivers(*machine_); !failed.empty())
       throw std::runtime_error(failed);
   machine_->settle();
+  machine_->kernel().dispatcher().resume_observing();
   process_ = &machine_->create_process("Vorn");
 }
 

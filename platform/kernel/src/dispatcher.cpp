@@ -109,6 +109,12 @@ void Dispatcher::stop_observing() {
   if (running_ == 0) advance_idle_locked();
 }
 
+void Dispatcher::resume_observing() {
+  if (virtual_) return;
+  std::lock_guard guard(lock_);
+  unobserved_ = false;
+}
+
 size_t Dispatcher::running_threads() const {
   std::lock_guard guard(lock_);
   return running_;

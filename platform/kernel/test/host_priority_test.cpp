@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -184,6 +185,23 @@ TEST(HostPriority, AnUnobservedClockSkipsIdleStretchesAndKeepsItsDeadlines) {
     EXPECT_GE(probes[i].fired_at - start, ULONGLONG(due_ms[i]) * 10'000);
     EXPECT_LT(probes[i].fired_at - start, ULONGLONG(due_ms[i] + 60'000) * 10'000);
   }
+}
+
+TEST(HostPriority, AClockObservedAgainFollowsTheHostFromTheTimeItReached) {
+  kern::Kernel kernel(real_time());
+  kern::ThreadScope scope(kernel, "test");
+  kernel.dispatcher().stop_observing();
+  LARGE_INTEGER hour = relative_ms(3'600'000);
+  EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &hour), STATUS_SUCCESS);
+  kernel.dispatcher().resume_observing();
+  const ULONGLONG reached = KeQueryInterruptTime();
+  EXPECT_GE(reached, 3'600'000ull * 10'000);
+  // Observed again, a wait takes its time on the host's clock too.
+  const auto host_start = std::chrono::steady_clock::now();
+  LARGE_INTEGER wait = relative_ms(200);
+  EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &wait), STATUS_SUCCESS);
+  EXPECT_GE(std::chrono::steady_clock::now() - host_start, std::chrono::milliseconds(200));
+  EXPECT_GE(KeQueryInterruptTime() - reached, 200ull * 10'000);
 }
 
 }  // namespace

@@ -100,6 +100,9 @@ class Dispatcher {
   // over). From now on, whenever every thread of the machine waits, the clock skips ahead to the
   // earliest deadline, as virtual time does; deadlines keep their times and order. Idempotent.
   void stop_observing();
+  // Real time: the clock follows the host's again from the time it has reached (a host that
+  // boots its machine unobserved and then shows it). Idempotent.
+  void resume_observing();
   // One thread of the machine at a time (virtual time without concurrent threads).
   bool serial() const { return serial_; }
   // Interrupt time: 100 ns units since boot.
