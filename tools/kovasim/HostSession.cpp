@@ -96,6 +96,7 @@ HostSession::Progress HostSession::load() {
   } else {
     // Refused during a rebuild: a host tries again once the driver is done, as a user would.
     if (bus_rebuilding(machine_)) {
+      ++report_.opens_retried;
       refused_during_rebuild_ = host_->error_message();
       host_->release();
       host_.reset();

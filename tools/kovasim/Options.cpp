@@ -408,6 +408,8 @@ const char* usage() {
          "                    S seconds after boot, for D seconds (repeatable)\n"
          "  --asio SIZE       run an ASIO session with SIZE frames per half buffer (32-32768)\n"
          "                    for the whole run, the devices looping their inputs back\n"
+         "  --asio-at S       the ASIO host first opens the driver S seconds after boot\n"
+         "                    (default 0)\n"
          "  --windows xp|vista  the Windows version the drivers see; on xp new devices wait\n"
          "                    for installation (the bus driver installs the audio child itself);\n"
          "                    the report adds each child's instance path and class key\n"
@@ -524,6 +526,15 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
           options.asio_frames = frames;
           return {};
         }}},
+      {"--asio-at",
+       {"S",
+        [&options](const std::string& v) -> std::string {
+          double seconds = 0;
+          if (!parse_number(v, &seconds) || !(seconds >= 0 && seconds <= 86400))
+            return "--asio-at got '" + v + "': takes a number from 0 to 86400";
+          options.asio_at = seconds;
+          return {};
+        }}},
       {"--tone",
        {"HZ",
         [&options](const std::string& v) -> std::string {
@@ -635,6 +646,10 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
   }
   if (options.midi && !options.class_drivers) {
     *error = "--midi needs --class-drivers";
+    return std::nullopt;
+  }
+  if (options.asio_at && !options.asio_frames) {
+    *error = "--asio-at needs --asio";
     return std::nullopt;
   }
   if (options.ac3_bursts && !options.class_drivers) {

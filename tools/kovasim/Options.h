@@ -38,6 +38,7 @@ struct Options {
   // An ASIO session with this many frames per half runs for the whole run, the devices looping
   // their inputs back.
   std::optional<uint32_t> asio_frames;
+  std::optional<double> asio_at;  // --asio-at: seconds after boot of the host's first open
   // --windows xp|vista: the Windows version the drivers see (empty: XP's WDM version, with every
   // matching device installed at once); xp adds its new-hardware wizard, which installs no new
   // device by itself.

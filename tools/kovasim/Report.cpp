@@ -388,6 +388,7 @@ Json asio_json(const AsioReport& asio) {
              {"granularity", asio.buffer_sizes.granularity}}},
            {"sample_rates", asio.sample_rates},
            {"reset_requests", asio.reset_requests},
+           {"opens_retried", asio.opens_retried},
            {"ok", asio.ok()}};
   if (!asio.error.empty()) out["error"] = asio.error;
   if (!asio.outputs_left_out.empty() || !asio.inputs_left_out.empty())
@@ -709,7 +710,7 @@ std::string to_text(const Options& options, const Report& report) {
     out << "asio session (" << a.driver_name << "): " << a.seconds << " s, " << a.switches
         << " switch(es), " << a.missed << " missed, " << a.frames_checked << " frame(s) checked, "
         << a.loopback_errors << " loopback error(s), " << a.reset_requests
-        << " reset request(s)\n";
+        << " reset request(s), " << a.opens_retried << " open(s) retried after a rebuild\n";
     if (!a.outputs_left_out.empty() || !a.inputs_left_out.empty()) {
       out << "  left to the tone: output(s)";
       for (const int32_t c : a.outputs_left_out) out << " " << c;

@@ -98,7 +98,7 @@ void run_scenario(sim::Machine& machine, const Options& options, UserClient& use
   const bool looping = asio != nullptr || !apps.empty();
   if (looping)
     for (const auto& device : machine.devices()) loop_back(*device);
-  if (asio != nullptr) events.add(0.0, asio_start);
+  if (asio != nullptr) events.add(options.asio_at.value_or(0.0), asio_start);
   events.add_machine_events(options, looping);
   events.add_setters(options, user);
   // Without --seconds the run goes on past its default length until every session has measured

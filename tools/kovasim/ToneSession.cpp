@@ -18,6 +18,7 @@
 #include "orvane/Inspect.h"
 #include "sim/Machine.h"
 #include "win32/sync.h"
+#include "win32/thread.h"
 
 namespace kovasim {
 
@@ -148,6 +149,9 @@ bool ToneSession::try_start() {
   waiting_since_ = -1;
   render_ = std::move(render);
   capture_ = std::move(capture);
+  // As an audio application streams: from a time-critical thread, so that other programs on a
+  // busy host do not leave its pins without buffers.
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
   keep_reading();
   return true;
 }
@@ -297,6 +301,7 @@ void ToneSession::finish() {
     capture_->set_state(KSSTATE_STOP);
     close_pins();
   }
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);  // the analysis is no stream
   watch_.reset();
   analyse();
 }

@@ -258,6 +258,29 @@ TEST_F(IsochTest, DetachTakesAListBackWithoutItsCallback) {
   EXPECT_EQ(client.release(), STATUS_SUCCESS);
 }
 
+TEST_F(IsochTest, AListAttachedAgainIsFilledByItsDescriptorsAsTheyAreNow) {
+  // The bus driver keeps what it needs of the descriptor being filled; a list that comes back
+  // with other packet sizes must be filled by them, not by what the driver kept.
+  stream_on(tamberlo(), true, 9);
+  IsochClient client(*fdo(tamberlo()), false, 9, 2 * kListenSlot);
+  IsochClient::List& l = client.add_listen_list(1, 2 * kListenSlot);  // one packet
+  ASSERT_EQ(client.attach(l), STATUS_SUCCESS);
+  client.reattach = false;
+  ASSERT_EQ(client.start(0), STATUS_SUCCESS);
+  run_ms(1);
+  ASSERT_EQ(client.completion_count(), 1u);
+
+  l.descriptors[0].nMaxBytesPerFrame = kListenSlot;  // now two packets in the same buffer
+  ASSERT_EQ(client.attach(l), STATUS_SUCCESS);
+  run_ms(1);
+  ASSERT_EQ(client.completion_count(), 2u);
+  // The second packet lands one slot further on, in the cycle the descriptor was stamped with.
+  const uint32_t last_cycle = cycle_time_value(l.descriptors[0].CycleTime);
+  EXPECT_EQ(host_word(*l.buffers[0], kListenSlot / 4), packed_cycle(last_cycle));
+  EXPECT_NE(host_word(*l.buffers[0], 0), packed_cycle(last_cycle));
+  EXPECT_EQ(client.release(), STATUS_SUCCESS);
+}
+
 TEST_F(IsochTest, InjectedBusFaultsReachTheHost) {
   stream_on(tamberlo(), true, 8);
   IsochClient client(*fdo(tamberlo()), false, 8, kListenSlot);

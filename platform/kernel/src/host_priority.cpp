@@ -1,5 +1,6 @@
 // The host's fixed-priority class for the machine's levels, asked for once per process.
 #include "kernel/emu/HostPriority.h"
+#include "kernel/emu/LendingMutex.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -72,6 +73,10 @@ void host_make_priority_inheriting(std::mutex& mutex) {
   pthread_mutexattr_setprotocol(&attributes, PTHREAD_PRIO_INHERIT);
   pthread_mutex_init(mutex.native_handle(), &attributes);
   pthread_mutexattr_destroy(&attributes);
+}
+
+LendingMutex::LendingMutex() {
+  host_make_priority_inheriting(*this);
 }
 
 bool host_set_level(HostLevel level) {

@@ -11,6 +11,7 @@
 #include "kernel/emu/Io.h"
 #include "kernel/emu/Kernel.h"
 #include "kernel/timer.h"
+#include "kernel/emu/LendingMutex.h"
 
 // The I/O manager's record of one device object; reached through DeviceObjectExtension.
 struct DEVOBJ_EXTENSION {
@@ -32,7 +33,7 @@ struct IoManager::State {
   Kernel& kernel;
   // Names, links, drivers, device lists and stack links. Held briefly, never across a call into
   // a driver or a platform wait.
-  mutable std::mutex lock;
+  mutable kern::LendingMutex lock;
   std::map<std::u16string, PDEVICE_OBJECT> devices;  // folded "\Device\X" -> device
   struct Link {
     std::u16string name;    // as created
@@ -53,7 +54,7 @@ struct IoManager::State {
 
   // User mappings of MDLs, per process id. A process has an entry from its first mapping until
   // it exits (its on_exit hook is ours meanwhile).
-  std::mutex mappings_lock;
+  kern::LendingMutex mappings_lock;
   struct Mapping {
     PMDL mdl;
     void* user_address;  // what the driver got (base + byte offset)

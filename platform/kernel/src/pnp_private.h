@@ -20,6 +20,7 @@
 #include "kernel/emu/Object.h"
 #include "kernel/emu/Pnp.h"
 #include "kernel/wdm.h"
+#include "kernel/emu/LendingMutex.h"
 
 namespace kern {
 
@@ -78,7 +79,7 @@ struct PnpManager::Impl {
   explicit Impl(Kernel& k) : kernel(k) {}
 
   Kernel& kernel;
-  mutable std::mutex lock;
+  mutable kern::LendingMutex lock;
 
   // ---- device tree -------------------------------------------------------------------------
   DeviceNode root;  // no PDO: the parent of root-enumerated devices

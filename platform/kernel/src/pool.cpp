@@ -18,6 +18,7 @@
 #include "kernel/emu/Pool.h"
 #include "pool_arena.h"
 #include "pool_slabs.h"
+#include "kernel/emu/LendingMutex.h"
 
 namespace kern {
 
@@ -109,7 +110,7 @@ struct Pool::Impl {
   PoolSlabs slabs{arena, &stop_written_after_free};
   std::atomic<size_t> guarded_live{0};
   std::atomic<size_t> guarded_limit{SIZE_MAX};
-  mutable std::mutex lock;
+  mutable kern::LendingMutex lock;
   std::map<uintptr_t, Block> live;  // ordered: locate_nonpaged looks up interior addresses
   std::map<uint32_t, PoolTagUsage> usage;
   std::unordered_map<uintptr_t, Block> recent_frees;

@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kernel/emu/LendingMutex.h"
+
 namespace kern {
 
 class PoolArena {
@@ -53,7 +55,7 @@ class PoolArena {
   unsigned char* base_ = nullptr;
   size_t size_ = 0;
 
-  std::mutex lock_;
+  kern::LendingMutex lock_;
   size_t next_ = 0;  // file offset of the first never-used page
   std::deque<Run> quarantine_;
   size_t quarantined_pages_ = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pool_arena.h"
+#include "kernel/emu/LendingMutex.h"
 
 namespace kern {
 
@@ -62,7 +63,7 @@ class PoolSlabs {
 
   PoolArena& arena_;
   WrittenAfterFree report_;
-  std::mutex lock_;
+  kern::LendingMutex lock_;
   std::vector<unsigned char*> slabs_;
   std::vector<unsigned char*> free_[kClasses];
   std::deque<Freed> quarantine_;

@@ -9,11 +9,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "kernel/emu/Dispatcher.h"
 #include "kernel/emu/HostPriority.h"
 #include "kernel/emu/Kernel.h"
+#include "kernel/emu/LendingMutex.h"
 #include "kernel/wdm.h"
 
 namespace {
@@ -90,6 +95,41 @@ TEST(HostPriority, DispatchLevelAndTimeCriticalThreadsRunAheadOfNormalOnes) {
   EXPECT_EQ(host_priority_now(), time_critical);
   kernel.dispatcher().set_base_level(self, kern::HostLevel::kNormal);
   EXPECT_EQ(host_priority_now(), 0);
+}
+
+// The priority the host runs the calling thread at now, lent priority included (the stat file's
+// 18th field: -1 - the fixed priority, or 20 + nice for a time-shared thread).
+int effective_host_priority() {
+  std::ifstream stat("/proc/thread-self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 1));
+  std::string field;
+  for (int i = 0; i < 16; ++i) fields >> field;  // state .. priority
+  return std::stoi(field);
+}
+
+TEST(HostPriority, ALendingMutexRunsItsHolderAtItsWaitersFixedPriority) {
+  if (!kern::host_priorities_refused().empty())
+    GTEST_SKIP() << "the host refuses: " << kern::host_priorities_refused();
+  kern::LendingMutex mutex;
+  mutex.lock();
+  const int normal = effective_host_priority();
+  std::thread waiter([&] {
+    kern::host_set_level(kern::HostLevel::kDispatch);
+    mutex.lock();
+    mutex.unlock();
+  });
+  const int lent = -1 - kern::host_fifo_priority(kern::HostLevel::kDispatch);
+  // The waiter blocks on the mutex some time after it starts: until then, nothing is lent.
+  int seen = normal;
+  for (int tries = 0; tries < 20'000 && seen != lent; ++tries) {
+    std::this_thread::yield();
+    seen = effective_host_priority();
+  }
+  EXPECT_EQ(seen, lent);
+  mutex.unlock();
+  waiter.join();
+  EXPECT_EQ(effective_host_priority(), normal);  // lent only while the waiter waits
 }
 
 TEST(HostPriority, AVirtualMachineLeavesTheHostAlone) {

@@ -1,5 +1,6 @@
 // One packet the host sent to an RX entry: every field checked, each fault counted, samples and
 // MIDI bytes kept.
+#include <algorithm>
 #include <cstdlib>
 
 #include "KovaIsochState.h"
@@ -207,13 +208,17 @@ void receive_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext&
   const uint8_t* block = packet.data.data() + wire::kCipBytes;
   std::vector<int32_t>& frame = rx.frame;
   frame.resize(n);
+  // The frame is decoded once, into the recording when there is one; it is copied out only for
+  // whoever needs it as a frame.
+  const bool frame_used = e.ac3_enable != 0 || looped;
   for (uint32_t b = 0; b < blocks; ++b, block += size_t(cip.dbs) * 4) {
     for (uint32_t half = 0; half < fpb; ++half) {
       int32_t* recorded = record_slot(rx, n, s.options.record_frames);
-      for (uint32_t ch = 0; ch < n; ++ch) {
-        frame[ch] = wire::sample_of(wire::get_quadlet(block + 4 * (fpb * ch + half)));
-        if (recorded != nullptr) recorded[ch] = frame[ch];
-      }
+      int32_t* to = recorded != nullptr ? recorded : frame.data();
+      const uint8_t* from = block + 4 * half;
+      for (uint32_t ch = 0; ch < n; ++ch, from += 4 * fpb)
+        to[ch] = wire::sample_of(wire::get_quadlet(from));
+      if (frame_used && to != frame.data()) std::copy(to, to + n, frame.begin());
       if (e.ac3_enable != 0) rx.spdif.take(frame, e.ac3_enable);
       if (looped) loop_kept &= loop_frame(s.tx[entry], frame, m);
       ++k.frames;

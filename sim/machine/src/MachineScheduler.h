@@ -10,6 +10,7 @@
 #include "kernel/emu/Kernel.h"
 #include "kernel/timer.h"
 #include "sim/Scheduler.h"
+#include "kernel/emu/LendingMutex.h"
 
 namespace sim {
 
@@ -33,7 +34,7 @@ class MachineScheduler final : public Scheduler {
   kern::Kernel& kernel_;
   KTIMER timer_{};
   KDPC dpc_{};
-  std::mutex lock_;
+  kern::LendingMutex lock_;
   std::map<std::pair<int64_t, uint64_t>, Task> tasks_;  // (due, order given) -> task
   uint64_t sequence_ = 0;
   bool stopped_ = false;

@@ -166,6 +166,20 @@ ASIOError Host::create_buffers(int32_t frames, const ChannelsLeftOut& left_out) 
   if (created != ASE_OK) return created;
   buffers_ = true;
   frames_ = frames;
+  // As hosts do before a start: both halves of every output silent. Touching every buffer here
+  // also keeps the first switch, on the time-critical thread, as cheap as the ones after it.
+  for (const ASIOBufferInfo& info : infos_)
+    for (void* half : info.buffers) {
+      const size_t bytes = size_t(frames) * sizeof(int32_t);
+      if (info.isInput == ASIOFalse) {
+        std::memset(half, 0, bytes);
+        continue;
+      }
+      for (size_t at = 0; at < bytes; at += 64) {
+        [[maybe_unused]] const unsigned char byte =
+            *static_cast<volatile const unsigned char*>(static_cast<unsigned char*>(half) + at);
+      }
+    }
   std::lock_guard guard(lock_);
   input_samples_.assign(size_t(inputs_count_), std::vector<int32_t>(size_t(frames)));
   loops_.assign(size_t(inputs_count_), Loop{});

@@ -135,6 +135,9 @@ TEST(Kovasim, BadArgumentsAreRefusedInOneLine) {
         "--asio 32769",
         "--asio x",
         "--asio 256.5",
+        "--asio-at 1",
+        "--asio 256 --asio-at x",
+        "--asio 256 --asio-at -1",
         "--tone 1000",
         "--class-drivers --tone 19",
         "--class-drivers --tone 20001",
@@ -166,6 +169,7 @@ TEST(Kovasim, OptionErrorsNameWhatIsValid) {
       {"--devices 2 --ppm 2:10", "takes a slot from 0 to 1"},
       {"--devices 2 --replug 1@2", "--replug 1@2 needs an earlier --unplug 1@S"},
       {"--lib-set clock=4@1", "takes one of clock_source, rate,"},
+      {"--asio-at 1", "--asio-at needs --asio"},
       {"--registry /nonexistent-kovasim-folder/reg.txt",
        "its folder /nonexistent-kovasim-folder does not exist"},
   };
@@ -208,6 +212,7 @@ TEST(Kovasim, HelpPrintsTheUsageTextWithEveryOption) {
                              "--stall SLOT@S:D",
                              "--mode N",
                              "--asio SIZE",
+                             "--asio-at S",
                              "--library",
                              "--class-drivers",
                              "--tone HZ",
@@ -1137,6 +1142,22 @@ namespace {
 // mode 1, 32 frames are too few and createBuffers's refusal is reported; without a device init
 // fails with the driver's text; a run that ends before the streams run says what the host waited
 // for; a run without --asio reports no session; an unplug makes the host start over.
+// The host first opens just after a new master made the driver rebuild, while the audio child
+// is dropped: the driver refuses the open, and the host tries again once the rebuild is over.
+TEST(KovasimAsio, AnOpenRefusedDuringARebuildIsTriedAgainAndTheSessionRuns) {
+  const Outcome r = run_within(
+      300, "--virtual --devices 2 --asio 288 --master 1@3 --asio-at 3.05 --seconds 20 --json");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const Json report = report_of(r);
+  const Json& asio = report["asio"];
+  EXPECT_GE(asio["opens_retried"], 1u) << asio;
+  EXPECT_FALSE(asio.contains("errors")) << asio;
+  EXPECT_GT(asio["switches"], 0u);
+  EXPECT_EQ(asio["missed"], 0u);
+  EXPECT_EQ(asio["loopback_errors"], 0u);
+  EXPECT_EQ(asio["ok"], true);
+}
+
 TEST(KovasimAsio, ASessionRunsForTheRunOrReportsItsRefusal) {
   const char* arguments[] = {"--devices 2 --asio 256 --mode 0 --seconds 14",
                              "--devices 2 --asio 32 --seconds 4", "--devices 2 --seconds 1",

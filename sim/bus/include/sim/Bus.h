@@ -25,6 +25,7 @@
 #include "sim/BusIsoch.h"
 #include "sim/BusNode.h"
 #include "sim/FunctionFaults.h"
+#include "kernel/emu/LendingMutex.h"
 
 namespace sim {
 
@@ -197,7 +198,7 @@ class Bus final : public ieee1394::Controller, public ieee1394::IsochLink {
 
   const Clock clock_;
   const BusOptions options_;
-  mutable std::mutex lock_;
+  mutable kern::LendingMutex lock_;
   mutable std::atomic<std::thread::id> holder_{};
   std::vector<Entry> devices_;
   uint32_t generation_ = 1;
@@ -205,7 +206,7 @@ class Bus final : public ieee1394::Controller, public ieee1394::IsochLink {
   uint32_t host_node_ = 0;                 // the local host's node number this generation
   std::optional<uint32_t> host_position_;  // see set_host_position
   FunctionFaults function_faults_;
-  std::mutex answers_lock_;
+  kern::LendingMutex answers_lock_;
   uint32_t answer_value_ = 0;
   uint32_t answers_left_ = 0;
   std::atomic<uint32_t> host_capabilities_{options_.host_capabilities};

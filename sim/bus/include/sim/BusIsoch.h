@@ -13,6 +13,7 @@
 
 #include "ieee1394/emu/Isoch.h"
 #include "kernel/types.h"
+#include "kernel/emu/LendingMutex.h"
 
 namespace sim {
 
@@ -39,7 +40,7 @@ struct BusIsochState {
   IsochCounters counters;
 
   // List faults: their own lock, since the bus driver asks for them inside a cycle.
-  std::mutex fault_lock;
+  kern::LendingMutex fault_lock;
   std::atomic<uint32_t> faults_pending{0};
   uint32_t fault_count[ieee1394::kIsochChannels] = {};
   NTSTATUS fault_status[ieee1394::kIsochChannels] = {};

@@ -22,6 +22,7 @@
 #include "sim/RegisterLog.h"
 #include "sim/RegisterSpace.h"
 #include "sim/Scheduler.h"
+#include "kernel/emu/LendingMutex.h"
 
 namespace sim {
 
@@ -154,7 +155,7 @@ class KovaDevice final : public BusNode {
   const KovaModel model_;
   const uint64_t guid_;
   const std::vector<uint32_t> rom_;
-  mutable std::mutex lock_;
+  mutable kern::LendingMutex lock_;
   KovaDeviceOptions options_;
   Scheduler* scheduler_ = nullptr;
   RegisterSpace space_;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "sim/IsochNode.h"
+#include "kernel/emu/LendingMutex.h"
 
 namespace sim {
 
@@ -190,7 +191,7 @@ class KovaIsoch {
 
  private:
   const KovaDevice& device_;
-  mutable std::mutex lock_;
+  mutable kern::LendingMutex lock_;
   std::unique_ptr<State> state_;
 };
 

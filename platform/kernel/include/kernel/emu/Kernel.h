@@ -17,6 +17,7 @@
 #include "kernel/emu/Object.h"
 #include "kernel/emu/Pool.h"
 #include "kernel/sync.h"
+#include "kernel/emu/LendingMutex.h"
 
 namespace kern {
 
@@ -99,14 +100,14 @@ class Kernel {
   std::unique_ptr<Registry> registry_;
   std::unique_ptr<IoManager> io_;
   std::unique_ptr<PnpManager> pnp_;
-  std::mutex processes_lock_;
+  kern::LendingMutex processes_lock_;
   std::list<std::unique_ptr<Process>> processes_;
   uint32_t next_process_id_ = 8;
   bool shut_down_ = false;
   bool torn_down_ = false;
-  std::mutex extensions_lock_;
+  kern::LendingMutex extensions_lock_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> extensions_;
-  mutable std::mutex debug_lock_;
+  mutable kern::LendingMutex debug_lock_;
   std::vector<std::string> debug_output_;
 };
 

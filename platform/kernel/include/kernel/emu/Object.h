@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "kernel/object.h"
+#include "kernel/emu/LendingMutex.h"
 
 struct OBJECT_TYPE {
   const char* Name;
@@ -82,7 +83,7 @@ class Process {
   uint32_t id_;
   std::string name_;
   bool system_;
-  mutable std::mutex lock_;
+  mutable kern::LendingMutex lock_;
   std::unordered_map<uint32_t, Entry> handles_;
   uint32_t next_ = 4;
 };

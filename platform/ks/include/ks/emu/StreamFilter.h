@@ -12,6 +12,7 @@
 
 #include "ks/stream.h"
 #include "ks/stream_pin.h"
+#include "kernel/emu/LendingMutex.h"
 
 namespace ks {
 
@@ -150,7 +151,7 @@ class PinClient {
   static void on_completed(PVOID context, const DataCompletion& done);
 
   PinInstance* pin_;
-  mutable std::mutex lock_;
+  mutable kern::LendingMutex lock_;
   std::map<const KSSTREAM_HEADER*, DataRequestPtr> in_flight_;  // by their headers
   std::vector<DataRequestPtr> completed_;
   KEVENT changed_;

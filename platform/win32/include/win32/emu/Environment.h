@@ -15,6 +15,7 @@
 #include "kernel/emu/Kernel.h"
 #include "win32/base.h"
 #include "win32/module.h"
+#include "kernel/emu/LendingMutex.h"
 
 namespace win32 {
 
@@ -166,7 +167,7 @@ class Environment {
   LoadedModule* entry_locked(HMODULE handle) const;
 
   kern::Kernel& kernel_;
-  mutable std::mutex lock_;
+  mutable kern::LendingMutex lock_;
   OsVersion version_;
   std::string debug_output_;
   std::function<void(std::string_view)> debug_sink_;
