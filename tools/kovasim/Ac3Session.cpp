@@ -2,15 +2,18 @@
 #include "Ac3Session.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <optional>
+#include <set>
+#include <utility>
 
+#include "Ac3Stretches.h"
+#include "kernel/emu/Io.h"
 #include "kernel/emu/Kernel.h"
 #include "kernel/emu/Object.h"
+#include "kova/interface.h"
 #include "ks/wavecyclic.h"
-#include "ksapp/ksapp.h"
+#include "orvane/Inspect.h"
 #include "sim/Machine.h"
 #include "win32/sync.h"
 
@@ -19,7 +22,6 @@ namespace kovasim {
 namespace {
 
 constexpr size_t kBurstBytes = 6144;
-constexpr size_t kInFlight = 8;
 constexpr ULONG kPinsTried = 4;
 constexpr uint32_t kRxEntries = 8;
 
@@ -33,10 +35,25 @@ uint32_t last_enable(const sim::KovaSpdifView& view) {
   return view.ac3_enable_values.empty() ? 0 : view.ac3_enable_values.back();
 }
 
-SpdifEntry enabled_entry(sim::Machine& machine) {
+// How many values each RX entry's ac3_enable took so far, device by device.
+std::vector<size_t> enable_counts(sim::Machine& machine) {
+  std::vector<size_t> counts;
   for (const auto& device : machine.devices())
     for (uint32_t e = 0; e < kRxEntries; ++e)
-      if (last_enable(device->isoch().spdif_view(e)) != 0) return {device.get(), e};
+      counts.push_back(device->isoch().spdif_view(e).ac3_enable_values.size());
+  return counts;
+}
+
+// The entry an open switched on: one whose ac3_enable took a new value that is not 0 (a device
+// that left keeps the value it had).
+SpdifEntry enabled_entry(sim::Machine& machine, const std::vector<size_t>& before) {
+  size_t i = 0;
+  for (const auto& device : machine.devices())
+    for (uint32_t e = 0; e < kRxEntries; ++e, ++i) {
+      const sim::KovaSpdifView view = device->isoch().spdif_view(e);
+      const size_t was = i < before.size() ? before[i] : 0;
+      if (view.ac3_enable_values.size() > was && last_enable(view) != 0) return {device.get(), e};
+    }
   return {};
 }
 
@@ -72,66 +89,202 @@ std::vector<uint8_t> ac3_burst(uint32_t index) {
   return out;
 }
 
-Ac3Report run_ac3(sim::Machine& machine, uint32_t bursts) {
-  using namespace std::chrono_literals;
-  Ac3Report report;
-  report.bursts_requested = bursts;
+Ac3Session::Ac3Session(sim::Machine& machine, uint32_t bursts)
+    : machine_(machine),
+      process_(machine.create_process("kovasim ac3")),
+      origin_(machine.now()),
+      requested_(bursts) {
+  report_.bursts_requested = bursts;
+}
+
+Ac3Session::~Ac3Session() {
+  finish();
+}
+
+double Ac3Session::seconds() const {
+  return double(machine_.now() - origin_) / 1e7;
+}
+
+bool Ac3Session::try_start() {
+  if (running()) return true;
+  if (finished_ || gave_up()) return false;
+  kern::ProcessScope acting(process_);
+  listen();
+  const orvane::BusSnapshot bus =
+      orvane::snapshot_bus(machine_.kernel().io().find_driver(kova::kServiceName));
   // The devices take the host's packets only once the driver's first start filled its history.
-  for (int step = 0; step < 100 && !receiving(machine); ++step) machine.run_for(100ms);
-  kern::Process& process = machine.create_process("kovasim ac3");
-  kern::ProcessScope acting(process);
-  std::unique_ptr<ksapp::Filter> filter =
-      ksapp::Filter::find_reference(KSCATEGORY_RENDER, "OrvaneFirewireAc3");
-  if (filter == nullptr) {
-    report.error = "no AC-3 filter (a device with an AC-3 output is needed)";
-    return report;
+  if (bus.busy || bus.rate_hz == 0 || bus.streams.empty() ||
+      !std::all_of(bus.streams.begin(), bus.streams.end(),
+                   [](const auto& stream) { return stream.started; }) ||
+      !receiving(machine_))
+    return false;
+  filter_ = ksapp::Filter::find_reference(KSCATEGORY_RENDER, "OrvaneFirewireAc3");
+  if (filter_ == nullptr) {
+    // Once it played, a filter missing is a device not back yet.
+    if (!opened_once_) report_.error = "no AC-3 filter (a device with an AC-3 output is needed)";
+    return false;
   }
   // The pin that takes AC-3: the one that opens with the AC-3 format.
   const std::vector<uint8_t> format = ac3_format();
-  std::unique_ptr<ksapp::Pin> pin;
+  const std::vector<size_t> enables = enable_counts(machine_);
   DWORD error = 0;
-  for (ULONG id = 0; id < kPinsTried && pin == nullptr; ++id)
-    pin = ksapp::Pin::open(*filter, id, format, kInFlight, &error);
-  if (pin == nullptr) {
-    report.error = "the AC-3 pin did not open (Win32 error " + std::to_string(error) + ")";
-    return report;
+  for (ULONG id = 0; id < kPinsTried && pin_ == nullptr; ++id)
+    pin_ = ksapp::Pin::open(*filter_, id, format, kInFlight, &error);
+  if (pin_ == nullptr) {
+    filter_.reset();
+    if (!opened_once_)
+      report_.error = "the AC-3 pin did not open (Win32 error " + std::to_string(error) + ")";
+    return false;
   }
   Sleep(20);
-  const SpdifEntry spdif = enabled_entry(machine);
-  if (spdif.device != nullptr)
-    report.ac3_enable_open = last_enable(spdif.device->isoch().spdif_view(spdif.entry));
-  pin->set_state(KSSTATE_RUN);
-  auto count = [&report](const std::optional<ksapp::Completion>& done) {
-    if (done && done->error == ERROR_SUCCESS) ++report.bursts_sent;
-    if (done && done->error == ksapp::Pin::kNeverEnded && report.error.empty())
-      report.error = "an AC-3 request never ended";
-  };
-  for (uint32_t i = 0; i < bursts; ++i) count(pin->write(ac3_burst(i)));
-  while (pin->in_flight() != 0) count(pin->wait_oldest());
-  Sleep(100);  // the last burst leaves the device's buffer
-  pin->set_state(KSSTATE_STOP);
-  pin.reset();
-  filter.reset();
-  Sleep(20);
-  if (spdif.device == nullptr) {
-    report.error = "no S/PDIF channel was enabled";
-    return report;
+  Opening opening;
+  const SpdifEntry spdif = enabled_entry(machine_, enables);
+  opening.device = spdif.device;
+  opening.entry = spdif.entry;
+  if (spdif.device != nullptr) {
+    const sim::KovaSpdifView view = spdif.device->isoch().spdif_view(spdif.entry);
+    report_.ac3_enable_open = last_enable(view);
+    opening.view_from = view.bytes.size();
   }
-  const sim::KovaSpdifView view = spdif.device->isoch().spdif_view(spdif.entry);
-  report.ac3_enable_closed = last_enable(view);
-  report.bursts_whole = view.bursts_whole;
-  report.bursts_broken = view.bursts_broken;
-  const std::vector<uint8_t> first = ac3_burst(0);
-  const auto at = std::search(view.bytes.begin(), view.bytes.end(), first.begin(), first.begin() + 64);
-  const size_t start = at == view.bytes.end() ? view.bytes.size() : size_t(at - view.bytes.begin());
-  for (uint32_t i = 0; i < report.bursts_sent; ++i) {
-    const std::vector<uint8_t> wanted = ac3_burst(i);
-    for (size_t b = 0; b < kBurstBytes; ++b) {
-      const size_t where = start + size_t(i) * kBurstBytes + b;
-      if (where >= view.bytes.size() || view.bytes[where] != wanted[b]) ++report.bytes_mismatched;
+  opening.first = next_;
+  if (pin_->set_state(KSSTATE_RUN) != ERROR_SUCCESS) {
+    close_pin();
+    if (!opened_once_) report_.error = "the AC-3 pin did not run";
+    return false;
+  }
+  if (opened_once_ && !report_.interruptions.empty() && report_.interruptions.back().to_s < 0)
+    report_.interruptions.back().to_s = seconds();
+  openings_.push_back(opening);
+  opened_once_ = true;
+  filter_path_ = filter_->path();
+  rate_hz_ = bus.rate_hz;
+  rate_checked_ = machine_.now();
+  waiting_since_ = -1;
+  return true;
+}
+
+void Ac3Session::listen() {
+  if (watch_ == nullptr)
+    watch_ = std::make_unique<InterfaceWatch>(KSCATEGORY_RENDER, "kovasim ac3");
+  for (const InterfaceWatch::Notice& notice : watch_->take())
+    if (!notice.arrived && running() && same_path(notice.path, filter_path_))
+      interrupt("the AC-3 filter went");
+}
+
+void Ac3Session::count(const std::optional<ksapp::Completion>& done) {
+  if (!done) return;
+  if (done->error == ksapp::Pin::kNeverEnded) {
+    if (report_.error.empty()) report_.error = "an AC-3 request never ended";
+    return;
+  }
+  if (failed_) return;  // what follows a failed burst is not played in order
+  if (done->error != ERROR_SUCCESS) {
+    failed_ = true;
+    failure_ = done->error;
+    return;
+  }
+  ++report_.bursts_sent;
+  ++openings_.back().completed;
+}
+
+void Ac3Session::step() {
+  if (!running()) return;
+  kern::ProcessScope acting(process_);
+  listen();
+  if (!running()) return;
+  if (machine_.now() - rate_checked_ >= kRateCheck100ns) {
+    rate_checked_ = machine_.now();
+    const orvane::BusSnapshot bus =
+        orvane::snapshot_bus(machine_.kernel().io().find_driver(kova::kServiceName));
+    if (bus.rate_hz != 0 && bus.rate_hz != rate_hz_)
+      return interrupt("the bus rate changed to " + std::to_string(bus.rate_hz) + " Hz");
+  }
+  if (failed_)
+    return interrupt("a request failed (Win32 error " + std::to_string(failure_) + ")");
+  if (!report_.error.empty()) return close_pin();
+  if (next_ < requested_ && pin_->in_flight() < kInFlight) {
+    count(pin_->write(ac3_burst(next_)));
+    ++next_;
+    return;
+  }
+  if (pin_->in_flight() != 0) {
+    // The oldest is waited for in short steps, so that the filter going is heard meanwhile.
+    if (waiting_since_ < 0) waiting_since_ = machine_.now();
+    if (pin_->oldest_done(10)) {
+      count(pin_->wait_oldest());
+      waiting_since_ = -1;
+    } else if (machine_.now() - waiting_since_ > kRequestLimit100ns) {
+      char line[128];
+      std::snprintf(line, sizeof line,
+                    "AC-3 requests in flight did not end within %lld s of machine time (at %.3f s)",
+                    static_cast<long long>(kRequestLimit100ns / 10'000'000), seconds());
+      report_.error = line;
+      close_pin();
     }
+    return;
   }
-  return report;
+  played_all();
+}
+
+// The pin closes (what it holds ends with it) and opens again once the filter is back, with the
+// first burst that did not come back played.
+void Ac3Session::interrupt(const std::string& cause) {
+  report_.interruptions.push_back({seconds(), -1, cause});
+  Opening& opening = openings_.back();
+  opening.interrupted = true;
+  close_pin();
+  next_ = opening.first + opening.completed;
+  failed_ = false;
+}
+
+void Ac3Session::close_pin() {
+  pin_.reset();
+  filter_.reset();
+}
+
+// The last burst leaves the device's buffer; the close switches the S/PDIF entry off again.
+void Ac3Session::played_all() {
+  while (running() && pin_->in_flight() != 0) count(pin_->wait_oldest());
+  Sleep(100);
+  if (running()) pin_->set_state(KSSTATE_STOP);
+  close_pin();
+  Sleep(20);
+  done_ = true;
+  const Opening& last = openings_.back();
+  if (last.device != nullptr)
+    report_.ac3_enable_closed = last_enable(last.device->isoch().spdif_view(last.entry));
+}
+
+void Ac3Session::finish() {
+  if (finished_) return;
+  finished_ = true;
+  kern::ProcessScope acting(process_);
+  if (running()) played_all();
+  watch_.reset();
+  judge();
+}
+
+void Ac3Session::judge() {
+  std::set<std::pair<sim::KovaDevice*, uint32_t>> entries;
+  for (const Opening& opening : openings_) {
+    if (opening.device == nullptr) {
+      if (opening.completed != 0 && report_.error.empty())
+        report_.error = "no S/PDIF channel was enabled";
+      continue;
+    }
+    entries.insert({opening.device, opening.entry});
+    const sim::KovaSpdifView view = opening.device->isoch().spdif_view(opening.entry);
+    const Ac3StretchCheck check = check_ac3_stretch(view.bytes, opening.view_from, opening.first,
+                                                    opening.completed, opening.interrupted,
+                                                    ac3_burst);
+    report_.bytes_mismatched += check.bytes_mismatched;
+    report_.bursts_cut += check.bursts_cut;
+  }
+  for (const auto& [device, entry] : entries) {
+    const sim::KovaSpdifView view = device->isoch().spdif_view(entry);
+    report_.bursts_whole += view.bursts_whole;
+    report_.bursts_broken += view.bursts_broken;
+  }
 }
 
 }  // namespace kovasim

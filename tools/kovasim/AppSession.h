@@ -16,8 +16,11 @@ class AppSession {
   virtual int quiet_steps() const = 0;
   // Seconds of data measured so far, from when the streams first carried it back.
   virtual double measured_seconds() const = 0;
-  // The application stopped for good (an error it reports): the run need not wait for it.
+  // The application stopped for good (its work done, or an error it reports): the run need not
+  // wait for it.
   virtual bool gave_up() const = 0;
+  // The applications after it start only once it stopped for good.
+  virtual bool ends_before_the_next() const { return false; }
 };
 
 }  // namespace kovasim

@@ -35,6 +35,9 @@ struct AsioReport {
   std::vector<AsioRefusal> errors;
   uint32_t operation_mode = 1;  // "Operation Mode" the driver ran with
   std::string error;            // why the session measured nothing ("" when it did)
+  // The channels the host left to the tone (its speaker positions), by number, as its last
+  // buffers were made.
+  std::vector<int32_t> outputs_left_out, inputs_left_out;
 
   // Operation mode 0 takes halves below the stream geometry's smallest and then misses some:
   // the loopback errors of the halves those missed switches spoiled are reported, not failures.

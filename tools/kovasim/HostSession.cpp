@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "SpeakerChannels.h"
 #include "asiohost/AsioHost.h"
 #include "kernel/emu/Kernel.h"
 #include "kernel/emu/Io.h"
@@ -33,11 +34,13 @@ bool bus_rebuilding(sim::Machine& machine) {
 
 }  // namespace
 
-HostSession::HostSession(sim::Machine& machine, std::string module_path, int32_t frames)
+HostSession::HostSession(sim::Machine& machine, std::string module_path, int32_t frames,
+                         uint32_t shared_positions)
     : machine_(machine),
       process_(machine.create_process("asio host")),
       module_path_(std::move(module_path)),
-      frames_(frames) {}
+      frames_(frames),
+      shared_positions_(shared_positions) {}
 
 HostSession::~HostSession() {
   finish();
@@ -134,8 +137,19 @@ HostSession::Progress HostSession::create_buffers() {
       if (driver.canSampleRate(rate) == ASE_OK) report_.sample_rates.push_back(rate);
     queried_ = true;
   }
+  // The speaker map cannot change while the instance is open (it locks the bus's parameters), and
+  // a rebuild it waited for is over: the channels read now hold for these buffers.
+  asiohost::ChannelsLeftOut left_out;
+  if (shared_positions_ != 0) {
+    const std::optional<SpeakerChannels> shared = speaker_channels(shared_positions_);
+    if (!shared) return Progress::kRetry;
+    left_out.outputs.assign(shared->outputs.begin(), shared->outputs.end());
+    left_out.inputs.assign(shared->inputs.begin(), shared->inputs.end());
+    report_.outputs_left_out = left_out.outputs;
+    report_.inputs_left_out = left_out.inputs;
+  }
   resets_seen_ = host_->reset_requests();
-  const ASIOError created = host_->create_buffers(frames_);
+  const ASIOError created = host_->create_buffers(frames_, left_out);
   if (created != ASE_OK) return fail("createBuffers", created);
   buffers_ = true;
   return Progress::kRetry;

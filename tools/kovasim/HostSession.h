@@ -23,7 +23,10 @@ namespace kovasim {
 
 class HostSession {
  public:
-  HostSession(sim::Machine& machine, std::string module_path, int32_t frames);
+  // `shared_positions`: the audio filter's first speaker positions another application plays
+  // (the tone); the host makes no buffers for their channels, so neither disturbs the other.
+  HostSession(sim::Machine& machine, std::string module_path, int32_t frames,
+              uint32_t shared_positions = 0);
   ~HostSession();  // finish()
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
@@ -63,6 +66,7 @@ class HostSession {
   kern::Process& process_;
   std::string module_path_;
   int32_t frames_;
+  uint32_t shared_positions_;
   std::unique_ptr<asiohost::Module> module_;
   std::unique_ptr<asiohost::Host> host_;
   bool queried_ = false;

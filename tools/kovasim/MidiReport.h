@@ -22,6 +22,7 @@ struct MidiReport {
   uint64_t received = 0;              // notes read back, each counted once
   uint64_t out_of_order = 0;          // notes read back after a later one
   uint64_t lost = 0;                  // notes sent and never read back, outside dropouts
+  uint64_t cut = 0;  // of those not back, the few on their way when the pins closed: not lost
   double latency_ms_max = 0;          // from a note's write to its capture time
   std::string error;                  // why the session stopped early ("" when it did not)
   std::vector<Interruption> interruptions;  // in time order

@@ -144,6 +144,7 @@ double MidiSession::seconds() const {
 // The pins close (what they hold ends with them) and open again once the ports are back.
 void MidiSession::interrupt(const std::string& cause) {
   report_.interruptions.push_back({seconds(), -1, cause});
+  closed_at_.push_back(back_.size());
   close_pins();
 }
 
@@ -212,9 +213,11 @@ void MidiSession::finish() {
   judge();
 }
 
-// Notes lost in a row (a dropout of at least kDropoutNotes) are an interruption; fewer are lost.
+// Notes lost in a row (a dropout of at least kDropoutNotes) are an interruption; fewer are lost,
+// unless the pins closed right after them: those were on their way and are cut.
 void MidiSession::judge() {
   report_.lost = 0;
+  report_.cut = 0;
   size_t run = 0;
   const auto end_run = [&](size_t end) {
     if (run == 0) return;
@@ -224,6 +227,8 @@ void MidiSession::judge() {
       ++report_.dropouts;
       report_.interruptions.push_back(
           {double(sent_at_[begin] - origin_) / 1e7, to, "notes did not come back"});
+    } else if (std::find(closed_at_.begin(), closed_at_.end(), end) != closed_at_.end()) {
+      report_.cut += run;
     } else {
       report_.lost += run;
     }

@@ -72,6 +72,7 @@ class MidiSession final : public AppSession {
   int64_t next_note_ = 0;
   std::vector<int64_t> sent_at_;  // machine time (100 ns) of each note's write
   std::vector<bool> back_;        // per note: read back
+  std::vector<size_t> closed_at_;  // notes sent when the pins closed, at each interruption
   int64_t last_back_ = -1;        // the highest note read back so far
   // A message being read back: its status byte's time and the bytes so far.
   std::vector<uint8_t> message_;

@@ -464,12 +464,13 @@ const char* usage() {
          "                    kernel-streaming filters they show (a MIDI port's by its name)\n"
          "  --ac3 N           (with --class-drivers) an application writes N IEC 61937 bursts\n"
          "                    of a generated AC-3 payload to the AC-3 filter once the driver\n"
-         "                    settled; the report adds what the device's S/PDIF channels showed\n"
+         "                    settled, before the tone and the MIDI notes start; the report\n"
+         "                    adds what the device's S/PDIF channels showed\n"
          "  --tone HZ         (with --class-drivers) an application plays a sine of HZ (20 to\n"
          "                    20000) through the audio filter's render pin and records its\n"
          "                    capture pin, the devices looping their inputs back; the report\n"
          "                    adds what came back, and a missing or broken tone fails the run\n"
-         "  --midi            (with --class-drivers, not with --tone) an application sends a\n"
+         "  --midi            (with --class-drivers) an application sends a\n"
          "                    note every 10 ms on the first MIDI output port and reads them\n"
          "                    back on the first input port, the devices looping their MIDI\n"
          "                    back; the report adds the ports and what came back, and a note\n"
@@ -694,8 +695,8 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
     *error = "--tone needs --class-drivers";
     return std::nullopt;
   }
-  if (options.midi && (!options.class_drivers || options.tone_hz)) {
-    *error = options.tone_hz ? "--midi and --tone run one at a time" : "--midi needs --class-drivers";
+  if (options.midi && !options.class_drivers) {
+    *error = "--midi needs --class-drivers";
     return std::nullopt;
   }
   if (options.asio_at && !options.asio_frames) {

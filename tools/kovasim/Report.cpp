@@ -414,6 +414,9 @@ Json asio_json(const AsioReport& asio) {
            {"opens_retried", asio.opens_retried},
            {"ok", asio.ok()}};
   if (!asio.error.empty()) out["error"] = asio.error;
+  if (!asio.outputs_left_out.empty() || !asio.inputs_left_out.empty())
+    out["left_to_the_tone"] = {{"outputs", asio.outputs_left_out},
+                               {"inputs", asio.inputs_left_out}};
   if (asio.loopback_errors != 0 && asio.loopback_explained())
     out["loopback_errors_explained"] = "missed switches in operation mode 0";
   if (!asio.errors.empty()) {
@@ -488,6 +491,7 @@ Json midi_app_json(const MidiReport& m) {
                {"received", m.received},
                {"out_of_order", m.out_of_order},
                {"lost", m.lost},
+               {"cut", m.cut},
                {"latency_ms_max", m.latency_ms_max},
                {"ok", m.ok()}};
   if (!m.error.empty()) json["error"] = m.error;
@@ -505,6 +509,8 @@ Json ac3_json(const Ac3Report& a) {
                {"ac3_enable_closed", uint64_t(a.ac3_enable_closed)},
                {"ok", a.ok()}};
   if (!a.error.empty()) json["error"] = a.error;
+  json["bursts_cut"] = a.bursts_cut;
+  json["interruptions"] = interruptions_json(a.interruptions);
   return json;
 }
 
@@ -709,7 +715,8 @@ std::string to_text(const Options& options, const Report& report) {
                   m.ok() ? "" : " (broken)");
     out << line;
     if (!m.error.empty()) out << "  " << m.error << "\n";
-    if (!m.interruptions.empty()) out << "  interrupted:\n" << interruptions_text(m.interruptions);
+    if (!m.interruptions.empty())
+      out << "  " << m.cut << " note(s) cut; interrupted:\n" << interruptions_text(m.interruptions);
   }
   if (report.ac3) {
     const Ac3Report& a = *report.ac3;
@@ -718,6 +725,9 @@ std::string to_text(const Options& options, const Report& report) {
         << "ac3_enable 0x" << std::hex << a.ac3_enable_open << " open, 0x" << a.ac3_enable_closed
         << std::dec << " after close" << (a.ok() ? "" : " (failed)") << "\n";
     if (!a.error.empty()) out << "  " << a.error << "\n";
+    if (!a.interruptions.empty())
+      out << "  " << a.bursts_cut << " burst(s) cut; interrupted:\n"
+          << interruptions_text(a.interruptions);
   }
   if (report.asio) {
     const AsioReport& a = *report.asio;
@@ -725,6 +735,13 @@ std::string to_text(const Options& options, const Report& report) {
         << " switch(es), " << a.missed << " missed, " << a.frames_checked << " frame(s) checked, "
         << a.loopback_errors << " loopback error(s), " << a.reset_requests
         << " reset request(s), " << a.opens_retried << " open(s) retried after a rebuild\n";
+    if (!a.outputs_left_out.empty() || !a.inputs_left_out.empty()) {
+      out << "  left to the tone: output(s)";
+      for (const int32_t c : a.outputs_left_out) out << " " << c;
+      out << ", input(s)";
+      for (const int32_t c : a.inputs_left_out) out << " " << c;
+      out << "\n";
+    }
     out << "  latencies: input " << a.input_latency << ", output " << a.output_latency
         << " frames; buffer sizes " << a.buffer_sizes.min << ".." << a.buffer_sizes.max
         << ", preferred " << a.buffer_sizes.preferred << ", granularity "

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 #include "Options.h"
 #include "Progress.h"
@@ -27,22 +28,48 @@ void run_until(sim::Machine& machine, int64_t boot, double seconds) {
   if (target > now) machine.run_for(std::chrono::nanoseconds((target - now) * 100));
 }
 
-// The same while an application runs: its steps move the clock once it runs; until then it
-// tries to start every 100 ms.
-void run_until(sim::Machine& machine, int64_t boot, double seconds, AppSession* app) {
-  if (app == nullptr) return run_until(machine, boot, seconds);
+// An application may start once every application before it that must end first has stopped
+// for good.
+bool may_start(const std::vector<AppSession*>& apps, size_t index) {
+  for (size_t i = 0; i < index; ++i)
+    if (apps[i]->ends_before_the_next() && !apps[i]->gave_up()) return false;
+  return true;
+}
+
+// The same while applications run: their steps move the clock once one runs; one that is not
+// running tries to start every 100 ms. A round gives each running application one step.
+void run_until(sim::Machine& machine, int64_t boot, double seconds,
+               const std::vector<AppSession*>& apps) {
+  if (apps.empty()) return run_until(machine, boot, seconds);
+  constexpr int64_t kRetry = 1'000'000;  // 100 ns units
   const int64_t target = boot + int64_t(seconds * 1e7);
-  int still = 0;  // steps that did not move the clock (requests failing at once)
+  std::vector<int64_t> retry_at(apps.size(), machine.now());
+  int still = 0;  // rounds that did not move the clock (requests failing at once)
   while (machine.now() < target) {
-    if (app->running() || app->try_start()) {
-      const int64_t before = machine.now();
+    const int64_t before = machine.now();
+    bool stepped = false;
+    int quiet = 0;
+    for (size_t i = 0; i < apps.size() && machine.now() < target; ++i) {
+      AppSession* app = apps[i];
+      if (!app->running()) {
+        if (machine.now() < retry_at[i]) continue;
+        if (!may_start(apps, i) || !app->try_start()) {
+          retry_at[i] = machine.now() + kRetry;
+          continue;
+        }
+      }
       app->step();
-      if (machine.now() != before || ++still <= app->quiet_steps()) continue;
+      stepped = true;
+      quiet = std::max(quiet, app->quiet_steps());
+    }
+    if (stepped) {
+      if (machine.now() != before || ++still <= quiet) continue;
       still = 0;
       machine.run_for(std::chrono::milliseconds(10));
       continue;
     }
-    const int64_t step = std::min<int64_t>(target - machine.now(), 1'000'000);
+    const int64_t next = std::min(target, *std::min_element(retry_at.begin(), retry_at.end()));
+    const int64_t step = std::max<int64_t>(next - machine.now(), 1);
     machine.run_for(std::chrono::nanoseconds(step * 100));
   }
 }
@@ -50,7 +77,8 @@ void run_until(sim::Machine& machine, int64_t boot, double seconds, AppSession* 
 }  // namespace
 
 void run_scenario(sim::Machine& machine, const Options& options, UserClient& user,
-                  HostSession* asio, AppSession* app, const LibraryClient* library) {
+                  HostSession* asio, const std::vector<AppSession*>& apps,
+                  const LibraryClient* library) {
   // The driver gave the devices their slots when they arrived; streaming starts later.
   apply_crystals(machine, options);
   Timeline events;
@@ -70,14 +98,14 @@ void run_scenario(sim::Machine& machine, const Options& options, UserClient& use
   };
   // Devices loop their inputs back for the ASIO host and the applications, those plugged in
   // later too.
-  const bool looping = asio != nullptr || app != nullptr;
+  const bool looping = asio != nullptr || !apps.empty();
   if (looping)
     for (const auto& device : machine.devices()) loop_back(*device);
   if (asio != nullptr) events.add(options.asio_at.value_or(0.0), asio_start);
   // Once a second of the run, for whoever watches a long one.
   std::function<void(sim::Machine&)> progress = [&](sim::Machine& m) {
     const double at = double(m.now() - boot) / 1e7;
-    print_progress(at, asio, app);
+    print_progress(at, asio, apps.empty() ? nullptr : apps.back());
     events.add(at + 1.0, progress);
   };
   if (options.progress) events.add(1.0, progress);
@@ -95,17 +123,20 @@ void run_scenario(sim::Machine& machine, const Options& options, UserClient& use
     return session == nullptr || session->gave_up() ||
            session->measured_seconds() >= kDefaultMeasuredSeconds;
   };
+  const auto all_measured = [&] {
+    return std::all_of(apps.begin(), apps.end(), [&](AppSession* app) { return measured(app); });
+  };
   const auto elapsed = [&] { return double(machine.now() - boot) / 1e7; };
   const auto finished = [&] {
-    return !options.seconds_given && elapsed() >= shortest && measured(asio) && measured(app) &&
+    return !options.seconds_given && elapsed() >= shortest && measured(asio) && all_measured() &&
            (library == nullptr || library->requests_done());
   };
   const auto run_to = [&](double at) {
-    if (options.seconds_given) return run_until(machine, boot, at, app);
+    if (options.seconds_given) return run_until(machine, boot, at, apps);
     // Counted apart from the clock, whose 100 ns ticks round the seconds.
     for (double reached = elapsed(); reached < at && !finished();) {
       reached = std::min(at, reached + 0.1);
-      run_until(machine, boot, reached, app);
+      run_until(machine, boot, reached, apps);
     }
   };
   // The requests due at the last one's time are made too; retries after it are not waited for.

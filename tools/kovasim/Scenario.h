@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace sim {
 class Machine;
@@ -20,12 +21,13 @@ class LibraryClient;
 // user process opens the control device at the start and sends the setters. With an ASIO host
 // every device loops its inputs back (those plugged in later too) and the host starts as soon as
 // the driver streams; it is left running. With an application (the tone, the MIDI notes) the
-// devices loop back likewise, and the application starts once the driver has settled and keeps
-// going for the rest of the run (it moves the machine clock itself); it is left running.
+// devices loop back likewise, and each application starts once the driver has settled (and those
+// before it that end first have ended) and keeps going for the rest of the run, taking steps in
+// turn with the others (its steps move the machine clock); it is left running.
 // Without --seconds the run lasts past the options' last timed request and, with `library`, until
 // the library client has made its requests.
 void run_scenario(sim::Machine& machine, const Options& options, UserClient& user,
-                  HostSession* asio, AppSession* app = nullptr,
+                  HostSession* asio, const std::vector<AppSession*>& apps = {},
                   const LibraryClient* library = nullptr);
 // Lets a rebuild under way at the end of the run finish and the streams it built start (talk
 // streams wait for the clock master's timing), at most 10 s of machine time, so the report shows

@@ -146,6 +146,7 @@ bool ToneSession::try_start() {
   filter_path_ = filter_->path();
   rate_checked_ = machine_.now();
   opened_once_ = true;
+  waiting_since_ = -1;
   render_ = std::move(render);
   capture_ = std::move(capture);
   // As an audio application streams: from a time-critical thread, so that other programs on a
@@ -224,28 +225,32 @@ void ToneSession::step() {
     if (bus.rate_hz != 0 && bus.rate_hz != rate_hz_)
       return interrupt("the bus rate changed to " + std::to_string(bus.rate_hz) + " Hz");
   }
-  std::vector<uint8_t> data(size_t(frames_per_buffer_) * kChannels * kBytesPerSample);
-  for (uint32_t f = 0; f < frames_per_buffer_; ++f, ++frame_)
-    for (uint32_t c = 0; c < kChannels; ++c) {
-      const int32_t s = tone_sample(report_.hz, rate_hz_, c, frame_) * 256;
-      std::memcpy(&data[(size_t(f) * kChannels + c) * kBytesPerSample], &s, sizeof s);
-    }
-  // Neither side waits on the other: the write's turn comes when one is back, and the machine
-  // clock moves a millisecond at a time meanwhile. A request that never ends fails the run.
-  const int64_t waiting_since = machine_.now();
-  while (render_->in_flight() == kInFlight) {
+  // Neither side waits on the other: the write's turn comes when one is back. Meanwhile a step
+  // moves the machine clock a millisecond, so that the other applications take their turns. A
+  // request that never ends fails the run.
+  if (render_->in_flight() == kInFlight) {
     wrote(render_->take_done());
     keep_reading();
-    if (render_->in_flight() != kInFlight || failed_error_ != 0) break;
-    if (machine_.now() - waiting_since > kRequestLimit100ns) return give_up("render");
-    Sleep(1);
   }
+  if (render_->in_flight() == kInFlight && failed_error_ == 0) {
+    if (waiting_since_ < 0) waiting_since_ = machine_.now();
+    if (machine_.now() - waiting_since_ > kRequestLimit100ns) return give_up("render");
+    Sleep(1);
+    return;
+  }
+  waiting_since_ = -1;
   // A request that failed (the stream failed under the pin, or its device went) ends the pins'
   // run: the application closes them and opens them again once the driver is back.
   if (failed_error_ != 0) {
     const DWORD error = std::exchange(failed_error_, 0);
     return interrupt("a request failed (Win32 error " + std::to_string(error) + ")");
   }
+  std::vector<uint8_t> data(size_t(frames_per_buffer_) * kChannels * kBytesPerSample);
+  for (uint32_t f = 0; f < frames_per_buffer_; ++f, ++frame_)
+    for (uint32_t c = 0; c < kChannels; ++c) {
+      const int32_t s = tone_sample(report_.hz, rate_hz_, c, frame_) * 256;
+      std::memcpy(&data[(size_t(f) * kChannels + c) * kBytesPerSample], &s, sizeof s);
+    }
   written_.push_back(machine_.now());
   wrote(render_->write(data));
 }

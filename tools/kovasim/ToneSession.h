@@ -37,8 +37,8 @@ class ToneSession final : public AppSession {
   // (error reported). After an interruption it is the attempt to reopen, tried until it works.
   bool try_start() override;
   bool running() const override { return render_ != nullptr; }
-  // One buffer each way; waits for the oldest of each when four are in flight, so the machine
-  // clock moves by about one buffer. The device's interface going, a request failing or the bus
+  // One buffer each way once one of the four in flight is back; while none is, a millisecond of
+  // waiting for it (the machine clock moves). The device's interface going, a request failing or the bus
   // rate changing interrupts the run: the pins close, and try_start opens them again.
   void step() override;
   int quiet_steps() const override { return int(kInFlight); }
@@ -95,6 +95,7 @@ class ToneSession final : public AppSession {
   std::unique_ptr<ksapp::Pin> render_, capture_;
   uint32_t frames_per_buffer_ = 0;
   uint64_t frame_ = 0;                       // next frame of the sine to write
+  int64_t waiting_since_ = -1;  // machine time the render side first had no buffer free
   std::vector<int64_t> written_;  // machine time (100 ns) each write was sent, in order
   // Each read as it was collected: the samples per channel kept so far, and the machine time.
   std::vector<std::pair<size_t, int64_t>> read_at_;

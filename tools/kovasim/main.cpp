@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "AsioInstall.h"
 #include "ClassDrivers.h"
@@ -122,26 +123,33 @@ int main(int argc, char** argv) {
       }
       std::optional<kovasim::HostSession> asio;
       if (options->asio_frames)
-        asio.emplace(machine, ORVANE_ASIO_MODULE, int32_t(*options->asio_frames));
+        asio.emplace(machine, ORVANE_ASIO_MODULE, int32_t(*options->asio_frames),
+                     options->tone_hz ? kovasim::ToneSession::kChannels : 0);
       // Sessions that record the loopback wait for it: the devices loop back before any of
       // them runs, so none records the devices' own test signal (the AC-3 session runs first).
       if (options->asio_frames || options->tone_hz || options->midi)
         for (const auto& device : machine.devices()) kovasim::loop_back(*device);
-      if (options->ac3_bursts) {
-        // Plays on the settled driver, before the run's timed part.
-        kovasim::let_driver_finish(machine);
-        ac3_report = kovasim::run_ac3(machine, *options->ac3_bursts);
-      }
+      // The AC-3 bursts play first, the tone and the MIDI notes together after them.
+      std::vector<kovasim::AppSession*> apps;
+      std::optional<kovasim::Ac3Session> ac3;
+      if (options->ac3_bursts) apps.push_back(&ac3.emplace(machine, *options->ac3_bursts));
       std::optional<kovasim::ToneSession> tone;
-      if (options->tone_hz) tone.emplace(machine, *options->tone_hz);
+      if (options->tone_hz) apps.push_back(&tone.emplace(machine, *options->tone_hz));
       std::optional<kovasim::MidiSession> midi;
-      if (options->midi) midi.emplace(machine);
-      kovasim::run_scenario(machine, *options, user, asio ? &*asio : nullptr,
-                            tone ? static_cast<kovasim::AppSession*>(&*tone)
-                                 : midi ? static_cast<kovasim::AppSession*>(&*midi) : nullptr,
+      if (options->midi) apps.push_back(&midi.emplace(machine));
+      kovasim::run_scenario(machine, *options, user, asio ? &*asio : nullptr, apps,
                             library ? &*library : nullptr);
       // A session that measured nothing in a run cut short by --seconds says so.
       const double ran = options->seconds;
+      if (ac3) {
+        ac3->finish();
+        ac3_report = ac3->report();
+        if (ac3_report->error.empty() && ac3_report->bursts_sent < ac3_report->bursts_requested)
+          ac3_report->error = options->seconds_given
+                                  ? kovasim::too_short(ran, "every AC-3 burst played")
+                                  : "the run ended before every AC-3 burst played";
+        ac3.reset();
+      }
       if (tone) {
         tone->finish();  // the pins close; their last references go while the driver settles
         tone_report = tone->report();

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -143,7 +144,7 @@ std::string Host::error_message() const {
   return std::string(text, strnlen(text, sizeof text));
 }
 
-ASIOError Host::create_buffers(int32_t frames) {
+ASIOError Host::create_buffers(int32_t frames, const ChannelsLeftOut& left_out) {
   if (frames == 0) {
     BufferSizes sizes;
     const ASIOError sized =
@@ -153,8 +154,13 @@ ASIOError Host::create_buffers(int32_t frames) {
   }
   driver_->getChannels(&inputs_count_, &outputs_count_);
   infos_.clear();
-  for (int32_t i = 0; i < inputs_count_; ++i) infos_.push_back({ASIOTrue, i, {nullptr, nullptr}});
-  for (int32_t i = 0; i < outputs_count_; ++i) infos_.push_back({ASIOFalse, i, {nullptr, nullptr}});
+  const auto kept = [](const std::vector<int32_t>& out, int32_t channel) {
+    return std::find(out.begin(), out.end(), channel) == out.end();
+  };
+  for (int32_t i = 0; i < inputs_count_; ++i)
+    if (kept(left_out.inputs, i)) infos_.push_back({ASIOTrue, i, {nullptr, nullptr}});
+  for (int32_t i = 0; i < outputs_count_; ++i)
+    if (kept(left_out.outputs, i)) infos_.push_back({ASIOFalse, i, {nullptr, nullptr}});
   const ASIOError created =
       driver_->createBuffers(infos_.data(), int32_t(infos_.size()), frames, &callbacks_);
   if (created != ASE_OK) return created;

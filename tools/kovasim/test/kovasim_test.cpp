@@ -155,7 +155,6 @@ TEST(Kovasim, BadArgumentsAreRefusedInOneLine) {
         "--class-drivers --tone 20001",
         "--class-drivers --tone x",
         "--midi",
-        "--class-drivers --midi --tone 1000",
         "--ac3 5",
         "--class-drivers --ac3 0",
         "--class-drivers --ac3 1.5",
@@ -706,7 +705,7 @@ TEST(Kovasim, TimedRequestsPastTheDefaultLengthAreMadeOrSaidToBeMissed) {
 // fails and says why.
 TEST(Kovasim, Ac3BurstsReachTheSpdifChannelsWhole) {
   const Outcome r =
-      run("--virtual --devices 1 --model quel --class-drivers --ac3 200 --seconds 10 --json");
+      run("--virtual --devices 1 --model quel --class-drivers --ac3 200 --seconds 14 --json");
   EXPECT_EQ(r.status, 0) << r.out;
   const Json report = report_of(r);
   EXPECT_EQ(report.at("leaks"), 0);
@@ -720,11 +719,57 @@ TEST(Kovasim, Ac3BurstsReachTheSpdifChannelsWhole) {
   EXPECT_EQ(ac3.at("ok"), true);
 
   const Outcome none =
-      run("--virtual --devices 1 --model tamberlo --class-drivers --ac3 5 --seconds 1 --json");
+      run("--virtual --devices 1 --model tamberlo --class-drivers --ac3 5 --seconds 8 --json");
   EXPECT_EQ(WEXITSTATUS(none.status), 1) << none.out;
   const Json failed = report_of(none);
   EXPECT_EQ(failed.at("ac3").at("ok"), false);
   EXPECT_NE(failed.at("ac3").at("error").get<std::string>().find("AC-3 filter"), std::string::npos);
+}
+
+// The AC-3 application follows its device as the tone does: the filter goes with the unplugged
+// device, the pin closes and opens again once it is back, and the bursts go on from the first
+// that was not played; each opening's bursts are on the S/PDIF channel byte for byte.
+TEST(Kovasim, Ac3BurstsGoOnAfterTheirDeviceCameBack) {
+  const Outcome r = run_within(300, "--virtual --devices 1 --model quel --class-drivers --ac3 300 "
+                                    "--seconds 25 --unplug 0@8 --replug 0@10 --json");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const Json report = report_of(r);
+  EXPECT_EQ(report.at("leaks"), 0);
+  const Json& ac3 = report.at("ac3");
+  EXPECT_EQ(ac3.at("ok"), true) << ac3;
+  EXPECT_EQ(ac3.at("bursts_sent"), 300);
+  EXPECT_EQ(ac3.at("bytes_mismatched"), 0);
+  EXPECT_GE(ac3.at("bursts_whole").get<int>() + ac3.at("bursts_cut").get<int>(), 300);
+  EXPECT_EQ(ac3.at("ac3_enable_closed"), 0);
+  ASSERT_EQ(ac3.at("interruptions").size(), 1u) << ac3;
+  const Json& gone = ac3.at("interruptions")[0];
+  EXPECT_EQ(gone.at("cause"), "the AC-3 filter went");
+  EXPECT_GT(gone.at("from_s").get<double>(), 8);
+  EXPECT_GT(gone.at("to_s").get<double>(), gone.at("from_s").get<double>());
+}
+
+// The tone and the MIDI notes in one run: each application takes its steps in turn, and both
+// follow the device through an unplug and replug; each check holds.
+TEST(Kovasim, ToneAndMidiRunTogetherAndBothComeBackAfterAReplug) {
+  const Outcome r = run_within(300, "--virtual --devices 1 --model tamberlo --class-drivers "
+                                    "--tone 997 --midi --seconds 24 --unplug 0@8 --replug 0@10 "
+                                    "--json");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const Json report = report_of(r);
+  EXPECT_EQ(report.at("leaks"), 0);
+  const Json& tone = report.at("tone");
+  EXPECT_EQ(tone.at("ok"), true) << tone;
+  EXPECT_EQ(tone.at("stretches_judged"), 2) << tone;
+  EXPECT_NEAR(tone.at("frequency_hz").get<double>(), 997.0, 0.01);
+  const Json& midi = report.at("midi_app");
+  EXPECT_EQ(midi.at("ok"), true) << midi;
+  ASSERT_EQ(midi.at("interruptions").size(), 1u) << midi;
+  const Json& gone = midi.at("interruptions")[0];
+  EXPECT_GT(gone.at("from_s").get<double>(), 8);
+  // Back with time to spare, notes going out before the unplug and after (100 a second).
+  EXPECT_GT(gone.at("to_s").get<double>(), gone.at("from_s").get<double>());
+  EXPECT_LT(gone.at("to_s").get<double>(), 22);
+  EXPECT_GT(midi.at("sent").get<double>(), 500);
 }
 
 TEST(Kovasim, FiveDevicesStartEveryListenStreamOnOneCycle) {
@@ -1297,6 +1342,27 @@ class KovasimLibrary : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
   std::string dir;
 };
+
+// An ASIO session and the tone in one run: the host leaves the channels at the tone's speaker
+// positions to it (no buffers there), so the host's loopback and the tone each come back exact.
+TEST(KovasimAsio, TheHostLeavesTheTonesChannelsAndBothChecksHold) {
+  const Outcome r = run_within(300, "--virtual --devices 2 --asio 512 --class-drivers --tone 997 "
+                                    "--seconds 12 --json");
+  EXPECT_EQ(r.status, 0) << r.out;
+  const Json report = report_of(r);
+  EXPECT_EQ(report.at("leaks"), 0);
+  const Json& asio = report.at("asio");
+  EXPECT_EQ(asio.at("ok"), true) << asio;
+  EXPECT_EQ(asio.at("loopback_errors"), 0);
+  EXPECT_GT(asio.at("frames_checked").get<double>(), 0);
+  // The tone's two positions, each side, as the speaker map holds them.
+  EXPECT_EQ(asio.at("left_to_the_tone").at("outputs").size(), 2u) << asio;
+  EXPECT_EQ(asio.at("left_to_the_tone").at("inputs").size(), 2u) << asio;
+  const Json& tone = report.at("tone");
+  EXPECT_EQ(tone.at("ok"), true) << tone;
+  EXPECT_EQ(tone.at("glitches"), 0);
+  EXPECT_NEAR(tone.at("level_dbfs").get<double>(), -6.02, 0.01);
+}
 
 TEST(KovasimOptions, LibraryRequestsParseAndImplyTheLibrary) {
   const char* argv[] = {"kovasim",        "--lib-read",   "1:0x34:16@2",   "--lib-set",

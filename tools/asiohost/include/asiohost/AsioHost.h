@@ -61,6 +61,13 @@ struct HostOptions {
   bool release_on_reset = false;  // drops the driver inside its reset request
 };
 
+// Channels the host makes no buffers for, by number: another application plays and records them,
+// so the host neither writes into them nor checks what they bring back.
+struct ChannelsLeftOut {
+  std::vector<int32_t> outputs;
+  std::vector<int32_t> inputs;
+};
+
 // What the host writes into output `channel` at `frame` (counted from its start): 24 significant
 // bits in the top of the word, as the driver sends them (bits 31..8): a mark bit, the channel's low
 // 7 bits and the frame's low 16 bits. A device that loops its inputs back returns it unchanged.
@@ -80,8 +87,9 @@ class Host {
   IASIO* driver() const { return driver_; }
   bool init();
   std::string error_message() const;
-  // Buffers for every input and every output, `frames` per half (0: the preferred size).
-  ASIOError create_buffers(int32_t frames = 0);
+  // Buffers for every input and every output but those left out, `frames` per half (0: the
+  // preferred size).
+  ASIOError create_buffers(int32_t frames = 0, const ChannelsLeftOut& left_out = {});
   ASIOError dispose_buffers();
   ASIOError start();
   ASIOError stop();
