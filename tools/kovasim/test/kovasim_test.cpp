@@ -587,14 +587,16 @@ TEST(Kovasim, AToneThroughTheAudioFilterComesBackWholeAtTheBusRate) {
   // run ahead before it locked once sent its looped-back frames a packet late from then on. With
   // three devices both channels go to slaved devices, which mute their outputs until they lock:
   // the first frames written never come back, and the round trip is still the true one.
-  const Case cases[] = {{"--devices 1", 48000, 1, 4}, {"--devices 1 --rate 1", 44100, 1, 4},
-                        {"--devices 2", 48000, 2, 2.5}, {"--devices 2 --ac3 10", 48000, 2, 2.5},
-                        {"--devices 3", 48000, 2, 2.5}};
+  // The AC-3 bursts play first, within the run's seconds.
+  const Case cases[] = {{"--seconds 10 --devices 1", 48000, 1, 4},
+                        {"--seconds 10 --devices 1 --rate 1", 44100, 1, 4},
+                        {"--seconds 10 --devices 2", 48000, 2, 2.5},
+                        {"--seconds 16 --devices 2 --ac3 10", 48000, 2, 2.5},
+                        {"--seconds 10 --devices 3", 48000, 2, 2.5}};
   std::vector<std::future<Outcome>> runs;
   for (const Case& c : cases)
     runs.push_back(std::async(std::launch::async, run,
-                              std::string("--virtual --class-drivers --tone 1000 --seconds 10 "
-                                          "--json ") +
+                              std::string("--virtual --class-drivers --tone 1000 --json ") +
                                   c.arguments));
   for (size_t i = 0; i < runs.size(); ++i) {
     const Case& c = cases[i];
