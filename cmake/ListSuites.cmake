@@ -1,6 +1,7 @@
 # Run after a test binary is linked (see SuiteTests.cmake): lists its tests and writes one CTest
 # entry per suite, or per part of a large suite. Inputs: TARGET, EXECUTABLE, LAUNCHER (may be
-# empty), OUTPUT, TIMEOUT_PER_TEST (seconds a single test may take), RUN_SERIAL, REAL_TIME.
+# empty), OUTPUT, TIMEOUT_PER_TEST (seconds a single test may take), RUN_SERIAL, REAL_TIME,
+# PART_SIZE (the most tests an entry runs).
 execute_process(COMMAND ${LAUNCHER} "${EXECUTABLE}" --gtest_list_tests
                 OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result
                 TIMEOUT 120)
@@ -65,9 +66,9 @@ function(add_entry name filter count)
   set(script "${script}" PARENT_SCOPE)
 endfunction()
 
-# A suite of more than eight tests is run in parts of at most eight, so that a long suite does not
-# hold the run up at its end.
-set(part_size 8)
+# A suite of more than PART_SIZE tests is run in parts of at most that many, so that a long suite
+# does not hold the run up at its end.
+set(part_size ${PART_SIZE})
 foreach(suite IN LISTS suites)
   set(count ${count_${suite}})
   if(count EQUAL 0)
