@@ -267,32 +267,44 @@ TEST_F(ReceiveEngineTest, TheFirstPacketIsNotCheckedAndAOneBlockGapCountsOnce) {
 
 // Packets lost on the way leave a DBC gap of whole packets: their frames come in as silence, so
 // that the client's position keeps time with the stream and what follows lands where it belongs.
-// Another jump (part of a packet, more than eight) is a sender that miscounted or started over
-// and fills nothing.
-TEST_F(ReceiveEngineTest, FramesOfLostPacketsComeInAsSilence) {
+// Where the DBC cannot count (part of a packet, more than eight, a sender that went quiet or
+// started over) the SYTs around the gap measure it: a sender that only miscounted fills nothing.
+TEST_F(ReceiveEngineTest, FramesAGapTookComeInAsSilence) {
   auto stream = listen_stream(48000, 1);
   const uint32_t m = stream->frames_per_packet;  // 8
   struct Case {
     const char* name;
-    uint32_t lost_blocks;
+    uint32_t dbc;       // of the packet after the gap
+    uint32_t skipped;   // frames the sender did not send
+    bool empty_first;   // a restarted sender's first packet is empty
     uint32_t filled;
   };
   const Case cases[] = {
-      {"one packet", m, m},
-      {"three packets", 3 * m, 3 * m},
-      {"eight packets", 8 * m, 8 * m},
-      {"one block", 1, 0},
-      {"a packet and a block", m + 1, 0},
-      {"nine packets", 9 * m, 0},
+      {"one packet", 2 * m, m, false, m},
+      {"three packets", 4 * m, 3 * m, false, 3 * m},
+      {"eight packets", 9 * m, 8 * m, false, 8 * m},
+      {"one block, no frame lost", m + 1, 0, false, 0},
+      {"a packet and a block, no frame lost", 2 * m + 1, 0, false, 0},
+      {"nine packets", 10 * m, 9 * m, false, 9 * m},
+      {"a sender started over after a quiet", 0, 243, true, 243},
   };
+  // Packet n's SYT names its first frame at 48 kHz (512 ticks a frame); it arrives a cycle early.
+  const auto syt_tick = [](uint32_t frame) { return 97 * 3072 + frame * 512; };
+  const auto arrival = [](uint32_t tick) { return tick / 3072 - 1; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     stream->expected_dbc = kExpectedDbcNone;
-    auto& buffers = asio_client(*stream, 0, 256);
-    HandList l(*stream, 2);
-    l.put(0, {.cycle = 100, .dbc = 0, .syt = 0x1000, .blocks = m, .first_frame = 0});
-    l.put(1, {.cycle = 102, .dbc = uint8_t(m + c.lost_blocks), .syt = 0x3000, .blocks = m,
-              .first_frame = 500});
+    stream->receive_timeline = {};
+    auto& buffers = asio_client(*stream, 0, 512);
+    const uint32_t t0 = syt_tick(0);
+    const uint32_t t1 = syt_tick(m + c.skipped);
+    HandList l(*stream, c.empty_first ? 3 : 2);
+    ULONG i = 0;
+    l.put(i++, {.cycle = arrival(t0), .dbc = 0, .syt = fmt::ticks_to_syt(int32_t(t0)), .blocks = m,
+                .first_frame = 0});
+    if (c.empty_first) l.put(i++, {.cycle = arrival(t1) - 1, .dbc = uint8_t(c.dbc), .blocks = 0});
+    l.put(i++, {.cycle = arrival(t1), .dbc = uint8_t(c.dbc), .syt = fmt::ticks_to_syt(int32_t(t1)),
+                .blocks = m, .first_frame = 500});
     take(*stream, l);
     EXPECT_EQ(stream->asio_position[0], 2 * m + c.filled);
     std::vector<int32_t> want;

@@ -12,6 +12,7 @@
 #include "Staging.h"
 #include "TransmitSources.h"
 #include "WavePosition.h"
+#include "orvane/engine/receive_timeline.h"
 #include "orvane/engine/samples.h"
 #include "orvane/format/receive_check.h"
 
@@ -89,8 +90,8 @@ void unpack_to_clients(ListContext& x, const format::ReceivedPacket& p, ULONG fr
 
 // A DBC gap of whole packets, at most this many, is taken for packets lost (or refused) on the
 // way: in blocking mode every data packet carries one SYT interval. Their frames are replaced
-// with silence so that the clients' positions keep time with the stream. Any other jump is a
-// sender that miscounted or started over, and fills nothing.
+// with silence so that the clients' positions keep time with the stream. Any other jump, and a
+// long quiet, is measured by the SYTs around it instead (engine::timeline_take).
 constexpr ULONG kFilledPacketsMax = 8;
 // Silence on the wire: zero quadlets, enough for the widest packet a stream is built for.
 constexpr ULONG kSilenceBytes = 4096;
@@ -153,9 +154,13 @@ void take_packet(ListContext& x, const PUCHAR buffer, ULONG packet) {
     asio_align_on_syt(x.sys, s, x.asio, cycle, syt, syt_last_distance(x.sys));
   if (x.history != nullptr) history_record(x.sys, *x.history, p.arrival, syt, frames);
   format::ExpectedDbc dbc{s.expected_dbc};
-  const ULONG missing = missing_frames(dbc, p, x.format);
-  if (dbc.advance(p.cip.dbc, p.wire_blocks)) count_dbc_gap(x.sys);
+  const ULONG lost = missing_frames(dbc, p, x.format);
+  const bool dbc_broken = dbc.advance(p.cip.dbc, p.wire_blocks);
+  if (dbc_broken) count_dbc_gap(x.sys);
   s.expected_dbc = dbc.next;
+  const ULONG missing = engine::timeline_take(
+      s.receive_timeline, s.rate_hz, cycle, syt != format::kSytNone,
+      format::syt_to_cycle_time(p.arrival, syt), frames, dbc_broken, lost);
   // No client and no capture record: the samples have nowhere to go.
   if (x.asio.active != 0 || x.capture.data != nullptr) {
     if (missing != 0) unpack_silence(x, missing);

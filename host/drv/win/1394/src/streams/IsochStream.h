@@ -6,6 +6,7 @@
 #include "ieee1394/1394.h"
 #include "kernel/wdm.h"
 #include "kova/limits.h"
+#include "orvane/engine/receive_timeline.h"
 #include "orvane/format/cip.h"
 
 namespace orvane {
@@ -79,6 +80,8 @@ struct IsochStream {
   USHORT expected_dbc;
   UCHAR received_fmt;
   ULONG received_rate_hz;
+  // Receive side: the sender's timeline, which measures the frames a gap in its packets took.
+  orvane::engine::ReceiveTimeline receive_timeline;
 
   // ---- platform handles ----
   HANDLE bandwidth;

@@ -79,8 +79,10 @@ NTSTATUS isoch_stream_start(SystemObject& sys, ULONG index, ULONG kind, ULONG st
   shared_store(s->started, 1, std::memory_order_seq_cst);
   if (kind == kStreamTalk)
     prepare_talk(sys, *s);
-  else
+  else {
     s->expected_dbc = kExpectedDbcNone;
+    s->receive_timeline = {};
+  }
   s->midi_input_time = 0;
   s->cycle_first_seen = 0;
   s->cycle_check_armed = 0;
