@@ -23,6 +23,9 @@ struct AsioReport {
   uint64_t missed = 0;    // BUS_COUNTERS[4] at the stop less at the start
   uint64_t frames_checked = 0;
   uint64_t loopback_errors = 0;
+  // Per input channel at the end of the last run: the frames its output took to come back (-1:
+  // none came back). Inputs of devices locked to one clock come back together.
+  std::vector<int64_t> loop_delays;
   std::string driver_name;
   int32_t input_latency = 0;
   int32_t output_latency = 0;

@@ -177,6 +177,7 @@ void HostSession::run_end() {
   report_.missed += missed_now() - missed_before_;
   report_.frames_checked += host_->frames_checked();
   report_.loopback_errors += host_->loopback_errors();
+  report_.loop_delays = host_->loop_delays();
   started_ = false;
   if (stopped != ASE_OK) report_.errors.push_back({"stop", stopped, {}});
 }

@@ -127,6 +127,7 @@ Report gather(sim::Machine& machine) {
     report.packet_faults.late += faults.late;
     report.packet_faults.corrupted += faults.corrupted;
   }
+  report.bandwidth_refused = machine.bus().isoch_counters().bandwidth_refused;
   std::sort(report.devices.begin(), report.devices.end(),
             [](const DeviceReport& a, const DeviceReport& b) {
               return a.name.size() != b.name.size() ? a.name.size() < b.name.size()
@@ -401,6 +402,7 @@ Json asio_json(const AsioReport& asio) {
            {"missed", asio.missed},
            {"frames_checked", asio.frames_checked},
            {"loopback_errors", asio.loopback_errors},
+           {"loop_delays", asio.loop_delays},
            {"driver_name", asio.driver_name},
            {"input_latency", asio.input_latency},
            {"output_latency", asio.output_latency},
@@ -468,6 +470,7 @@ Json tone_json(const ToneReport& t) {
                {"level_dbfs", t.level_dbfs},
                {"glitches", t.glitches},
                {"latency_ms", t.latency_ms},
+               {"channel_skew_frames", t.channel_skew_frames},
                {"streams", uint64_t(t.streams)},
                {"found", t.found},
                {"ok", t.ok()}};
@@ -572,6 +575,7 @@ std::string to_json(const Options& options, const Report& report) {
   if (report.midi_app) json["midi_app"] = midi_app_json(*report.midi_app);
   if (report.ac3) json["ac3"] = ac3_json(*report.ac3);
   json["packet_faults"] = packet_faults_json(report.packet_faults);
+  json["bandwidth_refused"] = report.bandwidth_refused;
   json["leaks"] = uint64_t(report.leaks);
   // Names from devices and the registry are outside input: bytes that are not UTF-8 are replaced
   // rather than failing the report.
@@ -693,6 +697,8 @@ std::string to_text(const Options& options, const Report& report) {
                   static_cast<unsigned long long>(t.glitches), t.latency_ms,
                   t.ok() ? "" : (t.found ? " (broken)" : " (missing)"));
     out << line;
+    if (t.skewed_channels() != 0)
+      out << "  " << t.skewed_channels() << " channel(s) came back out of step with channel 0\n";
     if (!t.error.empty()) out << "  " << t.error << "\n";
     if (!t.interruptions.empty())
       out << "  " << t.stretches << " stretch(es) of tone, " << t.stretches_judged

@@ -95,6 +95,9 @@ struct Report {
   std::optional<Ac3Report> ac3;          // --ac3 only
   // Over every device the machine ever had, those unplugged too.
   DeviceReport::PacketFaults packet_faults;
+  // Isochronous bandwidth requests the bus refused: the streams of the devices at this rate need
+  // more than a cycle carries, and the devices left without them stream nothing.
+  uint64_t bandwidth_refused = 0;
   double virtual_seconds = 0;
   size_t leaks = 0;
   std::string leak_text;

@@ -1,6 +1,7 @@
 // What the tone application of a kovasim run measured (--tone).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ struct ToneReport {
   double level_dbfs = 0;
   uint64_t glitches = 0;       // over every channel
   double latency_ms = 0;       // a frame written to its coming back (0: not measured)
+  // Per channel, the frames its round trip is longer than channel 0's, placed from the last frame
+  // written as latency_ms is (empty: not measured). Channels on devices locked to one clock come
+  // back together: anything but 0 is a fault.
+  std::vector<int64_t> channel_skew_frames;
   uint32_t streams = 0;        // devices the render channels were routed to
   bool found = false;          // the tone came back on every channel
   std::string error;           // why the pins did not run ("" when they did)
@@ -31,9 +36,14 @@ struct ToneReport {
   // Interruptions the pins did not tell of: silence came back for a buffer or more.
   uint32_t dropouts = 0;
 
-  // Missing (nothing came back) or broken (glitches, dropouts, or off its frequency by over
-  // 0.01 Hz). The pins reopening after the device came back is no fault.
+  // Missing (nothing came back) or broken (glitches, dropouts, channels skewed, or off its
+  // frequency by over 0.01 Hz). The pins reopening after the device came back is no fault.
   bool ok() const;
+  size_t skewed_channels() const {
+    size_t n = 0;
+    for (const int64_t skew : channel_skew_frames) n += skew != 0 ? 1 : 0;
+    return n;
+  }
 };
 
 }  // namespace kovasim

@@ -70,7 +70,7 @@ int32_t tone_sample(double hz, uint32_t rate_hz, uint32_t channel, uint64_t fram
 
 bool ToneReport::ok() const {
   return error.empty() && found && glitches == 0 && dropouts == 0 &&
-         std::abs(frequency_hz - hz) <= 0.01;
+         std::abs(frequency_hz - hz) <= 0.01 && skewed_channels() == 0;
 }
 
 ToneSession::ToneSession(sim::Machine& machine, double hz)
@@ -363,6 +363,7 @@ void ToneSession::analyse() {
             [](const Interruption& a, const Interruption& b) { return a.from_s < b.from_s; });
   report_.found = report_.stretches_judged != 0 && all_found;
   if (!stretches.empty()) latency(back[0], stretches.back());
+  if (!stretches.empty()) skews(back, stretches.back());
 }
 
 uint32_t ToneSession::rate_at(size_t frame) const {
@@ -399,6 +400,22 @@ void ToneSession::latency(const std::vector<int32_t>& channel0, const SampleSpan
       report_.latency_ms = double(when - written_[middle]) / 1e4;
       break;
     }
+}
+
+// Each channel's round trip against channel 0's, placed from the end as the latency is: the last
+// frame written comes back last on every channel, at the same frame of the capture when the
+// channels are aligned. Without that frame back on every channel there is no figure.
+void ToneSession::skews(const std::vector<std::vector<int32_t>>& back, const SampleSpan& last) {
+  if (!drained_ || frame_ == 0 || back.empty()) return;
+  std::vector<int64_t> ends;
+  for (uint32_t c = 0; c < back.size(); ++c) {
+    size_t end = last.end;
+    while (end > last.begin && back[c][end - 1] == 0) --end;
+    const double want = double(tone_sample(report_.hz, rate_hz_, c, frame_ - 1));
+    if (end == last.begin || std::abs(double(back[c][end - 1]) - want) > kGlitchSteps) return;
+    ends.push_back(int64_t(end));
+  }
+  for (const int64_t end : ends) report_.channel_skew_frames.push_back(end - ends[0]);
 }
 
 }  // namespace kovasim

@@ -75,6 +75,7 @@ class ToneSession final : public AppSession {
   void note_stuck(const char* side);
   void analyse();
   void latency(const std::vector<int32_t>& channel0, const SampleSpan& last);
+  void skews(const std::vector<std::vector<int32_t>>& back, const SampleSpan& last);
   uint32_t rate_at(size_t frame) const;
   double read_time(size_t frame) const;
   double seconds() const;  // since the session was made

@@ -202,6 +202,12 @@ int main(int argc, char** argv) {
   const std::string text =
       options->json ? kovasim::to_json(*options, report) : kovasim::to_text(*options, report);
   std::fputs(text.c_str(), stdout);
+  if (report.bandwidth_refused != 0)
+    std::fprintf(stderr,
+                 "kovasim: the bus refused %llu isochronous bandwidth request(s): the devices' "
+                 "streams at this rate need more than a bus cycle carries, and a device left "
+                 "without its streams (state 2) carries no audio or MIDI\n",
+                 static_cast<unsigned long long>(report.bandwidth_refused));
   const bool tone_ok = !report.tone || report.tone->ok();
   const bool midi_ok = !report.midi_app || report.midi_app->ok();
   const bool ac3_ok = !report.ac3 || report.ac3->ok();

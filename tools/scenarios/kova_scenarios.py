@@ -6,7 +6,9 @@ above the smallest the driver offers, or the class drivers with a tone, MIDI or 
 crystals off nominal, stalled devices and timed events (bus resets, unplug, replug, plug, removal,
 rate, master and buffer-size changes). Each scenario runs twice on the virtual clock; the
 invariants:
-  - exit 0, or exit 2 with kovasim's own refusal of the command line on standard error;
+  - exit 0, or exit 2 with kovasim's own refusal of the command line on standard error, or exit 1
+    from a session that failed because the bus refused the streams their bandwidth (the devices'
+    streams at that rate do not all fit a cycle: kovasim says so and counts the refusals);
   - the JSON report parses, and both runs print the same bytes;
   - no leak;
   - a clean run (no crystal off nominal, no stall, no timed event) has every driver counter, every
@@ -144,8 +146,10 @@ def problems_of(args, clean, first, second):
     except ValueError as e:
         return found + ["exit %d, and the report is no JSON (%s)" % (code, e)]
     failed_sessions = sessions_failed(report)
-    # Exit 1 is kovasim's verdict on its own session: explained only by an event of the run.
-    if code != 0 and not (code == 1 and failed_sessions and not clean):
+    # Exit 1 is kovasim's verdict on its own session: explained only by an event of the run, or
+    # by devices the bus had no bandwidth for (then kovasim says so).
+    refused = report.get("bandwidth_refused", 0) != 0 and b"bandwidth" in err
+    if code != 0 and not (code == 1 and failed_sessions and (refused or not clean)):
         found.append("exit %d: %s %s" % (code, failed_sessions,
                                          err.decode(errors="replace").strip()[-400:]))
     if report.get("leaks", 1) != 0:

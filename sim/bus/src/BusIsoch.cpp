@@ -121,7 +121,10 @@ bool Bus::allocate_bandwidth(uint32_t bytes, uint32_t* remaining) {
                             ? isoch_.bandwidth_budget - isoch_.bandwidth_used
                             : 0;
   const bool granted = bytes <= left;
-  if (granted) isoch_.bandwidth_used += bytes;
+  if (granted)
+    isoch_.bandwidth_used += bytes;
+  else
+    ++isoch_.counters.bandwidth_refused;
   *remaining = granted ? left - bytes : left;
   return granted;
 }

@@ -240,6 +240,13 @@ void Host::check_input(size_t channel, const int32_t* samples) {
   loopback_errors_.fetch_add(errors);
 }
 
+std::vector<int64_t> Host::loop_delays() const {
+  std::lock_guard guard(lock_);
+  std::vector<int64_t> delays;
+  for (const Loop& loop : loops_) delays.push_back(loop.locked ? int64_t(loop.delay) : -1);
+  return delays;
+}
+
 std::vector<int64_t> Host::reset_times() const {
   std::lock_guard guard(lock_);
   return reset_times_;

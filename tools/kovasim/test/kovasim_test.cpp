@@ -583,6 +583,8 @@ TEST(Kovasim, AToneThroughTheAudioFilterComesBackWholeAtTheBusRate) {
     int streams;         // devices the two channels travel over
     double seconds_out;  // written at least; spreading over two devices costs one rebuild
   };
+  // A master crystal off nominal: the slaved device ran on its own crystal until it locked, so its
+  // stream brought other frame counts than the master's meanwhile; the capture is kept in step.
   // After AC-3 bursts the tone starts on a driver already streaming: a slaved device that had
   // run ahead before it locked once sent its looped-back frames a packet late from then on. With
   // three devices both channels go to slaved devices, which mute their outputs until they lock:
@@ -592,7 +594,8 @@ TEST(Kovasim, AToneThroughTheAudioFilterComesBackWholeAtTheBusRate) {
                         {"--seconds 10 --devices 1 --rate 1", 44100, 1, 4},
                         {"--seconds 10 --devices 2", 48000, 2, 2.5},
                         {"--seconds 16 --devices 2 --ac3 10", 48000, 2, 2.5},
-                        {"--seconds 10 --devices 3", 48000, 2, 2.5}};
+                        {"--seconds 10 --devices 3", 48000, 2, 2.5},
+                        {"--seconds 10 --devices 2 --ppm 0:200", 48000, 2, 2.5}};
   std::vector<std::future<Outcome>> runs;
   for (const Case& c : cases)
     runs.push_back(std::async(std::launch::async, run,
@@ -618,8 +621,21 @@ TEST(Kovasim, AToneThroughTheAudioFilterComesBackWholeAtTheBusRate) {
     EXPECT_GT(latency, 0);
     EXPECT_LT(latency, 100);
     EXPECT_EQ(tone.at("ok"), true);
+    // Both channels come back together, on one device or spread over two.
+    EXPECT_EQ(tone.at("channel_skew_frames"), Json::array({0, 0}));
     for (const Json& d : report.at("devices")) EXPECT_EQ(d.at("rx_check").at("faults"), 0);
   }
+}
+
+// Three devices at 176.4 kHz need more bandwidth than a bus cycle carries: the bus refuses the
+// last streams, and the run says so instead of leaving a device silently without streams.
+TEST(Kovasim, ABandwidthRefusalIsSaid) {
+  const Outcome r =
+      run("--virtual --model tamberlo --model varnisk --model quel --rate 5 --seconds 3");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("kovasim: the bus refused "), std::string::npos) << r.out;
+  const Outcome fits = run("--virtual --devices 1 --model quel --rate 5 --seconds 3");
+  EXPECT_EQ(fits.out.find("bandwidth"), std::string::npos) << fits.out;
 }
 
 TEST(Kovasim, AToneBrokenByAStalledDeviceFailsTheRun) {
@@ -1357,6 +1373,12 @@ TEST(KovasimAsio, TheHostLeavesTheTonesChannelsAndBothChecksHold) {
   EXPECT_EQ(asio.at("ok"), true) << asio;
   EXPECT_EQ(asio.at("loopback_errors"), 0);
   EXPECT_GT(asio.at("frames_checked").get<double>(), 0);
+  // Every input of both devices comes back after the same number of frames (-1: an input left to
+  // the tone, which the host does not check).
+  std::set<int64_t> delays;
+  for (const Json& delay : asio.at("loop_delays"))
+    if (delay.get<int64_t>() != -1) delays.insert(delay.get<int64_t>());
+  EXPECT_EQ(delays.size(), 1u) << asio.at("loop_delays");
   // The tone's two positions, each side, as the speaker map holds them.
   EXPECT_EQ(asio.at("left_to_the_tone").at("outputs").size(), 2u) << asio;
   EXPECT_EQ(asio.at("left_to_the_tone").at("inputs").size(), 2u) << asio;

@@ -27,6 +27,7 @@ struct IsochCounters {
   uint64_t muted = 0;           // packets kept from the host by mute_listen
   uint64_t skipped = 0;         // host talk cycles skipped on purpose
   uint64_t list_faults = 0;     // descriptor lists completed with an injected status
+  uint64_t bandwidth_refused = 0;  // bandwidth requests refused: the cycle had no room left
 };
 
 // Under the bus lock, except where a field says otherwise.

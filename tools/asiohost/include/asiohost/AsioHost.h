@@ -118,6 +118,8 @@ class Host {
   // Input samples compared with the output pattern they carry back, and those that differed.
   uint64_t frames_checked() const { return frames_checked_.load(); }
   uint64_t loopback_errors() const { return loopback_errors_.load(); }
+  // Per input channel: the frames its output takes to come back, -1 while none came back.
+  std::vector<int64_t> loop_delays() const;
 
  private:
   friend struct Callbacks;

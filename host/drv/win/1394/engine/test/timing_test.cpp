@@ -237,5 +237,48 @@ TEST(AsioAlign, FramesFromTheStartCycle) {
   }
 }
 
+// The render run's common start: every stream whose packets carry the same frames, their SYTs a
+// few ticks apart, holds back the same frames; the start lies beyond the lead, half a frame off
+// the first stream's grid, across the 8-second circle too.
+TEST(RenderStart, StreamsAFewTicksApartStartOnTheSameFrame) {
+  constexpr uint32_t kCircle = format::kTickCircle;
+  struct Case {
+    const char* name;
+    uint32_t rate;
+    uint32_t first_tick;  // the SYT of the packet that picks the start
+    uint32_t frames;      // per packet
+  };
+  const Case cases[] = {
+      {"48 kHz", 48000, 1000, 8},
+      {"44.1 kHz", 44100, 5'000'000, 8},
+      {"192 kHz", 192000, 77, 32},
+      {"across the circle", 48000, kCircle - 3000, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t lead = 28 * kCycle;
+    const uint32_t start = render_start_tick(c.first_tick, lead, c.rate);
+    const int64_t ahead = format::ticks_diff(start, c.first_tick);
+    EXPECT_GE(ahead, lead);
+    EXPECT_LT(ahead, lead + 2 * int64_t(format::kTicksPerSecond) / c.rate);
+    const auto tick_of = [&](int64_t frame) {
+      return uint32_t(floor_mod(int64_t(c.first_tick) +
+                                    format::div_round(frame * format::kTicksPerSecond, c.rate),
+                                kCircle));
+    };
+    // Every packet from well before the start to well after it, for streams -3 .. +3 ticks off.
+    for (int64_t first = 0; first < 400; first += c.frames) {
+      const uint32_t want = frames_before_start(start, tick_of(first), c.frames, c.rate);
+      for (int64_t off = -3; off <= 3; ++off) {
+        const uint32_t tick = uint32_t(floor_mod(int64_t(tick_of(first)) + off, kCircle));
+        ASSERT_EQ(frames_before_start(start, tick, c.frames, c.rate), want) << first << " " << off;
+      }
+      // The frames held back are exactly those before the start.
+      for (uint32_t f = 0; f < c.frames; ++f)
+        ASSERT_EQ(format::ticks_diff(tick_of(first + f), start) < 0, f < want) << first + f;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::engine

@@ -227,8 +227,15 @@ struct SystemObject {
   ULONG speakers_in;
   WDM_CLIENT* wdm_capture;
   UCHAR wdm_capture_running;
+  // The capture run (CaptureAlign.h): its count, and the reference stream's latest frame.
+  volatile LONG capture_epoch;
+  volatile ULONGLONG capture_reference;
   WDM_CLIENT* wdm_render;
   UCHAR wdm_render_running;
+  // The render run's common start (RenderStart.h): tick in the 8-second circle, -1 until a talk
+  // stream picks it; streams whose render_epoch differs from the system's have not started.
+  volatile LONG render_start;
+  volatile LONG render_epoch;
   WDM_CLIENT* wdm_ac3;
   UCHAR wdm_ac3_running;
   UCHAR children_rebuild;

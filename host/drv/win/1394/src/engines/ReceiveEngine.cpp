@@ -4,6 +4,7 @@
 // MIDI-in node. A refused packet is counted in `dropped` and touches nothing else.
 #include <span>
 
+#include "CaptureAlign.h"
 #include "EngineAsio.h"
 #include "Engines.h"
 #include "IsochStreamInternal.h"
@@ -31,6 +32,7 @@ struct ListContext {
   ULONGLONG base_time;  // predicted performance-counter time of this list
   ULONG ticks_per_cycle;
   StagingCursor capture{};     // the capture record being filled (null data: none)
+  bool capture_reference = false;  // the clock master's stream: it keeps the capture run's time
   bool capture_filled = false;  // a capture record came back in this list
   ULONGLONG capture_reported = 0;  // bytes, in the client's layout, into reporting records
 };
@@ -45,6 +47,7 @@ void capture_advance(ListContext& x, ULONG frames) {
   StagingCursor& cursor = x.capture;
   if (cursor.record->reporting) x.capture_reported += ULONGLONG(frames) * cursor.record->client_frame;
   const ULONG bytes = frames * cursor.record->frame_bytes;
+  x.stream.capture_index += frames;
   cursor.data += bytes;
   cursor.record->offset += bytes;
   cursor.frames -= frames;
@@ -55,11 +58,11 @@ void capture_advance(ListContext& x, ULONG frames) {
 }
 
 // The packet's frames into the active clients, in spans that end at their half boundaries.
-void unpack_to_clients(ListContext& x, const format::ReceivedPacket& p, ULONG frames) {
+void unpack_to_clients(ListContext& x, const format::ReceivedPacket& p, ULONG from, ULONG frames) {
   const ULONG n = x.layout.channels;
   if (n > kStreamChannelsMax) return;  // wider than any stream is built
   int32_t* rows[kClients * kStreamChannelsMax];
-  for (ULONG first = 0; first < frames;) {
+  for (ULONG first = from; first < frames;) {
     ULONG span = asio_span_limit(x.asio, frames - first);
     if (x.capture.data != nullptr && x.capture.frames < span) span = x.capture.frames;
     ULONG clients = 0;
@@ -117,9 +120,43 @@ void unpack_silence(ListContext& x, ULONG frames) {
   while (frames != 0) {
     const ULONG chunk = frames < x.format.frames_per_packet ? frames : x.format.frames_per_packet;
     silence.wire_blocks = chunk / x.format.frames_per_block;
-    unpack_to_clients(x, silence, chunk);
+    unpack_to_clients(x, silence, 0, chunk);
     frames -= chunk;
   }
+}
+
+// `frames` frames of silence into the capture records alone (they are zeroed when queued).
+void capture_pad(ListContext& x, ULONG frames) {
+  while (frames != 0 && x.capture.data != nullptr) {
+    const ULONG span = frames < x.capture.frames ? frames : x.capture.frames;
+    capture_advance(x, span);
+    frames -= span;
+  }
+}
+
+// A packet's frames into the clients; the capture records kept in step with the reference stream
+// first (CaptureAlign.h): padded when behind it, or some frames left out of them when ahead.
+void unpack_packet(ListContext& x, const format::ReceivedPacket& p, USHORT syt, ULONG frames) {
+  IsochStream& s = x.stream;
+  if (syt != format::kSytNone && (x.capture.data != nullptr || x.capture_reference)) {
+    const ULONG tick =
+        format::cycle_time_to_ticks(format::syt_to_cycle_time(p.arrival, syt));
+    if (x.capture_reference) capture_publish(x.sys, s, tick);
+    const LONG behind = x.capture.data != nullptr ? capture_behind(x.sys, s, tick) : 0;
+    if (behind > 0) capture_pad(x, ULONG(behind));
+    if (behind < 0) s.capture_drop += ULONG(-behind);
+  }
+  if (x.capture_reference) s.capture_time += frames;
+  ULONG from = 0;
+  if (s.capture_drop != 0 && x.capture.data != nullptr) {
+    from = s.capture_drop < frames ? s.capture_drop : frames;
+    s.capture_drop -= from;
+    const StagingCursor capture = x.capture;
+    x.capture = {};
+    unpack_to_clients(x, p, 0, from);
+    x.capture = capture;
+  }
+  unpack_to_clients(x, p, from, frames);
 }
 
 void deliver_midi(ListContext& x, const format::ReceivedPacket& p, ULONG packet) {
@@ -162,9 +199,10 @@ void take_packet(ListContext& x, const PUCHAR buffer, ULONG packet) {
       s.receive_timeline, s.rate_hz, cycle, syt != format::kSytNone,
       format::syt_to_cycle_time(p.arrival, syt), frames, dbc_broken, lost);
   // No client and no capture record: the samples have nowhere to go.
-  if (x.asio.active != 0 || x.capture.data != nullptr) {
+  if (x.asio.active != 0 || x.capture.data != nullptr || x.capture_reference) {
+    if (x.capture_reference) s.capture_time += missing;
     if (missing != 0) unpack_silence(x, missing);
-    if (frames != 0) unpack_to_clients(x, p, frames);
+    if (frames != 0) unpack_packet(x, p, syt, frames);
   }
   if (x.midi.callback != nullptr) deliver_midi(x, p, packet);
 }
@@ -176,7 +214,7 @@ void receive_list(SystemObject& sys, IsochStream& stream, IsochList& list) {
       format::stream_format(stream.rate_hz, stream.audio_channels, stream.midi != 0);
   ListContext x{sys, stream, shape, engine::wire_layout(shape), history_owner(sys, stream),
                 AsioView{}, MidiInput{}, stream.predicted_time, sys.counter_ticks_per_cycle,
-                StagingCursor{}, false, 0};
+                StagingCursor{}, false, false, 0};
   // The next list completes about half a list (7 cycles) from now.
   stream.predicted_time =
       ULONGLONG(KeQueryPerformanceCounter(nullptr).QuadPart) + 7ull * sys.counter_ticks_per_cycle;
@@ -187,9 +225,13 @@ void receive_list(SystemObject& sys, IsochStream& stream, IsochList& list) {
   KIRQL irql;
   KeAcquireSpinLock(&stream.pcm_pending.lock, &irql);
   asio_view_take(sys, stream, x.asio);
-  if (sys.wdm_capture != nullptr && shared_load(sys.wdm_capture_running) != 0 &&
-      shared_load(stream.pcm_pending.count) != 0)
-    staging_first(stream, false, &x.capture);
+  if (sys.wdm_capture != nullptr && shared_load(sys.wdm_capture_running) != 0) {
+    const ULONG master = sys.master_listen_stream;
+    x.capture_reference = master < kStreams && sys.listen()[master] == &stream;
+    const bool records = shared_load(stream.pcm_pending.count) != 0;
+    if (records || x.capture_reference) capture_align_begin(sys, stream);
+    if (records) staging_first(stream, false, &x.capture);
+  }
   for (ULONG i = 0; i < list.count; ++i)
     if (list.buffers[i] != nullptr) take_packet(x, list.buffers[i], i);
   asio_view_store(stream, x.asio);

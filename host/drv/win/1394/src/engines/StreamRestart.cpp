@@ -7,6 +7,7 @@
 #include "DeviceTable.h"
 #include "Engines.h"
 #include "Reconfigure.h"
+#include "RenderStart.h"
 #include "Services.h"
 
 namespace orvane {
@@ -79,6 +80,7 @@ void talk_restart(SystemObject& sys) {
   }
   InterlockedExchange(&sys.aligned, 0);
   resync_all(sys);
+  render_start_reset(sys);
   sys.services->asio_reset_request(sys);
   // An ASIO client started before the streams send would miss its start cycle in them.
   shared_store(sys.talk_sends_at, KeQueryInterruptTime() + cycles_until(now, start) * kCycle100ns);

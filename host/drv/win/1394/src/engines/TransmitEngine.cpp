@@ -10,6 +10,7 @@
 
 #include "Engines.h"
 #include "RenderPath.h"
+#include "RenderStart.h"
 #include "SharedWord.h"
 #include "TransmitSources.h"
 #include "TransmitTiming.h"
@@ -91,6 +92,7 @@ void transmit_list(SystemObject& sys, IsochStream& s, IsochList& list) {
   KeAcquireSpinLock(&s.ac3_pending.lock, &ac3_irql);
   asio_view_take(sys, s, src.asio);
   talk_sources_records(s, src);
+  const bool render_running = sys.wdm_render != nullptr && shared_load(sys.wdm_render_running) != 0;
   UCHAR dbc = s.cip_template.dbc;
   ULONG previous = 0;  // frames of the list's previous packet
   ULONG j = 0;
@@ -106,7 +108,29 @@ void transmit_list(SystemObject& sys, IsochStream& s, IsochList& list) {
       const ULONG wire_blocks = t.frames / clock.frame_step;
       const ULONG payload_bytes = wire_blocks * s.dbs * 4;
       UCHAR* payload = data + length;
-      if (t.frames != 0) talk_pack_audio(sys, src, t.frames, payload);
+      if (t.frames != 0) {
+        // Frames that play before the render run's common start go out without render data, and
+        // frames that were due while the stream had no record are passed over.
+        ULONG silent = 0;
+        if (src.render.data != nullptr) {
+          silent = render_start_frames(sys, s, t.cycle, t.syt, t.frames, 2 * clock.packets);
+          // A short gap (the next buffer came a little late) is caught up; after a longer one
+          // (the client paused) the next buffer plays whole, from where the stream stands.
+          if (s.render_behind > 2 * clock.packets * clock.max_frames) s.render_behind = 0;
+          if (silent < t.frames && s.render_behind != 0)
+            s.render_behind -= talk_skip_render(src, s.render_behind);
+        }
+        if (silent != 0) {
+          const StagingCursor render = src.render;
+          src.render = {};
+          talk_pack_audio(sys, src, 0, silent, payload);
+          src.render = render;
+        }
+        const ULONG without_before = src.render_without;
+        talk_pack_audio(sys, src, silent, t.frames, payload);
+        if (render_running && render_started(sys, s))
+          s.render_behind += src.render_without - without_before;
+      }
       talk_pack_midi(s, src, dbc, wire_blocks, payload);
       write_header(records, r, s.cip_template, dbc, t.syt, payload_bytes);
       length += payload_bytes;

@@ -139,11 +139,22 @@ void cursor_advance(IsochStream& s, bool ac3, StagingCursor& cursor, ULONG frame
 
 }  // namespace
 
-void talk_pack_audio(SystemObject& sys, TalkSourceState& state, ULONG frames, UCHAR* payload) {
+ULONG talk_skip_render(TalkSourceState& state, ULONG frames) {
+  ULONG skipped = 0;
+  while (skipped < frames && state.render.data != nullptr) {
+    const ULONG span = std::min(frames - skipped, state.render.frames);
+    cursor_advance(*state.stream, false, state.render, span, state.render_reported);
+    skipped += span;
+  }
+  return skipped;
+}
+
+void talk_pack_audio(SystemObject& sys, TalkSourceState& state, ULONG first, ULONG frames,
+                     UCHAR* payload) {
   IsochStream& s = *state.stream;
   const ULONG n = state.layout.channels;
   int32_t* table[kClients * kPackChannelsMax];
-  for (ULONG f = 0; f < frames;) {
+  for (ULONG f = first; f < frames;) {
     // The span ends at the packet's end, a client's half boundary or a record's end.
     ULONG span = asio_span_limit(state.asio, frames - f);
     ULONG rows = 0;
@@ -157,7 +168,10 @@ void talk_pack_audio(SystemObject& sys, TalkSourceState& state, ULONG frames, UC
       }
       ++rows;
     }
-    if (state.render.data != nullptr) span = std::min(span, state.render.frames);
+    if (state.render.data != nullptr)
+      span = std::min(span, state.render.frames);
+    else
+      state.render_without += span;
     if (state.ac3.data != nullptr) span = std::min(span, state.ac3.frames);
 
     engine::TalkSources sources;

@@ -59,6 +59,7 @@ struct TalkSourceState {
   // Bytes, in the client's layout, taken from the reporting records in this list: the client's
   // position moves by them once the list is built.
   ULONGLONG render_reported = 0;
+  ULONG render_without = 0;  // frames packed in this list with no render record there
   ULONGLONG ac3_reported = 0;
 };
 
@@ -68,9 +69,14 @@ void talk_sources_prepare(SystemObject& sys, IsochStream& s, TalkSourceState& st
 // With the staging locks held: the first pending records.
 void talk_sources_records(IsochStream& s, TalkSourceState& state);
 
-// Packs the audio of `frames` sample frames of one packet into `payload` (the packet's wire
-// blocks), advancing every source and running the ASIO period steps on the way.
-void talk_pack_audio(SystemObject& sys, TalkSourceState& state, ULONG frames, UCHAR* payload);
+// Passes over up to `frames` frames of the render records without sending them (they were due
+// while the stream had none); returns how many it passed over.
+ULONG talk_skip_render(TalkSourceState& state, ULONG frames);
+
+// Packs the audio of frames `first` .. `frames` - 1 of one packet into `payload` (the packet's
+// wire blocks), advancing every source and running the ASIO period steps on the way.
+void talk_pack_audio(SystemObject& sys, TalkSourceState& state, ULONG first, ULONG frames,
+                     UCHAR* payload);
 
 // Fills the MIDI quadlets of `wire_blocks` blocks of a packet whose DBC is `dbc`, after the
 // packet's pacing step. Called for every packet, empty ones too (the pacing counts packets).

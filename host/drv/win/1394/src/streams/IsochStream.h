@@ -80,6 +80,13 @@ struct IsochStream {
   USHORT expected_dbc;
   UCHAR received_fmt;
   ULONG received_rate_hz;
+  // Receive side: the capture run this stream counts (CaptureAlign.h), the frames it put into
+  // capture records in it, the frames still to leave out of them, and (the clock master's stream)
+  // the frames it received in the run.
+  LONG capture_epoch;
+  ULONG capture_index;
+  ULONG capture_drop;
+  ULONG capture_time;
   // Receive side: the sender's timeline, which measures the frames a gap in its packets took.
   orvane::engine::ReceiveTimeline receive_timeline;
 
@@ -149,6 +156,11 @@ struct IsochStream {
   ULONG expected_cycle;
   UCHAR cycle_first_seen;
   UCHAR cycle_check_armed;
+  // Talk streams: the render epoch whose frames this stream has started (RenderStart.h), and the
+  // frames it sent since without render data because no record was there: the next records'
+  // frames that were due then are passed over, so that every frame leaves at its time.
+  LONG render_epoch;
+  ULONG render_behind;
   // The start is filling the lists before the bus sent any: there is no completion stamp yet.
   UCHAR start_fill;
 

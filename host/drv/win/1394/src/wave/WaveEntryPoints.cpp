@@ -1,7 +1,9 @@
 #include "WaveEntryPoints.h"
 
+#include "CaptureAlign.h"
 #include "CapturePath.h"
 #include "RenderPath.h"
+#include "RenderStart.h"
 #include "SharedWord.h"
 #include "Staging.h"
 #include "SystemObject.h"
@@ -52,10 +54,12 @@ PVOID KOVA_CLASS_CALL ac3_remove(PVOID bus_context, PVOID) {
 
 // The engines read the running bytes at DISPATCH_LEVEL without a lock.
 void KOVA_CLASS_CALL render_run(PVOID bus_context, BOOLEAN run) {
+  if (run) render_start_reset(sys_of(bus_context));
   shared_store(sys_of(bus_context).wdm_render_running, UCHAR(run != FALSE));
 }
 
 void KOVA_CLASS_CALL capture_run(PVOID bus_context, BOOLEAN run) {
+  if (run) capture_align_reset(sys_of(bus_context));
   shared_store(sys_of(bus_context).wdm_capture_running, UCHAR(run != FALSE));
 }
 

@@ -161,4 +161,28 @@ constexpr AsioAlignment asio_align(uint32_t start_cycle, uint32_t packet_cycle, 
   return r;
 }
 
+// ---- the common start of the render frames ---------------------------------------------------
+// Every talk stream starts a render run's frames at one instant, so that the channels a client
+// spreads over several devices stay sample-aligned. The first stream to meet the run picks the
+// instant: `lead_ticks` or more after its packet's SYT tick (8-second circle), on a frame of its
+// own grid plus half a frame, so that streams whose SYTs stray a few ticks from that grid still
+// pick the same frame.
+constexpr uint32_t render_start_tick(uint32_t syt_tick, int64_t lead_ticks, uint32_t rate_hz) {
+  const int64_t frames = -floor_div(-lead_ticks * rate_hz, format::kTicksPerSecond);
+  const int64_t at = int64_t(syt_tick) + format::div_round(frames * format::kTicksPerSecond, rate_hz) +
+                     format::kTicksPerSecond / (2 * int64_t(rate_hz));
+  return uint32_t(floor_mod(at, format::kTickCircle));
+}
+
+// The frames of a packet (first frame at `syt_tick`, `frames` frames) that play before the run's
+// start tick, and so go out without render data: all of them when the start lies beyond the
+// packet, 0 when it lies before the packet's first frame (a stream that comes late starts at once).
+constexpr uint32_t frames_before_start(uint32_t start_tick, uint32_t syt_tick, uint32_t frames,
+                                       uint32_t rate_hz) {
+  const int64_t ticks = format::ticks_diff(start_tick, syt_tick);
+  if (ticks <= 0) return 0;
+  const int64_t before = -floor_div(-ticks * rate_hz, format::kTicksPerSecond);
+  return before >= int64_t(frames) ? frames : uint32_t(before);
+}
+
 }  // namespace orvane::engine
