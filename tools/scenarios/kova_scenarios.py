@@ -7,8 +7,9 @@ crystals off nominal, stalled devices and timed events (bus resets, unplug, repl
 rate, master and buffer-size changes). Each scenario runs twice on the virtual clock; the
 invariants:
   - exit 0, or exit 2 with kovasim's own refusal of the command line on standard error, or exit 1
-    from a session that failed because the bus refused the streams their bandwidth (the devices'
-    streams at that rate do not all fit a cycle: kovasim says so and counts the refusals);
+    from a session that failed because the bus refused bandwidth to every device that could hold
+    it (the devices' streams at that rate do not all fit a cycle: kovasim says so and counts the
+    refusals);
   - the JSON report parses, and both runs print the same bytes;
   - no leak;
   - a clean run (no crystal off nominal, no stall, no timed event) has every driver counter, every
@@ -134,6 +135,16 @@ def sessions_failed(report):
             if report.get(k) and not report[k].get("ok", True)]
 
 
+def session_left_without(kind, report):
+    """Whether no device that streams could hold the session: those that could were refused."""
+    active = [d for d in report.get("devices", []) if d.get("state") == 1]
+    if kind == "midi_app":
+        return not any(e.get("midi_ports", 0) for d in active for e in d.get("tx", []) + d.get("rx", []))
+    if kind == "ac3":
+        return not any(d.get("model") in ("quel", "varnisk") for d in active)
+    return False
+
+
 def problems_of(args, clean, first, second):
     code, out, err = first
     if code == 2 and err.startswith(b"kovasim: "):
@@ -147,9 +158,10 @@ def problems_of(args, clean, first, second):
         return found + ["exit %d, and the report is no JSON (%s)" % (code, e)]
     failed_sessions = sessions_failed(report)
     # Exit 1 is kovasim's verdict on its own session: explained only by an event of the run, or
-    # by devices the bus had no bandwidth for (then kovasim says so).
+    # by the bus having no bandwidth for every device that could hold the session (kovasim says so).
     refused = report.get("bandwidth_refused", 0) != 0 and b"bandwidth" in err
-    if code != 0 and not (code == 1 and failed_sessions and (refused or not clean)):
+    left_without = refused and all(session_left_without(k, report) for k in failed_sessions)
+    if code != 0 and not (code == 1 and failed_sessions and (left_without or not clean)):
         found.append("exit %d: %s %s" % (code, failed_sessions,
                                          err.decode(errors="replace").strip()[-400:]))
     if report.get("leaks", 1) != 0:
