@@ -4,6 +4,7 @@
 // what the test writes; the driver around them is the real one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -359,6 +360,59 @@ TEST_F(ReceiveEngineTest, TheFirstFillQueuesTheTalkRestartOnceAndEqualSytsAreAFu
   EXPECT_EQ(sys().talk_restarts_queued, 1);
   EXPECT_EQ(sys().syt_stats.last_distance, 49152u);
   EXPECT_EQ(counters().receive_dbc_discontinuities, 0u);
+}
+
+// Packets the master lost (a DBC gap of whole packets) get history entries of their own, their
+// SYTs spaced between the neighbours', else the talk streams, which replay one entry per packet,
+// would send an SYT interval less than the master for good.
+TEST_F(ReceiveEngineTest, PacketsTheMasterLostGetHistoryEntriesTimedBetweenTheirNeighbours) {
+  auto stream = listen_stream(48000, 2);
+  make_master(*stream);
+  struct Case {
+    const char* name;
+    uint8_t first_expected_dbc;  // kExpectedDbcNone: nothing received yet
+    std::vector<Packet> packets;
+    std::vector<uint16_t> want;  // the history's SYTs from entry 0
+    uint32_t last_distance;
+  };
+  const Case cases[] = {
+      {"two lost before a timed packet", uint8_t(kExpectedDbcNone),
+       {{.cycle = 1, .dbc = 0, .syt = 0x1000, .blocks = 8},
+        {.cycle = 5, .dbc = 24, .syt = 0x5000, .blocks = 8}},
+       {0x1000, 0x2400, 0x3800, 0x5000}, 4096},
+      {"one lost before an untimed packet", uint8_t(kExpectedDbcNone),
+       {{.cycle = 1, .dbc = 0, .syt = 0x1000, .blocks = 8},
+        {.cycle = 2, .dbc = 8, .syt = 0x2400, .blocks = 8},
+        {.cycle = 4, .dbc = 24, .blocks = 0},
+        {.cycle = 5, .dbc = 24, .syt = 0x5000, .blocks = 8}},
+       {0x1000, 0x2400, 0x3800, 0x5000}, 4096},
+      {"two lost before the first entry", 8,
+       {{.cycle = 4, .dbc = 24, .syt = 0x3800, .blocks = 8}},
+       {0x1000, 0x2400, 0x3800}, 4096},
+      {"a jump of part of a packet fills nothing", uint8_t(kExpectedDbcNone),
+       {{.cycle = 1, .dbc = 0, .syt = 0x1000, .blocks = 8},
+        {.cycle = 3, .dbc = 12, .syt = 0x3800, .blocks = 8}},
+       {0x1000, 0x3800}, 8192},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_rate(48000);
+    stream->expected_dbc = c.first_expected_dbc;
+    history->history_write = -1;
+    shared_store(sys().history_full, 0);
+    std::fill(syts.begin(), syts.end(), 0);
+    std::fill(blocks.begin(), blocks.end(), 0);
+    HandList l(*stream, ULONG(c.packets.size()));
+    for (size_t i = 0; i < c.packets.size(); ++i) l.put(ULONG(i), c.packets[i]);
+    take(*stream, l);
+    ASSERT_EQ(history->history_write, LONG(c.want.size()));
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(syts[i], c.want[i]) << i;
+      EXPECT_EQ(blocks[i], 8u) << i;
+    }
+    // A filled gap is one interval again in the statistics, not several.
+    EXPECT_EQ(sys().syt_stats.last_distance, c.last_distance);
+  }
 }
 
 // ---- ASIO --------------------------------------------------------------------------------------
