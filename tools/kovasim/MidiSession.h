@@ -39,6 +39,7 @@ class MidiSession final : public AppSession {
   // The span of the notes that came back: one note every 10 ms.
   double measured_seconds() const override { return double(report_.received) * 0.01; }
   bool gave_up() const override { return !report_.error.empty(); }
+  const char* progress_name() const override { return "midi"; }
   // Stops sending, reads back what is still on its way, closes the pins.
   void finish();
   const MidiReport& report() const { return report_; }
