@@ -512,6 +512,44 @@ TEST_F(ReceiveEngineTest, TheStartCycleAlignsTheClientOnlyOnATimelySyt) {
   }
 }
 
+// The start cycle's own packet lost (or never sent): the first packet after it starts the client
+// and its SYT puts the position where it would have been. Past the span an SYT aligns over (32
+// cycles) the stream waits for the cycle count to come round, as before.
+TEST_F(ReceiveEngineTest, AClientWhoseStartCyclePacketWasLostStartsOnTheNextOne) {
+  auto stream = listen_stream(48000, 2);
+  sys().engine.listen_streams = 1;
+  struct Case {
+    const char* name;
+    uint32_t first_after;  // cycles from the start to the first packet at or after it
+    bool started;
+    uint32_t position;
+  };
+  const Case cases[] = {
+      // SYT at the start of the next cycle: 2 cycles = 6144 ticks = 12 frames, then 8 written.
+      {"the next cycle", 1, true, 12 + 8},
+      {"five cycles on", 5, true, 36 + 8},
+      {"30 cycles on", 30, true, (31 * 6 + 8) % 64},
+      {"32 cycles on", 32, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio_client(*stream, 1, 64);
+    stream->asio_running[1] = 0;  // started: not yet seen
+    stream->asio_start_marker[1] = -1;
+    stream->asio_position[1] = 0;
+    sys().asio[1].start_cycle = 1000;
+    const uint32_t cycle = (1000 + c.first_after) % 64000;
+    HandList l(*stream, 2);
+    l.put(0, {.cycle = 999, .dbc = 0, .blocks = 0});
+    l.put(1, {.cycle = cycle, .dbc = 0, .syt = uint16_t(((cycle + 1) & 0xF) << 12), .blocks = 8});
+    take(*stream, l);
+    EXPECT_EQ(stream->asio_running[1], c.started ? 1 : 0);
+    EXPECT_EQ(stream->asio_position[1], c.position);
+    sys().asio[1] = ASIO_CLIENT{};
+    stream->asio_running[1] = 0;
+  }
+}
+
 // ---- MIDI --------------------------------------------------------------------------------------
 
 struct MidiCall {
