@@ -512,6 +512,22 @@ TEST_F(ReceiveEngineTest, TheStartCycleAlignsTheClientOnlyOnATimelySyt) {
   }
 }
 
+// A master packet that repeats the last SYT carries the frames of the next interval: its entry
+// is timed there, else the replay would skip it as already due and send an interval less.
+TEST_F(ReceiveEngineTest, ARepeatedSytOfTheMasterIsTimedAnIntervalOn) {
+  auto stream = listen_stream(48000, 2);
+  make_master(*stream);
+  HandList l(*stream, 3);
+  l.put(0, {.cycle = 1, .dbc = 0, .syt = 0x1000, .blocks = 8});
+  l.put(1, {.cycle = 2, .dbc = 8, .syt = 0x1000, .blocks = 8});
+  l.put(2, {.cycle = 4, .dbc = 16, .syt = 0x3800, .blocks = 8});
+  take(*stream, l);
+  ASSERT_EQ(history->history_write, 3);
+  EXPECT_EQ(syts[0], 0x1000);
+  EXPECT_EQ(syts[1], 0x2400);  // 4096 ticks on
+  EXPECT_EQ(syts[2], 0x3800);
+}
+
 // The start cycle's own packet lost (or never sent): the first packet after it starts the client
 // and its SYT puts the position where it would have been. Past the span an SYT aligns over (32
 // cycles) the stream waits for the cycle count to come round, as before.

@@ -83,7 +83,15 @@ void history_record(SystemObject& sys, IsochStream& owner, format::PackedCycle a
   shared_store(owner.history_blocks[w], frames, std::memory_order_relaxed);
   // An untimed packet leaves the index: the next packet's count overwrites its own.
   if (syt == format::kSytNone) return;
-  shared_store(owner.history_syts[w], syt, std::memory_order_relaxed);
+  // A repeated SYT (a sender's fault) names no new time: its frames are due an interval after the
+  // last ones. Replayed as given, the entry would be skipped as already due and the talk streams
+  // would stay an SYT interval short of the master for good.
+  USHORT last = 0;
+  USHORT timed = syt;
+  if (history_last_syt(sys, owner, &last) && last == syt)
+    timed = format::ticks_to_syt(int32_t(format::syt_to_ticks(last) +
+                                         format::nominal_syt_distance(sys.sample_rate_hz)));
+  shared_store(owner.history_syts[w], timed, std::memory_order_relaxed);
   if (w > 0) {
     const ULONG d = format::syt_diff(syt, owner.history_syts[w - 1]);
     if ((d & 0xFFFF) != 0) statistics_record(sys, d, arrival, syt);
