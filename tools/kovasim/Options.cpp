@@ -493,7 +493,8 @@ const char* usage() {
          "                    that version to standard output, and nothing else\n"
          "  --progress        once a second of machine time, print on standard error the\n"
          "                    machine time, the resident memory and the sessions' figures\n"
-         "                    (seconds measured, loopback errors)\n"
+         "                    (seconds measured, loopback errors; each application's own\n"
+         "                    as tone_s, midi_s, ac3_s)\n"
          "  --help            this text\n"
          "A user process of the machine opens the control device once the driver has settled,\n"
          "counts the six bus events, and sends every INDEX@S, SLOT@S, N@S and SLOT=TEXT@S\n"
@@ -707,6 +708,7 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
     *error = "--ac3 needs --class-drivers";
     return std::nullopt;
   }
+  if (*error = check_events_within_run(options); !error->empty()) return std::nullopt;
   if (!options.lib_reads.empty() || !options.lib_sets.empty() || options.lib_firmware)
     options.library = true;
   if (*error = check_registry_folder(options.registry_file); !error->empty()) return std::nullopt;

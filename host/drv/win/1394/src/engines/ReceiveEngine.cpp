@@ -189,9 +189,14 @@ void take_packet(ListContext& x, const PUCHAR buffer, ULONG packet) {
   const ULONG frames = p.wire_blocks * x.format.frames_per_block;
   if (syt != format::kSytNone && x.asio.active != 0 && asio_align_pending(s, x.asio))
     asio_align_on_syt(x.sys, s, x.asio, cycle, syt, syt_last_distance(x.sys));
-  if (x.history != nullptr) history_record(x.sys, *x.history, p.arrival, syt, frames);
   format::ExpectedDbc dbc{s.expected_dbc};
   const ULONG lost = missing_frames(dbc, p, x.format);
+  if (x.history != nullptr) {
+    const ULONG packet_frames = x.format.max_wire_blocks * x.format.frames_per_block;
+    if (lost != 0 && packet_frames != 0)
+      history_record_lost(x.sys, *x.history, lost / packet_frames, syt, packet_frames);
+    history_record(x.sys, *x.history, p.arrival, syt, frames);
+  }
   const bool dbc_broken = dbc.advance(p.cip.dbc, p.wire_blocks);
   if (dbc_broken) count_dbc_gap(x.sys);
   s.expected_dbc = dbc.next;
