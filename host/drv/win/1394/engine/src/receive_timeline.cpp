@@ -38,6 +38,8 @@ uint32_t timeline_take(ReceiveTimeline& t, uint32_t rate_hz, uint32_t arrival_cy
   const uint32_t quiet =
       uint32_t(floor_mod(int64_t(arrival_cycle) - int64_t(t.last_cycle), format::kCycleCircle));
   const bool long_quiet = t.arrived && quiet > kDbcSpanCycles;
+  // Arrivals that went back (or seconds of quiet): no measure across it, a stream begins anew.
+  if (long_quiet && quiet > format::kCycleCircle / 2) t.timed = false;
   t.arrived = true;
   t.last_cycle = arrival_cycle;
   if (long_quiet || dbc_broken) {
