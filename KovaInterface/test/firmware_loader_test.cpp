@@ -49,6 +49,11 @@ class FirmwareLoaderTest : public DeviceMachineTest {
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return path.string();
   }
+  // Runs the machine until the loader has no operation running, for at most `limit_ms`: the next
+  // case then finds it idle, without machine time spent past that.
+  void run_until_loader_idle(int limit_ms) {
+    for (int waited = 0; waited < limit_ms && hw->firmware_loader().busy; waited += 10) run_ms(10);
+  }
   std::vector<sim::FirmwareOperation> operations(uint32_t code) {
     std::vector<sim::FirmwareOperation> out;
     for (const auto& op : hw->firmware_loader().log)
@@ -185,7 +190,8 @@ TEST_F(FirmwareLoaderTest, PollingEndsByTheLoaderOrByTheTimeOutThatApplies) {
       EXPECT_EQ(seen, c.reports);
     }
     for (uint32_t p : seen) EXPECT_LE(p, std::max(c.end, c.start));
-    run_ms(3000);
+    run_until_loader_idle(3000);
+    EXPECT_FALSE(hw->firmware_loader().busy);
   }
 }
 
@@ -324,7 +330,7 @@ TEST_F(FirmwareLoaderTest, UploadsThatCannotStartSendNothing) {
     if (c.busy) dev->firmware_package(FL_OP_UNPOLLED, 5000, nullptr, 0, 0, 0);
     EXPECT_EQ(failure_of([&] { dev->firmware_upload(c.path, "", false); }), c.failure);
     EXPECT_TRUE(operations(FL_OP_UPLOAD).empty());
-    run_ms(4000);
+    run_until_loader_idle(4000);
   }
 }
 

@@ -50,6 +50,7 @@ class Ac3Session final : public AppSession {
   bool gave_up() const override { return done_ || !report_.error.empty(); }
   // The others play once the bursts have.
   bool ends_before_the_next() const override { return true; }
+  const char* progress_name() const override { return "ac3"; }
   // Closes the pin (a run that ended first says so) and judges what the devices took.
   void finish();
   const Ac3Report& report() const { return report_; }

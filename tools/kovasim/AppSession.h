@@ -21,6 +21,8 @@ class AppSession {
   virtual bool gave_up() const = 0;
   // The applications after it start only once it stopped for good.
   virtual bool ends_before_the_next() const { return false; }
+  // The prefix of its figures on a --progress line ("tone" gives tone_s and tone_gave_up).
+  virtual const char* progress_name() const = 0;
 };
 
 }  // namespace kovasim

@@ -230,10 +230,10 @@ class ClientHost : public LibraryHost {
   }
   Outcome outcome_of(const std::function<void()>& call) override {
     auto& environment = win32::Environment::of(process_.kernel());
-    const size_t codes = environment.device_control_codes(process_.id()).size();
+    const uint64_t calls = environment.device_control_count(process_.id());
     const size_t mark = mark_();
     call();
-    return {failures_(mark), environment.device_control_codes(process_.id()).size() != codes};
+    return {failures_(mark), environment.device_control_count(process_.id()) != calls};
   }
   bool device_state_set(uint32_t slot, uint32_t state) override {
     DEVICE_INFO info{};

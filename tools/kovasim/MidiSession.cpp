@@ -98,8 +98,7 @@ bool MidiSession::try_start() {
 
 void MidiSession::send_note() {
   const uint64_t n = report_.sent;
-  sent_at_.push_back(machine_.now());
-  back_.push_back(false);
+  notes_.push_back({machine_.now(), false});
   ++report_.sent;
   const DWORD error = out_->send(midi_note(n));
   if (error == ksapp::Pin::kNeverEnded) return stop("a MIDI write never ended");
@@ -120,6 +119,7 @@ void MidiSession::step() {
   std::vector<ksapp::TimedMidi> back;
   const DWORD error = in_->receive(&back, 1);
   take(back);
+  settle(machine_.now() - kSettleAfter);
   if (error == ksapp::Pin::kNeverEnded) return stop("a MIDI read never ended");
   if (error != ERROR_SUCCESS)
     interrupt("a MIDI read failed (Win32 error " + std::to_string(error) + ")");
@@ -144,7 +144,7 @@ double MidiSession::seconds() const {
 // The pins close (what they hold ends with them) and open again once the ports are back.
 void MidiSession::interrupt(const std::string& cause) {
   report_.interruptions.push_back({seconds(), -1, cause});
-  closed_at_.push_back(back_.size());
+  closed_at_.push_back(first_ + notes_.size());
   close_pins();
 }
 
@@ -171,17 +171,19 @@ void MidiSession::take(const std::vector<ksapp::TimedMidi>& back) {
           uint64_t(message_[0] & 0x0F) << 14 | uint64_t(message_[2]) << 7 | message_[1];
       message_.clear();
       // The bytes spell 18 bits of the number: the latest note sent with those bits.
-      if (back_.empty()) continue;
-      const uint64_t latest = back_.size() - 1;
+      if (notes_.empty()) continue;
+      const uint64_t latest = first_ + notes_.size() - 1;
       const uint64_t behind = (latest % kNoteBits + kNoteBits - bits) % kNoteBits;
       if (behind > latest) continue;
       const uint64_t n = latest - behind;
-      if (n >= back_.size() || back_[n]) continue;  // not one of ours, or again
-      back_[n] = true;
+      // Not one of ours, again, or judged already.
+      if (n < first_ || n >= first_ + notes_.size() || notes_[n - first_].back) continue;
+      Note& note = notes_[n - first_];
+      note.back = true;
       ++report_.received;
       if (int64_t(n) < last_back_) ++report_.out_of_order;
       last_back_ = std::max(last_back_, int64_t(n));
-      const double latency = double(std::max<int64_t>(message_time_ - sent_at_[n], 0)) / 1e4;
+      const double latency = double(std::max<int64_t>(message_time_ - note.sent_at, 0)) / 1e4;
       report_.latency_ms_max = std::max(report_.latency_ms_max, latency);
     }
 }
@@ -214,36 +216,44 @@ void MidiSession::finish() {
 }
 
 // Notes lost in a row (a dropout of at least kDropoutNotes) are an interruption; fewer are lost,
-// unless the pins closed right after them: those were on their way and are cut.
+// unless the pins closed right after them: those were on their way and are cut. Notes are judged
+// in order as they settle, and the rest at the end.
 void MidiSession::judge() {
-  report_.lost = 0;
-  report_.cut = 0;
-  size_t run = 0;
-  const auto end_run = [&](size_t end) {
-    if (run == 0) return;
-    const size_t begin = end - run;
-    if (run >= kDropoutNotes) {
-      const double to = end == back_.size() ? -1 : double(sent_at_[end] - origin_) / 1e7;
-      ++report_.dropouts;
-      report_.interruptions.push_back(
-          {double(sent_at_[begin] - origin_) / 1e7, to, "notes did not come back"});
-    } else if (std::find(closed_at_.begin(), closed_at_.end(), end) != closed_at_.end()) {
-      report_.cut += run;
-    } else {
-      report_.lost += run;
-    }
-    run = 0;
-  };
-  for (size_t n = 0; n < back_.size(); ++n) {
-    if (!back_[n]) {
-      ++run;
-      continue;
-    }
-    end_run(n);
-  }
-  end_run(back_.size());
+  const uint64_t sent = first_ + notes_.size();
+  settle(INT64_MAX);
+  end_run(sent, -1);
   std::sort(report_.interruptions.begin(), report_.interruptions.end(),
             [](const Interruption& a, const Interruption& b) { return a.from_s < b.from_s; });
+}
+
+void MidiSession::settle(int64_t before) {
+  while (!notes_.empty() && notes_.front().sent_at < before) {
+    judge_note(first_, notes_.front().back, notes_.front().sent_at);
+    notes_.pop_front();
+    ++first_;
+  }
+}
+
+void MidiSession::judge_note(uint64_t n, bool back, int64_t sent_at) {
+  if (back) return end_run(n, sent_at);
+  if (run_ == 0) run_sent_at_ = sent_at;
+  ++run_;
+}
+
+// The run ends before note `end`, sent at `end_sent_at` (-1: the run lasts to the end).
+void MidiSession::end_run(uint64_t end, int64_t end_sent_at) {
+  if (run_ == 0) return;
+  if (run_ >= kDropoutNotes) {
+    const double to = end_sent_at < 0 ? -1 : double(end_sent_at - origin_) / 1e7;
+    ++report_.dropouts;
+    report_.interruptions.push_back(
+        {double(run_sent_at_ - origin_) / 1e7, to, "notes did not come back"});
+  } else if (std::find(closed_at_.begin(), closed_at_.end(), end) != closed_at_.end()) {
+    report_.cut += run_;
+  } else {
+    report_.lost += run_;
+  }
+  run_ = 0;
 }
 
 }  // namespace kovasim

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -39,6 +40,7 @@ class MidiSession final : public AppSession {
   // The span of the notes that came back: one note every 10 ms.
   double measured_seconds() const override { return double(report_.received) * 0.01; }
   bool gave_up() const override { return !report_.error.empty(); }
+  const char* progress_name() const override { return "midi"; }
   // Stops sending, reads back what is still on its way, closes the pins.
   void finish();
   const MidiReport& report() const { return report_; }
@@ -49,6 +51,9 @@ class MidiSession final : public AppSession {
   // Notes lost in a row that make a dropout (an interruption) rather than lost notes.
   static constexpr size_t kDropoutNotes = 3;
   static constexpr uint64_t kNoteBits = uint64_t(1) << 18;  // note numbers a note's bytes tell apart
+  // A note this old (machine time, 100 ns) is judged and forgotten: its round trip takes
+  // milliseconds, and a session of hours must not keep every note.
+  static constexpr int64_t kSettleAfter = 10 * 10'000'000;
 
  private:
   void send_note();
@@ -58,6 +63,10 @@ class MidiSession final : public AppSession {
   void interrupt(const std::string& cause);
   void close_pins();
   void judge();
+  // Judges the notes sent before `before` (machine time) and forgets them.
+  void settle(int64_t before);
+  void judge_note(uint64_t n, bool back, int64_t sent_at);
+  void end_run(uint64_t end, int64_t end_sent_at);
   double seconds() const;  // since the session was made
 
   sim::Machine& machine_;
@@ -70,9 +79,16 @@ class MidiSession final : public AppSession {
   std::unique_ptr<ksapp::MidiOut> out_;
   std::unique_ptr<ksapp::MidiIn> in_;
   int64_t next_note_ = 0;
-  std::vector<int64_t> sent_at_;  // machine time (100 ns) of each note's write
-  std::vector<bool> back_;        // per note: read back
-  std::vector<size_t> closed_at_;  // notes sent when the pins closed, at each interruption
+  struct Note {
+    int64_t sent_at = 0;  // machine time (100 ns) of its write
+    bool back = false;    // read back
+  };
+  std::deque<Note> notes_;  // the notes not judged yet: note first_ on
+  uint64_t first_ = 0;
+  std::vector<uint64_t> closed_at_;  // notes sent when the pins closed, at each interruption
+  // The run of notes not back that the judging has reached: its length, first note's time.
+  uint64_t run_ = 0;
+  int64_t run_sent_at_ = 0;
   int64_t last_back_ = -1;        // the highest note read back so far
   // A message being read back: its status byte's time and the bytes so far.
   std::vector<uint8_t> message_;

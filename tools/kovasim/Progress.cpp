@@ -18,15 +18,20 @@ long resident_kib() {
   return read == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : 0;
 }
 
-void print_progress(double machine_seconds, const HostSession* asio, const AppSession* app) {
+void print_progress(double machine_seconds, const HostSession* asio,
+                    const std::vector<AppSession*>& apps) {
   std::fprintf(stderr, "progress %.1f rss_kb=%ld", machine_seconds, resident_kib());
   if (asio != nullptr)
     std::fprintf(stderr, " asio_s=%.3f asio_errors=%llu asio_gave_up=%d", asio->measured_seconds(),
                  static_cast<unsigned long long>(asio->loopback_errors_so_far()),
                  asio->gave_up() ? 1 : 0);
-  if (app != nullptr)
-    std::fprintf(stderr, " app_s=%.3f app_gave_up=%d", app->measured_seconds(),
-                 app->gave_up() ? 1 : 0);
+  // app_s and app_gave_up are the last application's, as before there were several.
+  if (!apps.empty())
+    std::fprintf(stderr, " app_s=%.3f app_gave_up=%d", apps.back()->measured_seconds(),
+                 apps.back()->gave_up() ? 1 : 0);
+  for (const AppSession* app : apps)
+    std::fprintf(stderr, " %s_s=%.3f %s_gave_up=%d", app->progress_name(), app->measured_seconds(),
+                 app->progress_name(), app->gave_up() ? 1 : 0);
   std::fputc('\n', stderr);
   std::fflush(stderr);
 }

@@ -109,7 +109,7 @@ void run_scenario(sim::Machine& machine, const Options& options, UserClient& use
   // Once a second of the run, for whoever watches a long one.
   std::function<void(sim::Machine&)> progress = [&](sim::Machine& m) {
     const double at = double(m.now() - boot) / 1e7;
-    print_progress(at, asio, apps.empty() ? nullptr : apps.back());
+    print_progress(at, asio, apps);
     events.add(at + 1.0, progress);
   };
   if (options.progress) events.add(1.0, progress);

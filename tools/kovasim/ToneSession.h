@@ -44,6 +44,7 @@ class ToneSession final : public AppSession {
   int quiet_steps() const override { return int(kInFlight); }
   double measured_seconds() const override;
   bool gave_up() const override { return !report_.error.empty(); }
+  const char* progress_name() const override { return "tone"; }
   // Stops writing, takes in what is still coming back, stops and closes the pins.
   void finish();
   // The measurements, once finish() has run.

@@ -2,7 +2,7 @@
 """An hour of hostile use, in minutes of storm and calm, on one kovasim machine.
 
 Four devices with crystals off nominal run an ASIO session and an application (MIDI notes, the
-tone, or both once kovasim runs them together). Each minute begins with 30 s of storm: bus
+tone, or both), each session judged on its own. Each minute begins with 30 s of storm: bus
 resets, unplug and replug, a new device plugged in and taken out again, rate, master and
 buffer-size changes through the driver and through the library, stalls, and packets lost, late
 or corrupted, each minute a different mix from a seeded generator. The 30 s of calm that follow
@@ -110,7 +110,8 @@ def command(args, minutes):
 
 
 def parse_progress(line):
-    """A --progress line as a dict: t, rss_kb, asio_s, asio_errors, app_s (what it carries)."""
+    """A --progress line as a dict: t, rss_kb, asio_s, asio_errors, tone_s, midi_s (what it
+    carries)."""
     fields = line.split()
     out = {"t": float(fields[1])}
     for field in fields[2:]:
@@ -159,10 +160,12 @@ def run(args):
     samples, other_lines, failures = [], [], []
     pending = b""
     last_line_wall = time.monotonic()
-    recoveries = {"asio": [], "app": []}
+    apps = args.apps.split(",")
+    # Each application's own figures (tone_s, midi_s); app_s is only the last one's.
+    sessions = [("asio", "asio_s", "asio_errors")] + [(app, app + "_s", None) for app in apps]
+    recoveries = {name: [] for name, _, _ in sessions}
     rss = []
     minute_done = 0
-    app_key = "app_s"
 
     def minute_line(minute):
         start = LEAD_S + minute * MINUTE_S
@@ -174,9 +177,10 @@ def run(args):
             parts.append("wall %.0f s" % (time.monotonic() - wall_start))
         parts.append("asio %.1f s measured, %d loopback errors" %
                      (last.get("asio_s", 0), last.get("asio_errors", 0)))
-        parts.append("app %.1f s measured" % last.get(app_key, 0))
+        for app in apps:
+            parts.append("%s %.1f s measured" % (app, last.get(app + "_s", 0)))
         back = []
-        for name, key, errors in (("asio", "asio_s", "asio_errors"), ("app", app_key, None)):
+        for name, key, errors in sessions:
             took = recovery(samples, calm_start, calm_end, key, errors)
             if took is None or took > RECOVERY_LIMIT_S:
                 failures.append("minute %d: %s not back within %d s of the calm at %d s" %
@@ -274,8 +278,8 @@ def main():
     parser.add_argument("--kovasim", required=True)
     parser.add_argument("--seconds", type=float, default=3600)
     parser.add_argument("--real-time", action="store_true")
-    parser.add_argument("--apps", default="midi",
-                        help="midi, tone, or tone,midi (once kovasim runs both at once)")
+    parser.add_argument("--apps", default="midi", choices=["midi", "tone", "tone,midi"],
+                        help="the applications beside the ASIO session, each judged on its own")
     parser.add_argument("--seed", type=int, default=47)
     parser.add_argument("--no-host-figures", action="store_true")
     parser.add_argument("--without-packet-faults", action="store_true",

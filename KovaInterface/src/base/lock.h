@@ -28,6 +28,18 @@ class lock_guard {
   base* object_;
 };
 
+// Releases the lock a successful try_lock took.
+class held_lock {
+ public:
+  explicit held_lock(base* object) : object_(object) {}
+  ~held_lock() { unlock(object_); }
+  held_lock(const held_lock&) = delete;
+  held_lock& operator=(const held_lock&) = delete;
+
+ private:
+  base* object_;
+};
+
 // Holds the lock for its scope, for code that reaches objects it has not resolved yet.
 class global_lock_guard {
  public:

@@ -8,7 +8,7 @@
 namespace vesk::kova {
 
 namespace {
-constexpr const char* kCreate = "vesk::kova::bus_impl::create";
+constexpr const char* kBusCreate = "vesk::kova::bus_impl::create";
 constexpr const char* kReadyWait = "vesk::kova::bus_impl::ready_wait";
 }  // namespace
 
@@ -20,12 +20,12 @@ void bus_impl::create(system_impl* system, const std::string& id) {
   for (std::uint32_t event = 0; event < ::kova::kBusNotificationEvents; ++event) {
     const bool ready = event == ::kova::kBusNotificationInterfaceReady;
     events_[event] = CreateEventA(nullptr, ready, ready, nullptr);
-    if (!events_[event]) raise<xptn_resource>(kCreate, "!m_hEvents[event]");
+    if (!events_[event]) raise<xptn_resource>(kBusCreate, "!m_hEvents[event]");
   }
   ready_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  if (!ready_) raise<xptn_resource>(kCreate, "!m_hReady");
+  if (!ready_) raise<xptn_resource>(kBusCreate, "!m_hReady");
   thread_ = CreateThread(nullptr, 0, &bus_impl::static_thread_notification, this, 0, nullptr);
-  if (!thread_) raise<xptn_resource>(kCreate, "!m_hThread");
+  if (!thread_) raise<xptn_resource>(kBusCreate, "!m_hThread");
 }
 
 bus_impl::~bus_impl() {

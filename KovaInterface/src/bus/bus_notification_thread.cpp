@@ -35,17 +35,6 @@ xptn_internal unexpected_failure(std::source_location site = std::source_locatio
                        xptn_internal::kClassPath);
 }
 
-// Releases the lock a successful try_lock took.
-class held_lock {
- public:
-  explicit held_lock(base* object) : object_(object) {}
-  ~held_lock() { unlock(object_); }
-  held_lock(const held_lock&) = delete;
-  held_lock& operator=(const held_lock&) = delete;
-
- private:
-  base* object_;
-};
 }  // namespace
 
 DWORD WINAPI bus_impl::static_thread_notification(LPVOID parameter) {

@@ -14,7 +14,7 @@ namespace vesk::kova {
 
 namespace {
 constexpr const char* kCreate = "vesk::kova::system_impl::create";
-constexpr const char* kThread = "thread_device_arrival_removal";
+constexpr const char* kArrivalThread = "thread_device_arrival_removal";
 
 // Set under the lock by the system that holds the process's window class and arrival event.
 bool g_system_exists = false;
@@ -45,21 +45,9 @@ class device_info_set {
   HDEVINFO set_;
 };
 
-// Releases the lock a successful try_lock took.
-class held_lock {
- public:
-  explicit held_lock(base* object) : object_(object) {}
-  ~held_lock() { unlock(object_); }
-  held_lock(const held_lock&) = delete;
-  held_lock& operator=(const held_lock&) = delete;
-
- private:
-  base* object_;
-};
-
-xptn_internal unexpected_failure(std::source_location site = std::source_location::current()) {
-  return xptn_internal(site.file_name(), int(site.line()), kThread, xptn_internal::kDescription,
-                       xptn_internal::kClassPath);
+xptn_internal arrival_thread_failure(std::source_location site = std::source_location::current()) {
+  return xptn_internal(site.file_name(), int(site.line()), kArrivalThread,
+                       xptn_internal::kDescription, xptn_internal::kClassPath);
 }
 }  // namespace
 
@@ -147,7 +135,7 @@ LRESULT CALLBACK system_impl::window_procedure(HWND window, UINT message, WPARAM
 DWORD WINAPI system_impl::thread_device_arrival_removal(LPVOID parameter) {
   auto* system = static_cast<system_impl*>(parameter);
   try {
-    if (!system) raise<xptn_internal>(kThread, "!system");
+    if (!system) raise<xptn_internal>(kArrivalThread, "!system");
     system->run_arrivals();
   } catch (...) {
   }
@@ -175,7 +163,7 @@ void system_impl::run_arrivals() {
     } catch (const vesk::exception::base& failure) {
       on_error(failure);
     } catch (...) {
-      on_error(unexpected_failure());
+      on_error(arrival_thread_failure());
     }
   }
 }

@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::u16string_view kDriverPrefix = u"\\Driver\\";
 
-std::u16string widen(std::string_view text) {
+std::u16string widen_name(std::string_view text) {
   return std::u16string(text.begin(), text.end());
 }
 
@@ -79,8 +79,8 @@ NTSTATUS IoManager::load_driver(const std::string& name, PDRIVER_INITIALIZE entr
   std::fill(std::begin(driver->MajorFunction), std::end(driver->MajorFunction),
             invalid_device_request);
   UNICODE_STRING path{};
-  if (!make_unicode_string(std::u16string(kDriverPrefix) + widen(name), &driver->DriverName) ||
-      !make_unicode_string(widen(name), &driver->DriverExtension->ServiceKeyName) ||
+  if (!make_unicode_string(std::u16string(kDriverPrefix) + widen_name(name), &driver->DriverName) ||
+      !make_unicode_string(widen_name(name), &driver->DriverExtension->ServiceKeyName) ||
       !make_unicode_string(registry_path, &path)) {
     free_unicode_string(&path);
     ObDereferenceObject(driver);
@@ -142,9 +142,9 @@ void IoManager::unload_driver(PDRIVER_OBJECT driver) {
 
 PDRIVER_OBJECT IoManager::find_driver(std::string_view name) const {
   std::lock_guard guard(state_->lock);
-  const std::u16string wanted = fold(widen(name));
+  const std::u16string wanted = fold(widen_name(name));
   for (const State::Driver& d : state_->drivers)
-    if (fold(widen(d.name)) == wanted) return d.object;
+    if (fold(widen_name(d.name)) == wanted) return d.object;
   return nullptr;
 }
 

@@ -11,7 +11,7 @@ namespace kern {
 
 namespace {
 
-DEVOBJ_EXTENSION* io_ext(PDEVICE_OBJECT device) {
+DEVOBJ_EXTENSION* file_io_ext(PDEVICE_OBJECT device) {
   return device->DeviceObjectExtension;
 }
 
@@ -83,7 +83,7 @@ void file_delete(PVOID body) {
     {
       std::lock_guard guard(io.lock);
       --file->DeviceObject->ReferenceCount;
-      if (--io_ext(bottom)->stack_open_count == 0) hook = io.stack_closed;
+      if (--file_io_ext(bottom)->stack_open_count == 0) hook = io.stack_closed;
     }
     if (hook) hook(bottom);
     ObDereferenceObject(bottom);
@@ -124,7 +124,7 @@ NTSTATUS open_file_object(IoManager::State& io, std::u16string_view path, ACCESS
   if (!NT_SUCCESS(status)) return status;
   {
     std::lock_guard guard(io.lock);
-    status = io_ext(device)->deleted                                        ? STATUS_DELETE_PENDING
+    status = file_io_ext(device)->deleted                                   ? STATUS_DELETE_PENDING
              : (device->Flags & DO_EXCLUSIVE) && device->ReferenceCount > 0 ? STATUS_ACCESS_DENIED
                                                                             : STATUS_SUCCESS;
   }
@@ -184,7 +184,7 @@ NTSTATUS open_file_object(IoManager::State& io, std::u16string_view path, ACCESS
     PDEVICE_OBJECT bottom = bottom_of_stack_locked(device);
     ObReferenceObject(bottom);
     file->Io.StackBottom = bottom;
-    ++io_ext(bottom)->stack_open_count;
+    ++file_io_ext(bottom)->stack_open_count;
     ++device->ReferenceCount;
     file->Io.Opened = TRUE;
   }

@@ -33,6 +33,9 @@ constexpr unsigned char kFreshByte = 0xC3;
 // Fills the rest of a nonpaged block's pages (before the block, and the padding up to the guard
 // page); checked at free to catch small overruns the guard page cannot see.
 constexpr unsigned char kCanaryByte = 0x5A;
+// A freed block in the arena's quarantine under AddressSanitizer: poisoned rather than unmapped,
+// it keeps its memory, and the leak checker (which reads the arena) must find no pointers there.
+constexpr unsigned char kFreedByte = 0xF5;
 // Freed blocks remembered for the double-free message.
 constexpr size_t kRecentFrees = 4096;
 
@@ -191,6 +194,9 @@ void Pool::Impl::free_nonpaged(unsigned char* block, const Block& info) {
   }
   const unsigned char* begin = arena.address(info.run.offset);
   check_canaries(block, info, begin, begin + info.run.pages * PoolArena::page_size());
+#ifdef KOVA_POOL_SANITIZED
+  std::memset(block, kFreedByte, info.bytes);
+#endif
   arena.give_back(info.run);
   release_guarded();
 }
@@ -422,6 +428,10 @@ void Pool::set_guarded_limit(size_t blocks) {
 
 void Pool::set_recycling(bool on) {
   impl_->arena.set_recycling(on);
+}
+
+void Pool::set_quarantine_memory_pages(size_t pages) {
+  impl_->arena.set_committed_quarantine_pages(pages);
 }
 
 void Pool::set_free_check(FreeCheck check, void* context) {

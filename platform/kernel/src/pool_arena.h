@@ -1,7 +1,13 @@
 // The nonpaged arena: one sparse memfd, mapped once into the kernel's view. Every block gets its
-// own run of whole pages followed by an inaccessible guard page. A freed run gives its memory
-// back at once (hole punched), becomes inaccessible, and waits in a FIFO quarantine before it is
-// reused, so a stale pointer faults instead of reading someone else's block.
+// own run of whole pages followed by an inaccessible guard page. A freed run becomes inaccessible
+// and waits in a FIFO quarantine before it is reused, so a stale pointer faults instead of reading
+// someone else's block. Under AddressSanitizer the run is poisoned instead of protected: a stale
+// access stops just the same, without the system call and the TLB shootdown a protection change
+// costs every processor the process ran on.
+//
+// A quarantined run keeps its memory while the newest quarantined runs hold less than a budget;
+// beyond it the oldest give theirs back (hole punched). Punching every free made each one a page
+// table walk and a shootdown, and each reuse a page fault and a zeroed page.
 //
 // The memfd is what lets the I/O manager map part of a block into an emulated process at a second
 // address that aliases this one.
@@ -40,6 +46,8 @@ class PoolArena {
   // for the next take of its size.
   void give_back(const Run& run);
   void set_recycling(bool on);
+  // How many pages the newest quarantined runs may keep in memory.
+  void set_committed_quarantine_pages(size_t pages);
 
   unsigned char* address(size_t offset) const { return base_ + offset; }
   bool contains(const void* p) const;
@@ -50,6 +58,10 @@ class PoolArena {
 
  private:
   void release_quarantine_locked();
+  // Makes a run from the free lists (inaccessible or poisoned) usable again.
+  bool reopen(size_t offset, size_t pages);
+  // Gives the memory of the oldest quarantined runs back until the rest fit the budget.
+  void punch_beyond_budget_locked();
 
   int fd_ = -1;
   unsigned char* base_ = nullptr;
@@ -59,6 +71,11 @@ class PoolArena {
   size_t next_ = 0;  // file offset of the first never-used page
   std::deque<Run> quarantine_;
   size_t quarantined_pages_ = 0;
+  // The quarantine's first `punched_runs_` runs gave their memory back; the newer ones, holding
+  // `committed_pages_`, still have it.
+  size_t punched_runs_ = 0;
+  size_t committed_pages_ = 0;
+  size_t committed_budget_;
   std::unordered_map<size_t, std::vector<size_t>> free_by_pages_;  // page count -> run offsets
   // Freed while recycling: still readable and writable.
   std::unordered_map<size_t, std::vector<size_t>> ready_by_pages_;

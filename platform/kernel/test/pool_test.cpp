@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -263,6 +264,38 @@ TEST_F(PoolDeathTest, NonpagedOverrunIntoTheGuardPageAndUseAfterFreeFault) {
       },
       "");
   ExFreePool(const_cast<unsigned char*>(block));
+}
+
+// Freed large runs outgrow what the quarantine keeps in memory: the oldest give their memory back,
+// yet stay out of reach until they leave the quarantine, and then come back filled afresh.
+TEST_F(PoolDeathTest, AFreedRunThatGaveItsMemoryBackStillFaultsAndComesBackFresh) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  pool().set_quarantine_memory_pages(64);
+  constexpr size_t kBytes = 16 * 4096;
+  constexpr int kLater = 8;  // 128 pages freed after the first: past the memory kept
+  auto* first = bytes(ExAllocatePoolWithTag(NonPagedPool, kBytes, kTag));
+  ASSERT_NE(first, nullptr);
+  std::memset(first, 0x11, kBytes);
+  ExFreePool(first);
+  for (int i = 0; i < kLater; ++i) ExFreePool(ExAllocatePoolWithTag(NonPagedPool, kBytes, kTag));
+  const volatile unsigned char* stale = first;
+  EXPECT_DEATH((void)stale[0], "");
+  EXPECT_DEATH((void)stale[kBytes - 1], "");
+  // The quarantine holds 4096 runs: as many small frees push the large runs out of it.
+  for (int i = 0; i < 4096; ++i) ExFreePool(ExAllocatePoolWithTag(NonPagedPool, 16, kTag));
+  std::vector<unsigned char*> again;
+  for (int i = 0; i <= kLater; ++i) {
+    auto* p = bytes(ExAllocatePoolWithTag(NonPagedPool, kBytes, kOtherTag));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[0], 0xC3);
+    EXPECT_EQ(p[kBytes - 1], 0xC3);
+    p[kBytes / 2] = 1;
+    again.push_back(p);
+  }
+  EXPECT_NE(std::find(again.begin(), again.end(), first), again.end());
+  for (unsigned char* p : again) ExFreePool(p);
+  EXPECT_EQ(pool().usage_by_tag().count("Test"), 0u);
+  EXPECT_EQ(pool().usage_by_tag().count("Othr"), 0u);
 }
 
 TEST_F(PoolDeathTest, WritesBesideANonpagedBlockWithinItsPagesAreCaughtAtFree) {

@@ -9,11 +9,6 @@ namespace ks::pcl {
 
 namespace {
 
-void require_passive(const char* what) {
-  if (KeGetCurrentIrql() != PASSIVE_LEVEL)
-    kern::verifier_stop("port class: %s above PASSIVE_LEVEL", what);
-}
-
 NTSTATUS complete(PIRP irp, NTSTATUS status) {
   return ks::fdo_complete(irp, status);
 }
@@ -161,10 +156,9 @@ void port_unbind(PDEVICE_OBJECT device, PortControl* port) {
 
 }  // namespace ks::pcl
 
-using namespace ks::pcl;
-
 NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT driver, PUNICODE_STRING,
                                    PDRIVER_ADD_DEVICE add_device) {
+  using namespace ks::pcl;
   if (KeGetCurrentIrql() != PASSIVE_LEVEL)
     kern::verifier_stop("PcInitializeAdapterDriver above PASSIVE_LEVEL");
   if (driver == nullptr || add_device == nullptr) return STATUS_INVALID_PARAMETER;
@@ -179,6 +173,7 @@ NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT driver, PUNICODE_STRING,
 
 NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo, PCPFNSTARTDEVICE start,
                             ULONG max_objects, ULONG device_extension_size) {
+  using namespace ks::pcl;
   if (KeGetCurrentIrql() != PASSIVE_LEVEL)
     kern::verifier_stop("PcAddAdapterDevice above PASSIVE_LEVEL");
   if (driver == nullptr || pdo == nullptr || start == nullptr || max_objects == 0 ||
@@ -211,6 +206,7 @@ NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo, PCPFNSTAR
 }
 
 NTSTATUS PcNewPort(PPORT* port, REFCLSID port_class) {
+  using namespace ks::pcl;
   if (port == nullptr) return STATUS_INVALID_PARAMETER;
   *port = nullptr;
   if (port_class == CLSID_PortWaveCyclic) {
@@ -232,6 +228,7 @@ NTSTATUS PcNewMiniport(PUNKNOWN* miniport, REFCLSID) {
 }
 
 NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT device, PCWSTR name, PUNKNOWN port) {
+  using namespace ks::pcl;
   if (KeGetCurrentIrql() != PASSIVE_LEVEL)
     kern::verifier_stop("PcRegisterSubdevice above PASSIVE_LEVEL");
   AdapterDevice* adapter = adapter_of(device);

@@ -9,7 +9,15 @@
 
 namespace ks {
 
-using namespace pcl;
+// The port class's objects behind the client.
+using pcl::CaptureRecord;
+using pcl::EventAllocator;
+using pcl::kCaptureRecords;
+using pcl::PortDMus;
+using pcl::property_item;
+using pcl::same_name;
+using pcl::Subdevice;
+using pcl::visit_subdevices;
 
 PortPin::~PortPin() {
   port_->close_pin(pin_);
@@ -163,7 +171,7 @@ PUNKNOWN PortFilter::miniport() const {
 
 PortPinPtr PortFilter::open_pin(ULONG pin, NTSTATUS* status) {
   NTSTATUS local = STATUS_SUCCESS;
-  Pin* opened = port_->open_pin(pin, status != nullptr ? status : &local);
+  pcl::Pin* opened = port_->open_pin(pin, status != nullptr ? status : &local);
   if (opened == nullptr) return nullptr;
   return std::make_unique<PortPin>(port_, opened);
 }

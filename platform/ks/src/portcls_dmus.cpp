@@ -7,11 +7,6 @@ namespace ks::pcl {
 
 namespace {
 
-void require_passive(const char* what) {
-  if (KeGetCurrentIrql() != PASSIVE_LEVEL)
-    kern::verifier_stop("port class: %s above PASSIVE_LEVEL", what);
-}
-
 const GUID* first_range_subformat(const PCPIN_DESCRIPTOR& pin) {
   if (pin.KsPinDescriptor.DataRangesCount == 0 || pin.KsPinDescriptor.DataRanges == nullptr)
     return nullptr;

@@ -16,7 +16,7 @@ namespace ks::pcl {
 
 namespace {
 
-constexpr ULONG kUserTag = PoolTag("PcUs");
+constexpr ULONG kDmusUserTag = PoolTag("PcUs");
 constexpr ULONG kRecordBytesMax = sizeof(KSMUSICFORMAT) + DMUS_KERNEL_EVENT_INLINE;
 constexpr ULONG kTakeChunk = 32;
 
@@ -79,8 +79,8 @@ class DMusUserPin final : public UserPin {
   NTSTATUS request(PIRP irp, bool write, KSSTREAM_HEADER* headers, ULONG count) override {
     if (write == pin_->capture) return STATUS_INVALID_DEVICE_REQUEST;
     if (port_->stream_of(*pin_) == nullptr) return STATUS_DEVICE_REMOVED;
-    auto* request =
-        static_cast<UserRequest*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(UserRequest), kUserTag));
+    auto* request = static_cast<UserRequest*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(UserRequest), kDmusUserTag));
     if (request == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(request, 0, sizeof *request);
     request->irp = irp;
@@ -174,7 +174,7 @@ class DMusUserPin final : public UserPin {
     port_->attach_user(*pin_, nullptr);
     port_->close_pin(pin_);
     this->~DMusUserPin();
-    ExFreePoolWithTag(this, kUserTag);
+    ExFreePoolWithTag(this, kDmusUserTag);
   }
 
   // ---- capture: the end of a service pass, or a new read -------------------------------------
@@ -206,7 +206,7 @@ class DMusUserPin final : public UserPin {
     for (ULONG i = 0; i < count; ++i) total += align_record(headers[i].DataUsed);
     if (total == 0) return STATUS_SUCCESS;
     request.records =
-        static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, total, kUserTag));
+        static_cast<unsigned char*>(ExAllocatePoolWithTag(NonPagedPool, total, kDmusUserTag));
     if (request.records == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(request.records, 0, total);
     uint64_t at = 0;
@@ -377,8 +377,8 @@ class DMusUserPin final : public UserPin {
   }
 
   void free_request(UserRequest* request) {
-    if (request->records != nullptr) ExFreePoolWithTag(request->records, kUserTag);
-    ExFreePoolWithTag(request, kUserTag);
+    if (request->records != nullptr) ExFreePoolWithTag(request->records, kDmusUserTag);
+    ExFreePoolWithTag(request, kDmusUserTag);
   }
 
   void finish(UserRequest* request, NTSTATUS status) {
@@ -423,12 +423,12 @@ ULONG PortDMus::instances(ULONG pin_id) {
 
 NTSTATUS PortDMus::open_user_pin(ULONG pin_id, const KSDATAFORMAT* format, ULONG, UserPin** out) {
   *out = nullptr;
-  void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(DMusUserPin), kUserTag);
+  void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(DMusUserPin), kDmusUserTag);
   if (memory == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   NTSTATUS status = STATUS_SUCCESS;
   Pin* pin = open_pin(pin_id, &status, format);
   if (pin == nullptr) {
-    ExFreePoolWithTag(memory, kUserTag);
+    ExFreePoolWithTag(memory, kDmusUserTag);
     return status;
   }
   auto* user = new (memory) DMusUserPin(this, pin);

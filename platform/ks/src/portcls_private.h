@@ -23,6 +23,12 @@ constexpr size_t kMaxPins = 32;       // open pins per port
 constexpr ULONG kAllocatorEvents = 64;
 constexpr ULONG kCaptureRecords = 4096;
 
+// The port class's set-up and pin calls run at PASSIVE_LEVEL only.
+inline void require_passive(const char* what) {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+    kern::verifier_stop("port class: %s above PASSIVE_LEVEL", what);
+}
+
 // Objects of the port class live in tagged nonpaged pool, so that a leak shows.
 template <typename T, typename... Args>
 T* pool_new(ULONG tag, Args&&... args) {

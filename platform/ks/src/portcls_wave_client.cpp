@@ -6,7 +6,16 @@
 
 namespace ks {
 
-using namespace pcl;
+// The port class's objects behind the client.
+using pcl::kMaxWrites;
+using pcl::port_control;
+using pcl::PortControl;
+using pcl::PortWaveCyclic;
+using pcl::same_name;
+using pcl::Subdevice;
+using pcl::visit_subdevices;
+using pcl::WaveDone;
+using pcl::WavePin;
 
 WavePortPin::~WavePortPin() {
   port_->close_pin(pin_);

@@ -12,7 +12,7 @@ namespace ks::pcl {
 
 namespace {
 
-constexpr ULONG kUserTag = PoolTag("PcUw");
+constexpr ULONG kWaveUserTag = PoolTag("PcUw");
 
 struct WaveRequest {
   LIST_ENTRY link;
@@ -66,12 +66,13 @@ class WaveUserPin final : public UserPin {
     for (ULONG i = 0; i < count; ++i) total += headers[i].DataUsed;
     if (total > 0xFFFFFFFFull) return STATUS_INVALID_PARAMETER;
     if (total == 0) return STATUS_SUCCESS;
-    auto* joined = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, size_t(total), kUserTag));
-    auto* request =
-        static_cast<WaveRequest*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(WaveRequest), kUserTag));
+    auto* joined =
+        static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, size_t(total), kWaveUserTag));
+    auto* request = static_cast<WaveRequest*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(WaveRequest), kWaveUserTag));
     if (joined == nullptr || request == nullptr) {
-      if (joined != nullptr) ExFreePoolWithTag(joined, kUserTag);
-      if (request != nullptr) ExFreePoolWithTag(request, kUserTag);
+      if (joined != nullptr) ExFreePoolWithTag(joined, kWaveUserTag);
+      if (request != nullptr) ExFreePoolWithTag(request, kWaveUserTag);
       return STATUS_INSUFFICIENT_RESOURCES;
     }
     uint64_t at = 0;
@@ -90,8 +91,8 @@ class WaveUserPin final : public UserPin {
       if (pend_cancelable(irp) == STATUS_CANCELLED) {
         guard.unlock();
         irp->Tail.Overlay.DriverContext[0] = nullptr;
-        ExFreePoolWithTag(request, kUserTag);
-        ExFreePoolWithTag(joined, kUserTag);
+        ExFreePoolWithTag(request, kWaveUserTag);
+        ExFreePoolWithTag(joined, kWaveUserTag);
         return STATUS_CANCELLED;
       }
       InsertTailList(&requests_, &request->link);
@@ -115,7 +116,7 @@ class WaveUserPin final : public UserPin {
       taken_ += total;
     }
     KeReleaseMutex(&submit_mutex_, FALSE);
-    ExFreePoolWithTag(joined, kUserTag);
+    ExFreePoolWithTag(joined, kWaveUserTag);
     if (status != STATUS_PENDING) {
       // Refused: the request completes now, unless its cancel routine has it.
       bool mine = false;
@@ -171,7 +172,7 @@ class WaveUserPin final : public UserPin {
     KeWaitForSingleObject(&idle_, Executive, KernelMode, FALSE, nullptr);
     port_->close_pin(pin_);
     this->~WaveUserPin();
-    ExFreePoolWithTag(this, kUserTag);
+    ExFreePoolWithTag(this, kWaveUserTag);
   }
 
  private:
@@ -201,7 +202,7 @@ class WaveUserPin final : public UserPin {
   void finish(WaveRequest* request, NTSTATUS status) {
     PIRP irp = request->irp;
     irp->Tail.Overlay.DriverContext[0] = nullptr;
-    ExFreePoolWithTag(request, kUserTag);
+    ExFreePoolWithTag(request, kWaveUserTag);
     complete_stream(irp, status);
     KSpinLockGuard guard(lock_);
     if (--pending_ == 0) KeSetEvent(&idle_, IO_NO_INCREMENT, FALSE);
@@ -220,12 +221,12 @@ class WaveUserPin final : public UserPin {
 NTSTATUS PortWaveCyclic::open_user_pin(ULONG pin_id, const KSDATAFORMAT* format,
                                        ULONG format_size, UserPin** out) {
   *out = nullptr;
-  void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(WaveUserPin), kUserTag);
+  void* memory = ExAllocatePoolWithTag(NonPagedPool, sizeof(WaveUserPin), kWaveUserTag);
   if (memory == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   NTSTATUS status = STATUS_SUCCESS;
   WavePin* pin = open_pin(pin_id, format, format_size, &status);
   if (pin == nullptr) {
-    ExFreePoolWithTag(memory, kUserTag);
+    ExFreePoolWithTag(memory, kWaveUserTag);
     return status;
   }
   auto* user = new (memory) WaveUserPin(this, pin);

@@ -8,18 +8,13 @@ namespace ks::pcl {
 
 namespace {
 
-void require_passive(const char* what) {
-  if (KeGetCurrentIrql() != PASSIVE_LEVEL)
-    kern::verifier_stop("port class: %s above PASSIVE_LEVEL", what);
-}
-
-bool guid_fits(const GUID& wanted, const GUID& offered) {
+bool format_guid_fits(const GUID& wanted, const GUID& offered) {
   return wanted == GUID_NULL || offered == GUID_NULL || wanted == offered;
 }
 
 // A wave range accepts a DirectSound format too: the same wave format behind a buffer description.
 bool specifier_fits(const GUID& range, const GUID& format) {
-  if (guid_fits(range, format)) return true;
+  if (format_guid_fits(range, format)) return true;
   return range == KSDATAFORMAT_SPECIFIER_WAVEFORMATEX && format == KSDATAFORMAT_SPECIFIER_DSOUND;
 }
 
@@ -35,7 +30,7 @@ NTSTATUS pcm_intersection(const KSDATARANGE& caller, ULONG caller_bytes, const K
   if (offered == nullptr || !(mine.SubFormat == KSDATAFORMAT_SUBTYPE_PCM) ||
       !(mine.Specifier == KSDATAFORMAT_SPECIFIER_WAVEFORMATEX))
     return STATUS_NO_MATCH;
-  if (!guid_fits(caller.SubFormat, mine.SubFormat) ||
+  if (!format_guid_fits(caller.SubFormat, mine.SubFormat) ||
       !(caller.Specifier == GUID_NULL || caller.Specifier == mine.Specifier))
     return STATUS_NO_MATCH;
   ULONG channels = offered->MaximumChannels;
@@ -276,8 +271,8 @@ void PortWaveCyclic::service(WavePin& pin) {
 bool PortWaveCyclic::format_fits(const PCPIN_DESCRIPTOR& pin, const KSDATAFORMAT& format) {
   for (ULONG i = 0; i < pin.KsPinDescriptor.DataRangesCount; ++i) {
     const KSDATARANGE* range = pin.KsPinDescriptor.DataRanges[i];
-    if (range != nullptr && guid_fits(range->MajorFormat, format.MajorFormat) &&
-        guid_fits(range->SubFormat, format.SubFormat) &&
+    if (range != nullptr && format_guid_fits(range->MajorFormat, format.MajorFormat) &&
+        format_guid_fits(range->SubFormat, format.SubFormat) &&
         specifier_fits(range->Specifier, format.Specifier))
       return true;
   }
@@ -297,7 +292,7 @@ NTSTATUS PortWaveCyclic::intersect(ULONG pin_id, const KSDATARANGE* range, ULONG
   const PCPIN_DESCRIPTOR& pin = description_->Pins[pin_id];
   for (ULONG i = 0; i < pin.KsPinDescriptor.DataRangesCount; ++i) {
     const KSDATARANGE* mine = pin.KsPinDescriptor.DataRanges[i];
-    if (mine == nullptr || !guid_fits(range->MajorFormat, mine->MajorFormat)) continue;
+    if (mine == nullptr || !format_guid_fits(range->MajorFormat, mine->MajorFormat)) continue;
     ULONG size = 0;
     NTSTATUS status = miniport_->DataRangeIntersection(
         pin_id, const_cast<PKSDATARANGE>(range), const_cast<PKSDATARANGE>(mine), output_size,

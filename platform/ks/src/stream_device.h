@@ -117,6 +117,13 @@ void request_free(Request* request);
 // request to its stream, at PASSIVE_LEVEL and waits for its completion; the final status.
 NTSTATUS request_run(ClassDevice& device, Request& request);
 
+// The item of a property set with the given id, or null.
+inline const KSPROPERTY_ITEM* item_of(const KSPROPERTY_SET& set, ULONG id) {
+  for (ULONG i = 0; i < set.PropertiesCount; ++i)
+    if (set.PropertyItem[i].PropertyId == id) return &set.PropertyItem[i];
+  return nullptr;
+}
+
 // The registration a driver object made; null when it made none.
 const HW_INITIALIZATION_DATA* registration_of(PDRIVER_OBJECT driver);
 

@@ -45,12 +45,6 @@ NTSTATUS control(Pin& pin, SRB_COMMAND command,
   return status;
 }
 
-const KSPROPERTY_ITEM* item_of(const KSPROPERTY_SET& set, ULONG id) {
-  for (ULONG i = 0; i < set.PropertiesCount; ++i)
-    if (set.PropertyItem[i].PropertyId == id) return &set.PropertyItem[i];
-  return nullptr;
-}
-
 // Sends every pending request of the pin to the minidriver's cancel handler once.
 void cancel_pending(Pin& pin) {
   for (;;) {

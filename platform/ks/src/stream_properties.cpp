@@ -6,16 +6,6 @@
 
 namespace ks::stream {
 
-namespace {
-
-const KSPROPERTY_ITEM* item_of(const KSPROPERTY_SET& set, ULONG id) {
-  for (ULONG i = 0; i < set.PropertiesCount; ++i)
-    if (set.PropertyItem[i].PropertyId == id) return &set.PropertyItem[i];
-  return nullptr;
-}
-
-}  // namespace
-
 NTSTATUS device_property(ClassDevice& device, bool get, const void* property,
                          ULONG property_bytes, void* data, ULONG data_bytes, ULONG* returned) {
   if (returned != nullptr) *returned = 0;

@@ -17,14 +17,14 @@ std::map<PDRIVER_OBJECT, HW_INITIALIZATION_DATA>& registrations() {
   return table;
 }
 
-NTSTATUS complete(PIRP irp, NTSTATUS status) {
+NTSTATUS complete_irp(PIRP irp, NTSTATUS status) {
   irp->IoStatus.Status = status;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
 }
 
 NTSTATUS class_unsupported(PDEVICE_OBJECT, PIRP irp) {
-  return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+  return complete_irp(irp, STATUS_INVALID_DEVICE_REQUEST);
 }
 
 NTSTATUS class_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {

@@ -18,7 +18,7 @@ namespace ks::stream {
 
 namespace {
 
-constexpr ULONG kUserTag = PoolTag("StrU");
+constexpr ULONG kStreamUserTag = PoolTag("StrU");
 
 // The class's record of an open pin handle (the file's FsContext).
 struct UserPin {
@@ -63,7 +63,7 @@ void release(UserRequest& request) {
   }
   PIRP irp = request.irp;
   const NTSTATUS status = request.status;
-  ExFreePoolWithTag(&request, kUserTag);
+  ExFreePoolWithTag(&request, kStreamUserTag);
   irp->Tail.Overlay.DriverContext[0] = nullptr;
   complete_stream(irp, status);
 }
@@ -129,7 +129,8 @@ NTSTATUS open_filter(PDEVICE_OBJECT self, PFILE_OBJECT file, const UNICODE_STRIN
 
 NTSTATUS open_pin(PDEVICE_OBJECT self, PFILE_OBJECT file, PFILE_OBJECT,
                   const KSPIN_CONNECT* connect, const KSDATAFORMAT* format, ULONG format_size) {
-  auto* pin = static_cast<UserPin*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(UserPin), kUserTag));
+  auto* pin =
+      static_cast<UserPin*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(UserPin), kStreamUserTag));
   if (pin == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(pin, 0, sizeof *pin);
   KeInitializeSpinLock(&pin->lock);
@@ -138,7 +139,7 @@ NTSTATUS open_pin(PDEVICE_OBJECT self, PFILE_OBJECT file, PFILE_OBJECT,
   // Instance counts are the minidriver's to keep.
   const NTSTATUS status = ks::pin_open(self, connect->PinId, format, format_size, &pin->instance);
   if (!NT_SUCCESS(status)) {
-    ExFreePoolWithTag(pin, kUserTag);
+    ExFreePoolWithTag(pin, kStreamUserTag);
     return status;
   }
   file->FsContext = pin;
@@ -150,7 +151,7 @@ void close(PDEVICE_OBJECT, PFILE_OBJECT file, ObjectKind kind) {
   UserPin* pin = user_pin(file);
   if (pin == nullptr) return;
   ks::pin_close(pin->instance);
-  ExFreePoolWithTag(pin, kUserTag);
+  ExFreePoolWithTag(pin, kStreamUserTag);
   file->FsContext = nullptr;
 }
 
@@ -219,8 +220,8 @@ NTSTATUS stream(PDEVICE_OBJECT, PIRP irp, PFILE_OBJECT file, bool write, KSSTREA
   // The minidriver walks the headers as an array of the plain record.
   if (header_size != sizeof(KSSTREAM_HEADER)) return STATUS_INVALID_PARAMETER;
   UserPin& pin = *user_pin(file);
-  auto* request =
-      static_cast<UserRequest*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(UserRequest), kUserTag));
+  auto* request = static_cast<UserRequest*>(
+      ExAllocatePoolWithTag(NonPagedPool, sizeof(UserRequest), kStreamUserTag));
   if (request == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(request, 0, sizeof *request);
   request->irp = irp;
@@ -232,7 +233,7 @@ NTSTATUS stream(PDEVICE_OBJECT, PIRP irp, PFILE_OBJECT file, bool write, KSSTREA
     if (pend_cancelable(irp) == STATUS_CANCELLED) {
       guard.unlock();
       irp->Tail.Overlay.DriverContext[0] = nullptr;
-      ExFreePoolWithTag(request, kUserTag);
+      ExFreePoolWithTag(request, kStreamUserTag);
       return STATUS_CANCELLED;
     }
     InsertTailList(&pin.requests, &request->link);

@@ -219,13 +219,21 @@ std::optional<DWORD> Environment::next_call_failure(std::string_view function) {
 
 std::vector<DWORD> Environment::device_control_codes(uint32_t process_id) const {
   std::lock_guard guard(lock_);
-  const auto found = device_control_codes_.find(process_id);
-  return found == device_control_codes_.end() ? std::vector<DWORD>{} : found->second;
+  const auto found = device_controls_.find(process_id);
+  return found == device_controls_.end() ? std::vector<DWORD>{} : found->second.codes;
+}
+
+uint64_t Environment::device_control_count(uint32_t process_id) const {
+  std::lock_guard guard(lock_);
+  const auto found = device_controls_.find(process_id);
+  return found == device_controls_.end() ? 0 : found->second.count;
 }
 
 void Environment::record_device_control(uint32_t process_id, DWORD code) {
   std::lock_guard guard(lock_);
-  device_control_codes_[process_id].push_back(code);
+  DeviceControls& calls = device_controls_[process_id];
+  ++calls.count;
+  if (calls.codes.size() < kDeviceControlCodesKept) calls.codes.push_back(code);
 }
 
 std::vector<Call> Environment::calls() const {

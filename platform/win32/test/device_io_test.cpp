@@ -104,9 +104,25 @@ TEST_F(DeviceIoTest, EachProcessesControlCodesAreLoggedInOrder) {
   EXPECT_EQ(environment.device_control_codes(process.id()),
             (std::vector<DWORD>{iotest::IOCTL_BUFFERED, iotest::IOCTL_BUFFERED,
                                 iotest::IOCTL_SET_EVENT}));
+  EXPECT_EQ(environment.device_control_count(process.id()), 3u);
   kern::Process& other = kernel.create_process("other");
   EXPECT_TRUE(environment.device_control_codes(other.id()).empty());
+  EXPECT_EQ(environment.device_control_count(other.id()), 0u);
   kernel.destroy_process(other);
+}
+
+// A process that runs for hours keeps the first codes only, and the count of every call.
+TEST_F(DeviceIoTest, OnlyTheFirstControlCodesAreKeptButEveryCallIsCounted) {
+  auto& environment = win32::Environment::of(kernel);
+  constexpr size_t kKept = win32::Environment::kDeviceControlCodesKept;
+  DWORD returned = 0;
+  for (size_t i = 0; i < kKept + 2; ++i)
+    DeviceIoControl(nullptr, i < kKept ? iotest::IOCTL_BUFFERED : iotest::IOCTL_SET_EVENT, nullptr,
+                    0, nullptr, 0, &returned, nullptr);
+  const std::vector<DWORD> codes = environment.device_control_codes(process.id());
+  ASSERT_EQ(codes.size(), kKept);
+  EXPECT_EQ(codes.back(), DWORD(iotest::IOCTL_BUFFERED));
+  EXPECT_EQ(environment.device_control_count(process.id()), kKept + 2);
 }
 
 TEST_F(DeviceIoTest, DirectAndNeitherMethodsReachTheCallersBuffers) {

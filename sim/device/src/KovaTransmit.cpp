@@ -151,7 +151,11 @@ void transmit_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext
 
   bool data = sampled >= tx.next_frame + m;
   // A late packet goes out empty; its frames wait for a later cycle, as blocking mode catches up.
-  if (data && s.packet_faults.strikes(PacketFault::kLate, cycle.cycle)) {
+  // Only while the backlog stays within the clock-jump bound above: past it the stream would go
+  // on from now, skipping frames under a DBC without a gap, which is no late packet but a fault
+  // no receiver can see.
+  if (data && sampled <= tx.next_frame + 3 * m &&
+      s.packet_faults.strikes(PacketFault::kLate, cycle.cycle)) {
     data = false;
     ++tx.counters.late;
   }

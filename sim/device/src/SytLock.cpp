@@ -6,14 +6,14 @@ namespace sim {
 
 namespace {
 
-__extension__ typedef __int128 Wide;
+__extension__ typedef __int128 SignedWide;
 
-constexpr int64_t kTrillion = 1'000'000'000'000;
+constexpr int64_t kTrillionSigned = 1'000'000'000'000;
 
 int64_t magnitude(int64_t v) { return v < 0 ? -v : v; }
 
 // n / d rounded to the nearest integer, d > 0.
-int64_t div_round(Wide n, Wide d) {
+int64_t div_round(SignedWide n, SignedWide d) {
   return int64_t(n >= 0 ? (n + d / 2) / d : -((-n + d / 2) / d));
 }
 
@@ -37,8 +37,9 @@ void SytLock::start(int64_t syt_tick, uint64_t frame) {
 
 int64_t SytLock::advance(int64_t from, int64_t frames) const {
   if (locked())
-    return from + div_round(Wide(frames) * (ref_tick_ - base_tick_), Wide(ref_frame_ - base_frame_));
-  return from + div_round(Wide(frames) * kTicksPerSecond, rate_hz_);
+    return from + div_round(SignedWide(frames) * (ref_tick_ - base_tick_),
+                            SignedWide(ref_frame_ - base_frame_));
+  return from + div_round(SignedWide(frames) * kTicksPerSecond, rate_hz_);
 }
 
 int64_t SytLock::line(uint64_t frame) const {
@@ -127,10 +128,10 @@ bool SytLock::expire(uint64_t cycle) {
 
 int64_t SytLock::ppt() const {
   if (!locked()) return 0;
-  const Wide frames = Wide(ref_frame_ - base_frame_);
-  const Wide ticks = Wide(ref_tick_ - base_tick_);
-  const Wide nominal = frames * kTicksPerSecond;
-  return div_round((nominal - ticks * rate_hz_) * kTrillion, ticks * rate_hz_);
+  const SignedWide frames = SignedWide(ref_frame_ - base_frame_);
+  const SignedWide ticks = SignedWide(ref_tick_ - base_tick_);
+  const SignedWide nominal = frames * kTicksPerSecond;
+  return div_round((nominal - ticks * rate_hz_) * kTrillionSigned, ticks * rate_hz_);
 }
 
 SampleClock SytLock::clock() const {

@@ -79,6 +79,27 @@ TEST_F(IsochBusTest, PacketFaultsStrikeAtTheirRateWithinTheirSpan) {
   }
 }
 
+// Late packets at any rate never push the stream so far behind that it skips frames: each one
+// waits only while blocking mode can still catch up, and every frame goes out.
+TEST_F(IsochBusTest, LatePacketsAtAHighRateSkipNoFrames) {
+  KovaDevice& sender = plug("tamberlo");
+  KovaDevice& sink = plug("tamberlo");
+  stream_on(sender, true, 0, 20);
+  stream_on(sink, false, 0, 20);
+  host.listen |= uint64_t(1) << 20;
+  run(200);
+  sender.isoch().fault_packets(PacketFault::kLate, 600'000, 2000, 7);  // 60%
+  run(2000);
+  run(1000);
+  const KovaTransmitCounters after = sender.isoch().transmit_counters(0);
+  EXPECT_GT(after.late, 500u);
+  EXPECT_EQ(after.clock_jumps, 0u);
+  const KovaReceiveCounters seen = sink.isoch().receive_counters(0);
+  EXPECT_EQ(seen.dbc_errors + seen.length_errors + seen.block_count_errors, 0u);
+  EXPECT_EQ(seen.frames, after.frames);
+  EXPECT_NEAR(double(after.frames), 3200 * 6, 16);
+}
+
 // The same seed loses the same packets; another seed others. A zero chance loses none.
 TEST_F(IsochBusTest, PacketFaultsReplayFromTheirSeed) {
   const struct {

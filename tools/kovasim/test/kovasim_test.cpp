@@ -16,6 +16,7 @@
 #include <regex>
 #include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -772,13 +773,48 @@ TEST(Kovasim, Ac3BurstsGoOnAfterTheirDeviceCameBack) {
   EXPECT_GT(gone.at("to_s").get<double>(), gone.at("from_s").get<double>());
 }
 
+// The --progress lines of a run's output, taken out of it: what is left is the report.
+std::vector<std::map<std::string, double>> take_progress(Outcome& r) {
+  std::vector<std::map<std::string, double>> lines;
+  std::istringstream in(r.out);
+  std::string rest;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("progress ", 0) != 0) {
+      rest += line + "\n";
+      continue;
+    }
+    std::istringstream fields(line.substr(9));
+    std::map<std::string, double>& figures = lines.emplace_back();
+    fields >> figures["t"];
+    for (std::string field; fields >> field;) {
+      const size_t equals = field.find('=');
+      if (equals != std::string::npos) figures[field.substr(0, equals)] = std::stod(field.substr(equals + 1));
+    }
+  }
+  r.out = rest;
+  return lines;
+}
+
 // The tone and the MIDI notes in one run: each application takes its steps in turn, and both
-// follow the device through an unplug and replug; each check holds.
+// follow the device through an unplug and replug; each check holds. The progress lines carry
+// each application's own figures.
 TEST(Kovasim, ToneAndMidiRunTogetherAndBothComeBackAfterAReplug) {
-  const Outcome r = run_within(300, "--virtual --devices 1 --model tamberlo --class-drivers "
-                                    "--tone 997 --midi --seconds 24 --unplug 0@8 --replug 0@10 "
-                                    "--json");
+  Outcome r = run_within(300, "--virtual --devices 1 --model tamberlo --class-drivers "
+                              "--tone 997 --midi --seconds 24 --unplug 0@8 --replug 0@10 "
+                              "--json --progress");
   EXPECT_EQ(r.status, 0) << r.out;
+  const auto progress = take_progress(r);
+  ASSERT_GE(progress.size(), 20u);
+  for (const auto& line : progress) {
+    SCOPED_TRACE(line.at("t"));
+    ASSERT_TRUE(line.count("tone_s") && line.count("tone_gave_up") && line.count("midi_s") &&
+                line.count("midi_gave_up"));
+    EXPECT_EQ(line.at("app_s"), line.at("midi_s"));  // the last application's, as before
+  }
+  const auto& last = progress.back();
+  EXPECT_GT(last.at("tone_s"), 5);
+  EXPECT_GT(last.at("midi_s"), 5);
+  EXPECT_NE(last.at("tone_s"), last.at("midi_s"));
   const Json report = report_of(r);
   EXPECT_EQ(report.at("leaks"), 0);
   const Json& tone = report.at("tone");

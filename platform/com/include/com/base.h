@@ -34,7 +34,6 @@ using LPOLESTR = OLECHAR*;
 // the characters written, terminator included (39), or 0 when `size` is smaller than that.
 int StringFromGUID2(REFGUID guid, LPOLESTR text, int size);
 
-inline constexpr IID IID_IUnknown = com::guid("00000000-0000-0000-C000-000000000046");
 inline constexpr IID IID_IClassFactory = com::guid("00000001-0000-0000-C000-000000000046");
 
 struct IUnknown {

@@ -72,6 +72,8 @@ constexpr bool operator==(const GUID& a, const GUID& b) {
     if (a.Data4[i] != b.Data4[i]) return false;
   return a.Data1 == b.Data1 && a.Data2 == b.Data2 && a.Data3 == b.Data3;
 }
+// IUnknown's identifier, one value for user-mode COM and the kernel's port class alike.
+inline constexpr GUID IID_IUnknown = {0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
 // ---- status codes ----------------------------------------------------------------------------
 constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }

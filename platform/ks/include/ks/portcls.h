@@ -29,7 +29,6 @@ struct IUnknown {
 using PUNKNOWN = pc::IUnknown*;
 
 // ---- identifiers -------------------------------------------------------------------------------
-inline constexpr GUID IID_IUnknown = {0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr GUID CLSID_PortDMus = {
     0xB7902FE9, 0xFB0A, 0x11D1, {0x81, 0xB0, 0x00, 0x60, 0x08, 0x33, 0x16, 0xC1}};
 inline constexpr GUID CLSID_PortWaveCyclic = {

@@ -4,6 +4,7 @@
 // what the test writes; the driver around them is the real one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -361,6 +362,59 @@ TEST_F(ReceiveEngineTest, TheFirstFillQueuesTheTalkRestartOnceAndEqualSytsAreAFu
   EXPECT_EQ(counters().receive_dbc_discontinuities, 0u);
 }
 
+// Packets the master lost (a DBC gap of whole packets) get history entries of their own, their
+// SYTs spaced between the neighbours', else the talk streams, which replay one entry per packet,
+// would send an SYT interval less than the master for good.
+TEST_F(ReceiveEngineTest, PacketsTheMasterLostGetHistoryEntriesTimedBetweenTheirNeighbours) {
+  auto stream = listen_stream(48000, 2);
+  make_master(*stream);
+  struct Case {
+    const char* name;
+    uint8_t first_expected_dbc;  // kExpectedDbcNone: nothing received yet
+    std::vector<Packet> packets;
+    std::vector<uint16_t> want;  // the history's SYTs from entry 0
+    uint32_t last_distance;
+  };
+  const Case cases[] = {
+      {"two lost before a timed packet", uint8_t(kExpectedDbcNone),
+       {{.cycle = 1, .dbc = 0, .syt = 0x1000, .blocks = 8},
+        {.cycle = 5, .dbc = 24, .syt = 0x5000, .blocks = 8}},
+       {0x1000, 0x2400, 0x3800, 0x5000}, 4096},
+      {"one lost before an untimed packet", uint8_t(kExpectedDbcNone),
+       {{.cycle = 1, .dbc = 0, .syt = 0x1000, .blocks = 8},
+        {.cycle = 2, .dbc = 8, .syt = 0x2400, .blocks = 8},
+        {.cycle = 4, .dbc = 24, .blocks = 0},
+        {.cycle = 5, .dbc = 24, .syt = 0x5000, .blocks = 8}},
+       {0x1000, 0x2400, 0x3800, 0x5000}, 4096},
+      {"two lost before the first entry", 8,
+       {{.cycle = 4, .dbc = 24, .syt = 0x3800, .blocks = 8}},
+       {0x1000, 0x2400, 0x3800}, 4096},
+      {"a jump of part of a packet fills nothing", uint8_t(kExpectedDbcNone),
+       {{.cycle = 1, .dbc = 0, .syt = 0x1000, .blocks = 8},
+        {.cycle = 3, .dbc = 12, .syt = 0x3800, .blocks = 8}},
+       {0x1000, 0x3800}, 8192},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_rate(48000);
+    stream->expected_dbc = c.first_expected_dbc;
+    history->history_write = -1;
+    shared_store(sys().history_full, 0);
+    std::fill(syts.begin(), syts.end(), 0);
+    std::fill(blocks.begin(), blocks.end(), 0);
+    HandList l(*stream, ULONG(c.packets.size()));
+    for (size_t i = 0; i < c.packets.size(); ++i) l.put(ULONG(i), c.packets[i]);
+    take(*stream, l);
+    ASSERT_EQ(history->history_write, LONG(c.want.size()));
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(syts[i], c.want[i]) << i;
+      EXPECT_EQ(blocks[i], 8u) << i;
+    }
+    // A filled gap is one interval again in the statistics, not several.
+    EXPECT_EQ(sys().syt_stats.last_distance, c.last_distance);
+  }
+}
+
 // ---- ASIO --------------------------------------------------------------------------------------
 
 TEST_F(ReceiveEngineTest, AsioInputsAreLeftJustifiedAndZeroedAfterAMissedAcknowledgement) {
@@ -453,6 +507,60 @@ TEST_F(ReceiveEngineTest, TheStartCycleAlignsTheClientOnlyOnATimelySyt) {
       EXPECT_EQ(position, 8u);
       EXPECT_EQ(buffers[0][0], sample_of(0, 0) << 8);
     }
+    sys().asio[1] = ASIO_CLIENT{};
+    stream->asio_running[1] = 0;
+  }
+}
+
+// A master packet that repeats the last SYT carries the frames of the next interval: its entry
+// is timed there, else the replay would skip it as already due and send an interval less.
+TEST_F(ReceiveEngineTest, ARepeatedSytOfTheMasterIsTimedAnIntervalOn) {
+  auto stream = listen_stream(48000, 2);
+  make_master(*stream);
+  HandList l(*stream, 3);
+  l.put(0, {.cycle = 1, .dbc = 0, .syt = 0x1000, .blocks = 8});
+  l.put(1, {.cycle = 2, .dbc = 8, .syt = 0x1000, .blocks = 8});
+  l.put(2, {.cycle = 4, .dbc = 16, .syt = 0x3800, .blocks = 8});
+  take(*stream, l);
+  ASSERT_EQ(history->history_write, 3);
+  EXPECT_EQ(syts[0], 0x1000);
+  EXPECT_EQ(syts[1], 0x2400);  // 4096 ticks on
+  EXPECT_EQ(syts[2], 0x3800);
+}
+
+// The start cycle's own packet lost (or never sent): the first packet after it starts the client
+// and its SYT puts the position where it would have been. Past the span an SYT aligns over (32
+// cycles) the stream waits for the cycle count to come round, as before.
+TEST_F(ReceiveEngineTest, AClientWhoseStartCyclePacketWasLostStartsOnTheNextOne) {
+  auto stream = listen_stream(48000, 2);
+  sys().engine.listen_streams = 1;
+  struct Case {
+    const char* name;
+    uint32_t first_after;  // cycles from the start to the first packet at or after it
+    bool started;
+    uint32_t position;
+  };
+  const Case cases[] = {
+      // SYT at the start of the next cycle: 2 cycles = 6144 ticks = 12 frames, then 8 written.
+      {"the next cycle", 1, true, 12 + 8},
+      {"five cycles on", 5, true, 36 + 8},
+      {"30 cycles on", 30, true, (31 * 6 + 8) % 64},
+      {"32 cycles on", 32, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio_client(*stream, 1, 64);
+    stream->asio_running[1] = 0;  // started: not yet seen
+    stream->asio_start_marker[1] = -1;
+    stream->asio_position[1] = 0;
+    sys().asio[1].start_cycle = 1000;
+    const uint32_t cycle = (1000 + c.first_after) % 64000;
+    HandList l(*stream, 2);
+    l.put(0, {.cycle = 999, .dbc = 0, .blocks = 0});
+    l.put(1, {.cycle = cycle, .dbc = 0, .syt = uint16_t(((cycle + 1) & 0xF) << 12), .blocks = 8});
+    take(*stream, l);
+    EXPECT_EQ(stream->asio_running[1], c.started ? 1 : 0);
+    EXPECT_EQ(stream->asio_position[1], c.position);
     sys().asio[1] = ASIO_CLIENT{};
     stream->asio_running[1] = 0;
   }

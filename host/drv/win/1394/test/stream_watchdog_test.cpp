@@ -207,7 +207,9 @@ TEST_F(StreamWatchdogTest, ADeviceThatNeverSendsIsRetriedAtABoundedPace) {
   };
   const ULONG passes = s.passes_completed;
   const ULONG counted = expiries();
-  constexpr int64_t kMinutes = 4;  // 10 minutes show the same: a rebuild every 3.7 s, no growth
+  // A minute apart, each of the two minutes compared holds some 16 rebuilds: growth per rebuild
+  // shows. Ten minutes show the same (a rebuild every 3.7 s, no growth).
+  constexpr int64_t kMinutes = 3;
   const auto first = peak_over(60);
   run_ms((kMinutes - 2) * 60'000);
   const auto last = peak_over(60);

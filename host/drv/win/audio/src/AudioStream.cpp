@@ -23,7 +23,7 @@ constexpr ULONG kRangeMaximumHz = 192000;
 constexpr ULONG kBusRates[] = {32000, 44100, 48000, 88200, 96000, 176400, 192000};
 
 // The position item's property is a whole KSPROPERTY (its Id alone ends at byte 20).
-constexpr KSPROPERTY_ITEM kAudioItems[] = {
+constexpr KSPROPERTY_ITEM kStreamAudioItems[] = {
     {KSPROPERTY_AUDIO_POSITION, TRUE, sizeof(KSPROPERTY), sizeof(KSAUDIO_POSITION), FALSE},
     {KSPROPERTY_AUDIO_LATENCY, TRUE, sizeof(KSPROPERTY), sizeof(KSTIME), FALSE},
 };
@@ -32,7 +32,7 @@ constexpr KSPROPERTY_ITEM kConnectionItems[] = {
      sizeof(KSALLOCATOR_FRAMING), FALSE},
 };
 constexpr KSPROPERTY_SET kStreamProperties[] = {
-    {&KSPROPSETID_Audio, 2, kAudioItems},
+    {&KSPROPSETID_Audio, 2, kStreamAudioItems},
     {&KSPROPSETID_Connection, 1, kConnectionItems},
 };
 

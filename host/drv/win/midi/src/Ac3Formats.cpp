@@ -27,14 +27,15 @@ const PaddedAudioRange ac3_range = {
       KSDATAFORMAT_SUBTYPE_DOLBY_AC3_SPDIF, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX},
      kAc3Channels, kAc3Bits, kAc3Bits, kAc3Rate, kAc3Rate},
     0};
-const KSDATARANGE bridge_range = {sizeof(KSDATARANGE), 0, 0, 0, KSDATAFORMAT_TYPE_AUDIO,
-                                  KSDATAFORMAT_SUBTYPE_ANALOG, KSDATAFORMAT_SPECIFIER_NONE};
+const KSDATARANGE ac3_bridge_range = {
+    sizeof(KSDATARANGE),        0, 0, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_ANALOG,
+    KSDATAFORMAT_SPECIFIER_NONE};
 
 const PKSDATARANGE both_ranges[] = {const_cast<PKSDATARANGE>(&pcm_range.range.DataRange),
                                     const_cast<PKSDATARANGE>(&ac3_range.range.DataRange)};
 const PKSDATARANGE pcm_ranges[] = {const_cast<PKSDATARANGE>(&pcm_range.range.DataRange)};
 const PKSDATARANGE ac3_ranges[] = {const_cast<PKSDATARANGE>(&ac3_range.range.DataRange)};
-const PKSDATARANGE bridge_ranges[] = {const_cast<PKSDATARANGE>(&bridge_range)};
+const PKSDATARANGE ac3_bridge_ranges[] = {const_cast<PKSDATARANGE>(&ac3_bridge_range)};
 
 // {4C7F0FF6-E3DC-4061-A49A-2C5961F4AE91}
 constexpr GUID kAc3OutputName = {
@@ -49,9 +50,12 @@ constexpr PCPIN_DESCRIPTOR sink(const PKSDATARANGE* ranges, ULONG count) {
            &KSCATEGORY_AUDIO, nullptr, 0, nullptr}};
 }
 constexpr PCPIN_DESCRIPTOR bridge(const GUID* name) {
-  return {0, 0, 0, nullptr,
-          {0, nullptr, 0, nullptr, 1, bridge_ranges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE,
-           &KSNODETYPE_SPDIF_INTERFACE, name, 0, nullptr}};
+  return {0,
+          0,
+          0,
+          nullptr,
+          {0, nullptr, 0, nullptr, 1, ac3_bridge_ranges, KSPIN_DATAFLOW_OUT,
+           KSPIN_COMMUNICATION_NONE, &KSNODETYPE_SPDIF_INTERFACE, name, 0, nullptr}};
 }
 
 const PCPIN_DESCRIPTOR vista_pins[] = {sink(both_ranges, 2), bridge(&kAc3OutputName)};

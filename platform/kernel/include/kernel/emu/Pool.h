@@ -65,11 +65,15 @@ class Pool {
   // of its own by default.
   void set_guarded_limit(size_t blocks);
 
-  // Nonpaged blocks on their own pages: freed, they either lose their memory and access and wait
-  // in a quarantine, so that a stale pointer faults (debug and sanitizer builds), or keep both
-  // and are reused by the next block of their size, with no system call (release builds). Guard
-  // pages, canaries, the live-block checks and the accounting are the same either way.
+  // Nonpaged blocks on their own pages: freed, they either lose their access (or are poisoned,
+  // under AddressSanitizer) and wait in a quarantine, so that a stale pointer faults (debug and
+  // sanitizer builds), or keep it and are reused by the next block of their size, with no system
+  // call (release builds). Guard pages, canaries, the live-block checks and the accounting are
+  // the same either way.
   void set_recycling(bool on);
+  // Quarantined blocks keep their memory while the newest of them hold at most this many pages
+  // (32 MiB by default); older ones give it back.
+  void set_quarantine_memory_pages(size_t pages);
 
   // Called by the pool before a block is released, so other parts of the kernel can stop on a
   // block that still holds a live object (armed timer, owned mutex, queued DPC).

@@ -124,8 +124,12 @@ class Environment {
 
   std::vector<Call> calls() const;
   void clear_calls();
-  // The control codes the process's DeviceIoControl calls passed, in order (refused calls too).
+  // The control codes the process's DeviceIoControl calls passed, in order (refused calls too):
+  // the first kDeviceControlCodesKept, so that a process that runs for hours does not grow.
+  static constexpr size_t kDeviceControlCodesKept = 1 << 16;
   std::vector<DWORD> device_control_codes(uint32_t process_id) const;
+  // How many DeviceIoControl calls the process made, all of them.
+  uint64_t device_control_count(uint32_t process_id) const;
   // THREAD_PRIORITY_NORMAL unless SetThreadPriority changed it.
   int thread_priority(DWORD thread_id) const;
   // The multimedia task the thread is registered under through avrt.dll; empty when none.
@@ -179,7 +183,11 @@ class Environment {
   std::map<std::string, DWORD, std::less<>> call_failures_;
   std::atomic<DWORD> time_offset_{0};
   std::vector<Call> calls_;
-  std::map<uint32_t, std::vector<DWORD>> device_control_codes_;  // by process id
+  struct DeviceControls {
+    std::vector<DWORD> codes;  // the first kDeviceControlCodesKept
+    uint64_t count = 0;
+  };
+  std::map<uint32_t, DeviceControls> device_controls_;  // by process id
   std::vector<ShellLaunch> launches_;
   std::vector<MessageBoxCall> message_boxes_;
   std::function<void(const ShellLaunch&)> launch_hook_;

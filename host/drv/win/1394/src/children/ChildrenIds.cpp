@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Children.h"
+#include "DriverPoolTag.h"
 #include "Interface.h"
 #include "kernel/pnp.h"
 
@@ -11,15 +12,15 @@ namespace orvane {
 
 namespace {
 
-constexpr ULONG kTag = PoolTag("Wdm ");
 constexpr unsigned kAdapterNumber = 1;
-constexpr size_t kIdChars = 64;
+constexpr size_t kChildIdChars = 64;
 
 // The text as UTF-16 in paged pool, ended by one zero character or, for ID lists, two.
 PWSTR pool_text(const char* text, bool list) {
   const size_t n = std::strlen(text);
   const size_t chars = n + (list ? 2 : 1);
-  auto* out = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, chars * sizeof(WCHAR), kTag));
+  auto* out =
+      static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, chars * sizeof(WCHAR), kDriverTag));
   if (out == nullptr) return nullptr;
   for (size_t i = 0; i < n; ++i) out[i] = WCHAR(UCHAR(text[i]));
   for (size_t i = n; i < chars; ++i) out[i] = 0;
@@ -33,7 +34,7 @@ NTSTATUS answer(PIRP irp, const char* text, bool list) {
   return STATUS_SUCCESS;
 }
 
-void hardware_id(const CHILD_EXTENSION& child, char (&out)[kIdChars]) {
+void hardware_id(const CHILD_EXTENSION& child, char (&out)[kChildIdChars]) {
   child_device_id(child, out, sizeof(out));
 }
 
@@ -71,7 +72,7 @@ void child_instance_id(const CHILD_EXTENSION& child, char* out, size_t size) {
 }
 
 NTSTATUS child_ids(const CHILD_EXTENSION& child, PIRP irp) {
-  char text[kIdChars];
+  char text[kChildIdChars];
   switch (IoGetCurrentIrpStackLocation(irp)->Parameters.QueryId.IdType) {
     case BusQueryDeviceID:
     case BusQueryHardwareIDs:
@@ -89,7 +90,7 @@ NTSTATUS child_ids(const CHILD_EXTENSION& child, PIRP irp) {
 
 NTSTATUS child_text(const CHILD_EXTENSION&, PIRP irp) {
   if (irp->IoStatus.Information != 0) return STATUS_SUCCESS;  // a filter above answered already
-  char text[kIdChars];
+  char text[kChildIdChars];
   switch (IoGetCurrentIrpStackLocation(irp)->Parameters.QueryDeviceText.DeviceTextType) {
     case DeviceTextDescription:
       // DirectSound finds the audio device by this name: every child gives it.
@@ -104,7 +105,7 @@ NTSTATUS child_text(const CHILD_EXTENSION&, PIRP irp) {
 
 NTSTATUS child_bus_information(PIRP irp) {
   auto* info = static_cast<PPNP_BUS_INFORMATION>(
-      ExAllocatePoolWithTag(PagedPool, sizeof(PNP_BUS_INFORMATION), kTag));
+      ExAllocatePoolWithTag(PagedPool, sizeof(PNP_BUS_INFORMATION), kDriverTag));
   if (info == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   info->BusTypeGuid = device_interface_guid();
   info->LegacyBusType = PNPBus;
@@ -118,7 +119,7 @@ NTSTATUS child_target_relation(const CHILD_EXTENSION& child, PIRP irp) {
       TargetDeviceRelation)
     return irp->IoStatus.Status;
   auto* relations = static_cast<PDEVICE_RELATIONS>(
-      ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kTag));
+      ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kDriverTag));
   if (relations == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   ObReferenceObject(child.pdo);
   relations->Count = 1;

@@ -20,6 +20,14 @@ namespace orvane {
 
 // A route that names no stream: an AC-3 route this pass did not set.
 constexpr ULONG kRouteUnset = kStreams;
+// The AC-3 routes of a system, and the channels an AC-3 capability mask can name.
+constexpr ULONG kAc3Routes = 2;
+constexpr ULONG kMaskBits = 32;
+
+// The kind of host stream that serves a side: talk for output, listen for input.
+inline ULONG stream_kind(RouteSide side) {
+  return side == RouteSide::Out ? kStreamTalk : kStreamListen;
+}
 
 // Points `route` at a stream's channel; the stream open fills the rest.
 inline void route_set(ROUTE_ENTRY& route, ULONG stream, ULONG channel) {

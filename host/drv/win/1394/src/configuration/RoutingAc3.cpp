@@ -10,9 +10,6 @@ namespace orvane {
 
 namespace {
 
-constexpr ULONG kAc3Routes = 2;
-constexpr ULONG kMaskBits = 32;
-
 // The cached `ac3_caps` of the RX entry a talk stream serves; 0 when it has none.
 ULONG stream_ac3_caps(SystemObject& sys, const IsochStream& stream) {
   const DEVICE_RECORD* record = stream_record(sys, stream);

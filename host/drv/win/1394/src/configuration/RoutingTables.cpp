@@ -26,10 +26,6 @@ ULONG& count_of(SystemObject& sys, RouteSide side) {
   return side == RouteSide::Out ? sys.wdm_render_channels : sys.wdm_capture_channels;
 }
 
-ULONG stream_kind(RouteSide side) {
-  return side == RouteSide::Out ? kStreamTalk : kStreamListen;
-}
-
 // One registry route of endpoint channel n; false when it is missing, unreadable or names
 // nothing that streams now.
 bool registry_route(SystemObject& sys, RouteSide side, ULONG n, ULONG* stream, ULONG* channel) {

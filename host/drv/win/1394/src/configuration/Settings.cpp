@@ -4,14 +4,13 @@
 #include <cstring>
 
 #include "DeviceRecord.h"
+#include "DriverPoolTag.h"
 #include "kernel/registry.h"
 #include "kernel/string.h"
 
 namespace orvane {
 
 namespace {
-
-constexpr ULONG kTag = PoolTag("Wdm ");
 
 // A value name as a counted UTF-16 string on the stack.
 class ValueName {
@@ -172,7 +171,7 @@ NTSTATUS settings_read_string(PCUNICODE_STRING service_path, const char* name, c
 NTSTATUS settings_write_string(PCUNICODE_STRING service_path, const char* name, const char* text) {
   const size_t n = std::strlen(text);
   const ULONG bytes = ULONG((n + 1) * sizeof(WCHAR));
-  auto* wide = static_cast<WCHAR*>(ExAllocatePoolWithTag(PagedPool, bytes, kTag));
+  auto* wide = static_cast<WCHAR*>(ExAllocatePoolWithTag(PagedPool, bytes, kDriverTag));
   if (wide == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   for (size_t i = 0; i < n; ++i) wide[i] = WCHAR(UCHAR(text[i]));
   wide[n] = 0;

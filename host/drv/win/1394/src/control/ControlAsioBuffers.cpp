@@ -10,7 +10,7 @@ namespace orvane {
 
 namespace {
 
-constexpr ULONG kTag = PoolTag("AsBf");
+constexpr ULONG kAsioBuffersTag = PoolTag("AsBf");
 constexpr ULONG kFramesMax = 65536;
 constexpr uint64_t kUserLimit = uint64_t(1) << 32;
 
@@ -28,12 +28,12 @@ bool enables_valid(SystemObject& sys, bool output, const uint32_t (&enable)[kCha
 void buffer_release(ASIO_CHANNEL_BUFFER& b) {
   if (b.user != 0) MmUnmapLockedPages(reinterpret_cast<PVOID>(uintptr_t(b.user)), b.mdl);
   if (b.mdl != nullptr) IoFreeMdl(b.mdl);
-  if (b.kernel != nullptr) ExFreePoolWithTag(b.kernel, kTag);
+  if (b.kernel != nullptr) ExFreePoolWithTag(b.kernel, kAsioBuffersTag);
   b = ASIO_CHANNEL_BUFFER{};
 }
 
 bool buffer_make(ASIO_CHANNEL_BUFFER& b, ULONG bytes) {
-  b.kernel = ExAllocatePoolWithTag(NonPagedPool, bytes, kTag);
+  b.kernel = ExAllocatePoolWithTag(NonPagedPool, bytes, kAsioBuffersTag);
   if (b.kernel == nullptr) return false;
   std::memset(b.kernel, 0, bytes);
   if (reinterpret_cast<uintptr_t>(b.kernel) % PAGE_SIZE != 0) return false;

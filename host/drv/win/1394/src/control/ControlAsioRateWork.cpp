@@ -12,7 +12,7 @@ namespace orvane {
 
 namespace {
 
-constexpr ULONG kTag = PoolTag("AsRt");
+constexpr ULONG kAsioRateTag = PoolTag("AsRt");
 constexpr LONGLONG kRateDelay = 2 * kOneSecond;
 
 struct AsioRateWork {
@@ -54,7 +54,7 @@ void asio_rate_work(WorkItem* block, PVOID context) {
     else
       rate_apply(sys, format::rate_sfc_checked(hz));  // in the caps when it was asked for
   }
-  ExFreePoolWithTag(work, kTag);
+  ExFreePoolWithTag(work, kAsioRateTag);
   InterlockedDecrement(&sys.notification_work_outstanding);
   work_item_free(block);
 }
@@ -62,12 +62,12 @@ void asio_rate_work(WorkItem* block, PVOID context) {
 }  // namespace
 
 NTSTATUS asio_rate_work_queue(SystemObject& sys, PFILE_OBJECT file) {
-  auto* work =
-      static_cast<AsioRateWork*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(AsioRateWork), kTag));
+  auto* work = static_cast<AsioRateWork*>(
+      ExAllocatePoolWithTag(NonPagedPool, sizeof(AsioRateWork), kAsioRateTag));
   if (work == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   WorkItem* block = work_item_allocate(asio_rate_work, work);
   if (block == nullptr) {
-    ExFreePoolWithTag(work, kTag);
+    ExFreePoolWithTag(work, kAsioRateTag);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   work->sys = &sys;

@@ -13,8 +13,8 @@ namespace orvane {
 
 namespace {
 
-constexpr ULONG kTag = PoolTag("Asio");
-constexpr ULONG kNameChars = kKovaAsioNameBytes - 1;  // and a terminating zero
+constexpr ULONG kAsioSessionTag = PoolTag("Asio");
+constexpr ULONG kAsioNameChars = kKovaAsioNameBytes - 1;  // and a terminating zero
 
 uint32_t user_of(ULONG page_user, size_t offset) {
   return uint32_t(page_user + offset);
@@ -41,15 +41,15 @@ struct SharedPage {
 void page_release(SharedPage& page) {
   if (page.user != nullptr) MmUnmapLockedPages(page.user, page.mdl);
   if (page.mdl != nullptr) IoFreeMdl(page.mdl);
-  if (page.words != nullptr) ExFreePoolWithTag(page.words, kTag);
+  if (page.words != nullptr) ExFreePoolWithTag(page.words, kAsioSessionTag);
   page = SharedPage{};
 }
 
 // A whole page, so that the mapping covers nothing but the shared words; the user address must
 // fit the record's 32 bits.
 bool page_make(SharedPage& page) {
-  page.words =
-      static_cast<ASIO_SHARED_WORDS*>(ExAllocatePoolWithTag(NonPagedPool, PAGE_SIZE, kTag));
+  page.words = static_cast<ASIO_SHARED_WORDS*>(
+      ExAllocatePoolWithTag(NonPagedPool, PAGE_SIZE, kAsioSessionTag));
   if (page.words == nullptr) return false;
   std::memset(page.words, 0, PAGE_SIZE);
   page.mdl = IoAllocateMdl(page.words, PAGE_SIZE, FALSE, FALSE, nullptr);
@@ -67,7 +67,7 @@ void names_copy(char (&to)[kChannels][kKovaAsioNameBytes],
                 const CHANNEL_NAME_ENTRY (&from)[kChannels], ULONG count) {
   std::memset(to, 0, sizeof(to));
   for (ULONG i = 0; i < count && i < kChannels; ++i) {
-    const size_t length = strnlen(from[i].name, kNameChars);
+    const size_t length = strnlen(from[i].name, kAsioNameChars);
     std::memcpy(to[i], from[i].name, length);
   }
 }

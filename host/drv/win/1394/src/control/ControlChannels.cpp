@@ -13,16 +13,14 @@ namespace orvane {
 
 namespace {
 
-constexpr ULONG kMaskBits = 32;
-constexpr ULONG kAc3Routes = 2;
 // Characters of a composed name a CHANNEL_NAME carries; the terminator follows them.
-constexpr size_t kNameChars = 96;
+constexpr size_t kChannelNameChars = 96;
 // Speaker positions a client may ask about on one side.
 constexpr ULONG kSpeakerPositions = 8;
 
 void name_copy(CHANNEL_NAME& out, const CHANNEL_NAME_ENTRY& entry) {
   std::memset(&out, 0, sizeof(out));
-  std::memcpy(out.name, entry.name, strnlen(entry.name, kNameChars));
+  std::memcpy(out.name, entry.name, strnlen(entry.name, kChannelNameChars));
 }
 
 // Whether channel `channel` of a talk stream can carry AC-3: the bit of its number in the

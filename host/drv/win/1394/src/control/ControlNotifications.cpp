@@ -3,13 +3,12 @@
 #include <cstring>
 
 #include "Control.h"
+#include "DriverPoolTag.h"
 #include "kova/byte_order.h"
 
 namespace orvane {
 
 namespace {
-
-constexpr ULONG kTag = PoolTag("Wdm ");
 
 bool client_registered(SystemObject& sys, PFILE_OBJECT file) {
   KSpinLockGuard guard(sys.client_lock);
@@ -37,7 +36,7 @@ NTSTATUS bus_notifications_set(SystemObject& sys, ControlRequest& request) {
   const BUS_NOTIFICATIONS handles = request.as<BUS_NOTIFICATIONS>();
   if (client_registered(sys, request.file)) return STATUS_INVALID_PARAMETER;
   auto* client = static_cast<NOTIFICATION_CLIENT*>(
-      ExAllocatePoolWithTag(NonPagedPool, sizeof(NOTIFICATION_CLIENT), kTag));
+      ExAllocatePoolWithTag(NonPagedPool, sizeof(NOTIFICATION_CLIENT), kDriverTag));
   if (client == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(client, 0, sizeof(*client));
   // A handle that names no event the caller may signal leaves its slot empty: nothing is ever

@@ -4,6 +4,7 @@
 
 #include "Control.h"
 #include "DeviceTable.h"
+#include "DriverPoolTag.h"
 #include "WorkItem.h"
 #include "kit/Mutex.h"
 #include "kova/registers.h"
@@ -12,7 +13,6 @@ namespace orvane {
 
 namespace {
 
-constexpr ULONG kTag = PoolTag("Wdm ");
 // The most data one request moves; the library reads firmware blocks of this size.
 constexpr ULONG kRegisterRequestMaxBytes = 16384;
 constexpr ULONGLONG kRegisterSpaceLow = 0xE000'0000ull;
@@ -90,7 +90,7 @@ void register_work(WorkItem* block, PVOID context) {
 
 NTSTATUS register_request_pend(SystemObject& sys, ControlRequest& control, bool write) {
   auto* request = static_cast<RegisterRequest*>(
-      ExAllocatePoolWithTag(NonPagedPool, sizeof(RegisterRequest), kTag));
+      ExAllocatePoolWithTag(NonPagedPool, sizeof(RegisterRequest), kDriverTag));
   if (request == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   *request = RegisterRequest{control.irp, &sys, write, control.buffer, control.in, control.out};
   WorkItem* block = work_item_allocate(register_work, request);

@@ -19,10 +19,6 @@ struct ChannelAddress {
   ULONG channel;
 };
 
-ULONG stream_kind(RouteSide side) {
-  return side == RouteSide::Out ? kStreamTalk : kStreamListen;
-}
-
 // False when host stream `stream` of the side is gone (the tables are being rebuilt).
 bool channel_address(SystemObject& sys, RouteSide side, ULONG stream, ULONG channel,
                      ChannelAddress* address) {

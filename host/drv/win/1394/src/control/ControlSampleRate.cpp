@@ -15,7 +15,7 @@ namespace orvane {
 
 namespace {
 
-constexpr ULONG kRateIndexMax = 6;
+constexpr ULONG kSampleRateIndexMax = 6;
 
 // The streams must stop before the rate leaves its band; the stop needs the configuration mutex,
 // which ranks before the dispatch mutex the caller holds. Returns holding only the dispatch mutex
@@ -64,7 +64,7 @@ void rate_band_leave(SystemObject& sys) {
 NTSTATUS sample_rate_change(SystemObject& sys, ULONG rate_index) {
   if (!sys.dispatch_mutex->owned() || sys.config_mutex->owned())
     kern::verifier_stop("sample_rate_change needs the dispatch mutex alone");
-  if (rate_index > kRateIndexMax) return STATUS_INVALID_PARAMETER;
+  if (rate_index > kSampleRateIndexMax) return STATUS_INVALID_PARAMETER;
   const ULONG hz = format::rate_index_to_hz(rate_index);
   ULONG stored = kDefaultSampleRateIndex;
   if (settings_read(sys.service_path, kSettingSampleRateIndex, &stored, kDefaultSampleRateIndex) !=

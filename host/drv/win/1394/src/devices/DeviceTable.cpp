@@ -1,5 +1,6 @@
 // The device table: arrival, removal, slots and the queueing of the rebuild work items.
 #include "DeviceTable.h"
+#include "DriverPoolTag.h"
 
 #include <cstring>
 
@@ -19,12 +20,10 @@ namespace orvane {
 
 namespace {
 
-constexpr ULONG kTag = PoolTag("Wdm ");
-
 // The bus-information block's guid64 (quadlets 3 and 4, big-endian on the wire).
 NTSTATUS read_guid(PDEVICE_OBJECT target, ULONGLONG* guid) {
   auto* rom =
-      static_cast<CONFIG_ROM*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CONFIG_ROM), kTag));
+      static_cast<CONFIG_ROM*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(CONFIG_ROM), kDriverTag));
   if (rom == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(rom, 0, sizeof(*rom));
   IRB irb;
@@ -72,8 +71,8 @@ void handle_close_work(WorkItem* block, PVOID context) {
 
 void device_handles_release(SystemObject& sys, DEVICE_RECORD& record) {
   if (record.open_handle == nullptr && record.pin_handle == nullptr) return;
-  auto* work =
-      static_cast<HandleClose*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(HandleClose), kTag));
+  auto* work = static_cast<HandleClose*>(
+      ExAllocatePoolWithTag(NonPagedPool, sizeof(HandleClose), kDriverTag));
   if (work == nullptr) return;
   work->handles[0] = record.open_handle;
   work->handles[1] = record.pin_handle;

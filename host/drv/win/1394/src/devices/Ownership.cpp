@@ -3,6 +3,7 @@
 
 #include "Bus1394.h"
 #include "DeviceTable.h"
+#include "DriverPoolTag.h"
 #include "Notifications.h"
 #include "kova/byte_order.h"
 #include "kova/registers.h"
@@ -10,8 +11,6 @@
 namespace orvane {
 
 namespace {
-
-constexpr ULONG kTag = PoolTag("Wdm ");
 
 // Register byte offset of `owner` in the global section.
 NTSTATUS owner_byte_offset(const DEVICE_RECORD& record, ULONG* byte_offset) {
@@ -24,7 +23,7 @@ NTSTATUS owner_lock(DEVICE_RECORD& record, ULONGLONG compare, ULONGLONG swap,
   ULONG owner_at = 0;
   const NTSTATUS offset_status = owner_byte_offset(record, &owner_at);
   if (!NT_SUCCESS(offset_status)) return offset_status;
-  auto* old_wire = static_cast<ULONG*>(ExAllocatePoolWithTag(NonPagedPool, 8, kTag));
+  auto* old_wire = static_cast<ULONG*>(ExAllocatePoolWithTag(NonPagedPool, 8, kDriverTag));
   if (old_wire == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   IRB irb;
   std::memset(&irb, 0, sizeof(irb));
@@ -52,8 +51,8 @@ NTSTATUS owner_lock(DEVICE_RECORD& record, ULONGLONG compare, ULONGLONG swap,
 
 NTSTATUS range_allocate(SystemObject& sys, DEVICE_RECORD& record, ULONG slot) {
   record.notify_mdl = IoAllocateMdl(&record.notify_quadlet, sizeof(ULONG), FALSE, FALSE, nullptr);
-  auto* context =
-      static_cast<NotifyContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(NotifyContext), kTag));
+  auto* context = static_cast<NotifyContext*>(
+      ExAllocatePoolWithTag(NonPagedPool, sizeof(NotifyContext), kDriverTag));
   if (record.notify_mdl == nullptr || context == nullptr) {
     if (context) ExFreePool(context);
     if (record.notify_mdl) IoFreeMdl(record.notify_mdl);

@@ -3,6 +3,7 @@
 
 #include "Bus1394.h"
 #include "DeviceTable.h"
+#include "DriverPoolTag.h"
 #include "kova/byte_order.h"
 #include "kova/registers.h"
 
@@ -10,7 +11,6 @@ namespace orvane {
 
 namespace {
 
-constexpr ULONG kTag = PoolTag("Wdm ");
 constexpr int kAttempts = 11;  // the first and ten retries
 
 ULONG generation_of(const DEVICE_RECORD& record) {
@@ -22,7 +22,7 @@ ULONG generation_of(const DEVICE_RECORD& record) {
 NTSTATUS transfer(DEVICE_RECORD& record, bool write, ULONG bytes, void* data, USHORT offset_high,
                   ULONG offset_low) {
   if (record.target == nullptr) return STATUS_UNSUCCESSFUL;
-  void* bounce = ExAllocatePoolWithTag(NonPagedPool, bytes ? bytes : 4, kTag);
+  void* bounce = ExAllocatePoolWithTag(NonPagedPool, bytes ? bytes : 4, kDriverTag);
   if (bounce == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   PMDL mdl = IoAllocateMdl(bounce, bytes, FALSE, FALSE, nullptr);
   if (mdl == nullptr) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "DriverPoolTag.h"
 #include "Engines.h"
 #include "FirewireDriver.h"
 #include "Interface.h"
@@ -15,7 +16,6 @@ namespace orvane {
 
 namespace {
 
-constexpr ULONG kTag = PoolTag("Wdm ");
 constexpr GUID kInterfaceGuid = {
     kova::kDeviceInterface.data1,
     kova::kDeviceInterface.data2,
@@ -52,8 +52,8 @@ const GUID& device_interface_guid() {
 }
 
 NTSTATUS ControlDevice::initialize() {
-  sys_ =
-      static_cast<SystemObject*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(SystemObject), kTag));
+  sys_ = static_cast<SystemObject*>(
+      ExAllocatePoolWithTag(NonPagedPool, sizeof(SystemObject), kDriverTag));
   if (sys_ == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   std::memset(sys_, 0, sizeof(SystemObject));
   SystemObject& s = *sys_;
@@ -61,8 +61,8 @@ NTSTATUS ControlDevice::initialize() {
   s.dispatch_mutex = kit::Mutex::create(kLevelDispatch);
   s.config_mutex = kit::Mutex::create(kLevelConfig);
   for (auto** client : {&s.wdm_capture, &s.wdm_render, &s.wdm_ac3}) {
-    *client =
-        static_cast<WDM_CLIENT*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(WDM_CLIENT), kTag));
+    *client = static_cast<WDM_CLIENT*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(WDM_CLIENT), kDriverTag));
     if (*client) std::memset(*client, 0, sizeof(WDM_CLIENT));
   }
   if (!s.table_mutex || !s.dispatch_mutex || !s.config_mutex || !s.wdm_capture || !s.wdm_render ||
@@ -192,7 +192,7 @@ NTSTATUS ControlDevice::Close(PIRP irp) {
     if (s.open_count == 0) {
       last = true;
       release = static_cast<HandleRelease*>(
-          ExAllocatePoolWithTag(NonPagedPool, sizeof(HandleRelease), kTag));
+          ExAllocatePoolWithTag(NonPagedPool, sizeof(HandleRelease), kDriverTag));
       if (release != nullptr) {
         release->device_count = s.device_count;
         release->sys = sys_;

@@ -6,6 +6,7 @@
 #include "ConfigDispatchLock.h"
 #include "ControlDevice.h"
 #include "DeviceTable.h"
+#include "DriverPoolTag.h"
 #include "FirewireDriver.h"
 #include "Interface.h"
 #include "IsochStreams.h"
@@ -14,12 +15,6 @@
 #include "kit/Mutex.h"
 
 namespace orvane {
-
-namespace {
-
-constexpr ULONG kTag = PoolTag("Wdm ");
-
-}  // namespace
 
 FirewireDevice::FirewireDevice(PDEVICE_OBJECT self, FirewireDriver& driver, ControlDevice& control,
                                ULONG instance)
@@ -172,7 +167,8 @@ NTSTATUS FirewireDevice::bus_relations(PIRP irp) {
     const ULONG capacity = old_count + wanted;
     const size_t bytes = offsetof(DEVICE_RELATIONS, Objects) +
                          sizeof(PDEVICE_OBJECT) * (capacity > 0 ? capacity : 1);
-    auto* list = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, bytes, kTag));
+    auto* list =
+        static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, bytes, kDriverTag));
     if (list == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     list->Count = 0;
     for (ULONG i = 0; i < old_count; ++i) list->Objects[list->Count++] = old_list->Objects[i];
@@ -230,8 +226,8 @@ NTSTATUS FirewireDevice::OnPnpOther(UCHAR minor, PIRP irp) {
     ULONG generation = 0;
     if (NT_SUCCESS(bus_generation(lower_device(), &generation)))
       __atomic_store_n(&generation_, generation, __ATOMIC_RELEASE);
-    auto* work =
-        static_cast<BusResetWork*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(BusResetWork), kTag));
+    auto* work = static_cast<BusResetWork*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(BusResetWork), kDriverTag));
     if (work != nullptr) {
       work->services = &driver_->services();
       work->sys = &sys();

@@ -5,6 +5,7 @@
 #include "ConfigDispatchLock.h"
 #include "DeviceTable.h"
 #include "DiscoveryFailure.h"
+#include "DriverPoolTag.h"
 #include "IsochStreams.h"
 #include "Services.h"
 #include "WorkItem.h"
@@ -14,8 +15,6 @@
 namespace orvane {
 
 namespace {
-
-constexpr ULONG kTag = PoolTag("Wdm ");
 
 struct NotificationWork {
   ULONG quadlet;  // the slot's notification quadlet, host order
@@ -107,7 +106,7 @@ void notification_callback(PNOTIFICATION_INFO info) {
     return;
   }
   auto* work = static_cast<NotificationWork*>(
-      ExAllocatePoolWithTag(NonPagedPool, sizeof(NotificationWork), kTag));
+      ExAllocatePoolWithTag(NonPagedPool, sizeof(NotificationWork), kDriverTag));
   if (work == nullptr) return;  // the notification is dropped
   // Read again for the work item: the device may have written a newer value meanwhile.
   work->quadlet =

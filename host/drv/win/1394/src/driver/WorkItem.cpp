@@ -1,12 +1,11 @@
 #include "WorkItem.h"
 
+#include "DriverPoolTag.h"
 #include "SharedWord.h"
 
 namespace orvane {
 
 namespace {
-
-constexpr ULONG kTag = PoolTag("Wdm ");
 
 void trampoline(PVOID parameter) {
   auto* block = static_cast<WorkItem*>(parameter);
@@ -39,7 +38,8 @@ bool prepared_work_idle(const PreparedWork& work) {
 }
 
 WorkItem* work_item_allocate(WorkCallback callback, PVOID context) {
-  auto* block = static_cast<WorkItem*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(WorkItem), kTag));
+  auto* block =
+      static_cast<WorkItem*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(WorkItem), kDriverTag));
   if (block == nullptr) return nullptr;
   ExInitializeWorkItem(&block->item, trampoline, block);
   block->callback = callback;

@@ -34,6 +34,16 @@ void activate(SystemObject& sys, const IsochStream& stream, AsioView& view, ULON
     view.acknowledged &= ~bit;
 }
 
+// The first packet at or after the start cycle, within the span its SYT can align the position
+// over, starts the client on its stream: the start cycle's own packet may have been lost, and
+// waiting for the cycle count to come round again would start it 8 s late (not a whole number of
+// buffers at 44.1 kHz). A stream that meets the client later still waits for the count, as one
+// built after the start does.
+bool start_reached(ULONG start, ULONG cycle) {
+  constexpr int64_t kSpan = engine::kAlignWithinTicks / format::kTicksPerCycle;
+  return engine::floor_mod(int64_t(cycle) - int64_t(start), format::kCycleCircle) < kSpan;
+}
+
 void count_missed_ack(SystemObject& sys) {
   InterlockedIncrement(reinterpret_cast<volatile LONG*>(&sys.engine.counters.asio_acks_missed));
 }
@@ -70,7 +80,7 @@ void asio_start_check(SystemObject& sys, IsochStream& stream, AsioView& view, UL
     ASIO_CLIENT& client = sys.asio[k];
     // Stored after the running flag by the start: a client met at its cycle is seen running.
     const ULONG start = shared_load(client.start_cycle, std::memory_order_acquire);
-    if (start == 0 || start != cycle) continue;
+    if (start == 0 || !start_reached(start, cycle)) continue;
     const UCHAR running = shared_load(client.running, std::memory_order_relaxed);
     const UCHAR seen = shared_load(stream.asio_running[k], std::memory_order_relaxed);
     if (!seen && running && shared_load(stream.asio_start_marker[k], std::memory_order_relaxed) == -1)

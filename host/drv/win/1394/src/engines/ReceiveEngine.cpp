@@ -151,9 +151,14 @@ void take_packet(ListContext& x, const PUCHAR buffer, ULONG packet) {
   const ULONG frames = p.wire_blocks * x.format.frames_per_block;
   if (syt != format::kSytNone && x.asio.active != 0 && asio_align_pending(s, x.asio))
     asio_align_on_syt(x.sys, s, x.asio, cycle, syt, syt_last_distance(x.sys));
-  if (x.history != nullptr) history_record(x.sys, *x.history, p.arrival, syt, frames);
   format::ExpectedDbc dbc{s.expected_dbc};
   const ULONG missing = missing_frames(dbc, p, x.format);
+  if (x.history != nullptr) {
+    const ULONG packet_frames = x.format.max_wire_blocks * x.format.frames_per_block;
+    if (missing != 0 && packet_frames != 0)
+      history_record_lost(x.sys, *x.history, missing / packet_frames, syt, packet_frames);
+    history_record(x.sys, *x.history, p.arrival, syt, frames);
+  }
   if (dbc.advance(p.cip.dbc, p.wire_blocks)) count_dbc_gap(x.sys);
   s.expected_dbc = dbc.next;
   // No client and no capture record: the samples have nowhere to go.

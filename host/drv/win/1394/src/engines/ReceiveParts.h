@@ -33,6 +33,10 @@ IsochStream* history_owner(SystemObject& sys, const IsochStream& stream);
 // first fill sets the history-full byte and queues the talk restart.
 void history_record(SystemObject& sys, IsochStream& owner, format::PackedCycle arrival, USHORT syt,
                     ULONG frames);
+// Records `packets` timed packets of `frames` frames each that the master lost before a packet
+// with `next_syt` (kSytNone: an untimed one), their SYTs spaced between the last entry and it.
+void history_record_lost(SystemObject& sys, IsochStream& owner, ULONG packets, USHORT next_syt,
+                         ULONG frames);
 
 
 }  // namespace orvane

@@ -16,7 +16,7 @@ constexpr ULONG kTalkBufferBytes = 12 * 1024;
 constexpr ULONG kTalkZeroedBytes = 8 * 1024;
 constexpr ULONG kTalkMdlEnd = 8192;  // a data descriptor's MDL ends within two pages
 constexpr ULONG kTalkMaxBufferSize = 8192;
-constexpr ULONG kHeaderRecordBytes = 12;
+constexpr ULONG kIsochHeaderRecordBytes = 12;
 constexpr ULONG kListenBuffersNominal = 141;  // 10 lists of 14, and one more
 constexpr ULONG kTalkResourceFlags = RESOURCE_USED_IN_TALKING | RESOURCE_VARIABLE_ISOCH_PAYLOAD;
 constexpr ULONG kListenResourceFlags = RESOURCE_USED_IN_LISTENING | RESOURCE_USE_PACKET_BASED;
@@ -132,20 +132,20 @@ NTSTATUS build_talk_lists(IsochStream& s, const SystemObject& sys) {
     IsochList& list = s.lists[l];
     for (ULONG p = 0; p < pairs; ++p) {
       const ULONG h = l * sys.engine.block_factor + 2 * p;
-      status = make_buffer(s, h, k * kHeaderRecordBytes, k * kHeaderRecordBytes, 0,
-                           k * kHeaderRecordBytes);
+      status = make_buffer(s, h, k * kIsochHeaderRecordBytes, k * kIsochHeaderRecordBytes, 0,
+                           k * kIsochHeaderRecordBytes);
       if (NT_SUCCESS(status))
         status = make_buffer(s, h + 1, kTalkBufferBytes, kTalkZeroedBytes, s.data_offset,
                              k * s.payload_bytes);
       if (!NT_SUCCESS(status)) return status;
       auto* records = static_cast<PUCHAR>(s.buffers[h]);
       for (ULONG r = 0; r < k; ++r)
-        std::memcpy(records + r * kHeaderRecordBytes, &preset, sizeof preset);
+        std::memcpy(records + r * kIsochHeaderRecordBytes, &preset, sizeof preset);
       ISOCH_DESCRIPTOR& header = list.descriptors[2 * p];
       header.fulFlags = kTalkHeaderFlags;
       header.Mdl = s.mdls[h];
-      header.ulLength = k * kHeaderRecordBytes;
-      header.nMaxBytesPerFrame = kHeaderRecordBytes;
+      header.ulLength = k * kIsochHeaderRecordBytes;
+      header.nMaxBytesPerFrame = kIsochHeaderRecordBytes;
       ISOCH_DESCRIPTOR& data = list.descriptors[2 * p + 1];
       data.fulFlags = kTalkDataFlags;
       data.Mdl = s.mdls[h + 1];

@@ -7,6 +7,7 @@
 
 #include "IsochStreams.h"
 #include "RenderPath.h"
+#include "Routing.h"
 #include "SharedWord.h"
 #include "Staging.h"
 #include "kit/Mutex.h"
@@ -14,8 +15,6 @@
 namespace orvane {
 
 namespace {
-
-constexpr ULONG kAc3Routes = 2;
 
 // The AC-3 channels of a stream the engine sends: mask bits below its width.
 ULONG stream_ac3_mask(const IsochStream& stream) {

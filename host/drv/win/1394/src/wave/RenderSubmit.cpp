@@ -16,7 +16,7 @@ namespace {
 
 // The talk stream a render map entry names, when it exists and is wide enough for the entry's
 // channel; null otherwise (the channel is skipped).
-IsochStream* entry_stream(const SystemObject& sys, const ROUTE_ENTRY& route) {
+IsochStream* render_entry_stream(const SystemObject& sys, const ROUTE_ENTRY& route) {
   if (route.stream >= kStreams) return nullptr;
   IsochStream* stream = isoch_stream_at(sys, route.stream, kStreamTalk);
   if (stream == nullptr || route.channel >= stream->audio_channels) return nullptr;
@@ -38,13 +38,13 @@ BOOLEAN render_queue(SystemObject& sys, PVOID tag, const UCHAR* data, ULONG byte
   if (frames == 0) return FALSE;
 
   // Only the reporting stream's record completes the buffer: without it nothing is queued.
-  IsochStream* reporting = entry_stream(sys, sys.render_routes[0]);
+  IsochStream* reporting = render_entry_stream(sys, sys.render_routes[0]);
   if (reporting == nullptr) return FALSE;
 
   STAGING_RECORD* records[kStreams] = {};
   for (ULONG j = 0; j < channels; ++j) {
     const ROUTE_ENTRY& route = sys.render_routes[j];
-    IsochStream* stream = entry_stream(sys, route);
+    IsochStream* stream = render_entry_stream(sys, route);
     if (stream == nullptr || records[route.stream] != nullptr) continue;
     const ULONG frame_bytes = stream->audio_channels * container;
     records[route.stream] = staging_record_allocate(frames * frame_bytes, frame_bytes, container);
@@ -56,7 +56,7 @@ BOOLEAN render_queue(SystemObject& sys, PVOID tag, const UCHAR* data, ULONG byte
 
   for (ULONG j = 0; j < channels; ++j) {
     const ROUTE_ENTRY& route = sys.render_routes[j];
-    IsochStream* stream = entry_stream(sys, route);
+    IsochStream* stream = render_entry_stream(sys, route);
     if (stream == nullptr) continue;
     STAGING_RECORD& record = *records[route.stream];
     UCHAR* to = record.data + size_t(route.channel) * container;

@@ -11,40 +11,40 @@ namespace orvane {
 
 namespace {
 
-SystemObject& sys_of(PVOID bus_context) {
+SystemObject& wave_sys_of(PVOID bus_context) {
   return *static_cast<SystemObject*>(bus_context);
 }
 
 }  // namespace
 
 BOOLEAN KOVA_CLASS_CALL render_submit(PVOID bus_context, PVOID tag, PVOID data, ULONG bytes) {
-  return render_queue(sys_of(bus_context), tag, static_cast<const UCHAR*>(data), bytes);
+  return render_queue(wave_sys_of(bus_context), tag, static_cast<const UCHAR*>(data), bytes);
 }
 
 BOOLEAN KOVA_CLASS_CALL capture_submit(PVOID bus_context, PVOID tag, PVOID buffer,
                                        ULONG capacity) {
-  return capture_queue(sys_of(bus_context), tag, buffer, capacity);
+  return capture_queue(wave_sys_of(bus_context), tag, buffer, capacity);
 }
 
 BOOLEAN KOVA_CLASS_CALL ac3_submit(PVOID bus_context, PVOID tag, PVOID data, ULONG bytes) {
-  return ac3_queue(sys_of(bus_context), tag, static_cast<const UCHAR*>(data), bytes);
+  return ac3_queue(wave_sys_of(bus_context), tag, static_cast<const UCHAR*>(data), bytes);
 }
 
 PVOID KOVA_CLASS_CALL render_remove(PVOID bus_context, PVOID tag) {
-  SystemObject& sys = sys_of(bus_context);
+  SystemObject& sys = wave_sys_of(bus_context);
   WaveCall call(sys);
   return call.open() ? render_take_back(sys, tag) : nullptr;
 }
 
 PVOID KOVA_CLASS_CALL capture_remove(PVOID bus_context, PVOID tag) {
-  SystemObject& sys = sys_of(bus_context);
+  SystemObject& sys = wave_sys_of(bus_context);
   WaveCall call(sys);
   return call.open() ? staging_take_back(sys.listen(), tag) : nullptr;
 }
 
 // Takes back every AC-3 buffer, whatever the tag; none is completed.
 PVOID KOVA_CLASS_CALL ac3_remove(PVOID bus_context, PVOID) {
-  SystemObject& sys = sys_of(bus_context);
+  SystemObject& sys = wave_sys_of(bus_context);
   WaveCall call(sys);
   if (call.open()) ac3_take_all(sys);
   return nullptr;
@@ -52,15 +52,15 @@ PVOID KOVA_CLASS_CALL ac3_remove(PVOID bus_context, PVOID) {
 
 // The engines read the running bytes at DISPATCH_LEVEL without a lock.
 void KOVA_CLASS_CALL render_run(PVOID bus_context, BOOLEAN run) {
-  shared_store(sys_of(bus_context).wdm_render_running, UCHAR(run != FALSE));
+  shared_store(wave_sys_of(bus_context).wdm_render_running, UCHAR(run != FALSE));
 }
 
 void KOVA_CLASS_CALL capture_run(PVOID bus_context, BOOLEAN run) {
-  shared_store(sys_of(bus_context).wdm_capture_running, UCHAR(run != FALSE));
+  shared_store(wave_sys_of(bus_context).wdm_capture_running, UCHAR(run != FALSE));
 }
 
 void KOVA_CLASS_CALL ac3_run(PVOID bus_context, BOOLEAN run) {
-  shared_store(sys_of(bus_context).wdm_ac3_running, UCHAR(run != FALSE));
+  shared_store(wave_sys_of(bus_context).wdm_ac3_running, UCHAR(run != FALSE));
 }
 
 }  // namespace orvane
