@@ -15,6 +15,8 @@ double last_timed_request(const Options& options) {
   for (const Options::Setter& setter : options.setters) at(setter.at);
   // A stall is over once the device sends again.
   for (const Options::Stall& stall : options.stalls) at(stall.at + stall.seconds);
+  // A hold is over once the machine runs again.
+  for (const Options::Hold& hold : options.holds) at(hold.at + hold.seconds);
   for (const Options::LibraryRead& read : options.lib_reads) at(read.at);
   for (const Options::LibrarySet& set : options.lib_sets) at(set.at);
   if (options.lib_firmware) at(options.lib_firmware->at);
@@ -37,6 +39,8 @@ std::string check_events_within_run(const Options& options) {
   for (const Options::Stall& stall : options.stalls)
     if (after_end(stall.at))
       late << "--stall " << stall.device << '@' << stall.at << ':' << stall.seconds;
+  for (const Options::Hold& hold : options.holds)
+    if (after_end(hold.at)) late << "--hold " << hold.at << ':' << hold.seconds;
   for (const Options::PacketFault& fault : options.packet_faults)
     if (after_end(fault.at))
       late << (fault.kind == Options::PacketFault::Kind::kLose   ? "--lose "

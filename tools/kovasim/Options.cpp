@@ -313,6 +313,19 @@ std::string apply_stall(Options& options, const std::string& text) {
   return {};
 }
 
+std::string apply_hold(Options& options, const std::string& text) {
+  const auto colon = text.find(':');
+  double at = -1;
+  double seconds = -1;
+  if (colon == std::string::npos || !parse_number(text.substr(0, colon), &at) ||
+      !parse_number(text.substr(colon + 1), &seconds) || !(at >= 0 && at <= 86400) ||
+      !(seconds > 0 && seconds <= 10))
+    return "--hold takes S:D, a start S of 0 to 86400 seconds and a length D of more than 0 "
+           "and at most 10 seconds";
+  options.holds.push_back({at, seconds});
+  return {};
+}
+
 // --lose, --late, --corrupt SLOT:PERCENT@S:D.
 Apply packet_fault(Options& options, const std::string& option, Options::PacketFault::Kind kind) {
   return [&options, option, kind](const std::string& text) -> std::string {
@@ -437,6 +450,9 @@ const char* usage() {
          "                    per million off nominal (repeatable; -1000 to 1000)\n"
          "  --stall SLOT@S:D  the device in driver slot SLOT stops sending isochronous packets\n"
          "                    S seconds after boot, for D seconds (repeatable)\n"
+         "  --hold S:D        with --virtual: the host holds every thread of the machine S\n"
+         "                    seconds after boot for D seconds (at most 10) while the bus and\n"
+         "                    the devices go on (repeatable)\n"
          "  --lose SLOT:PERCENT@S:D  PERCENT of the isochronous packets the device in\n"
          "                    driver slot SLOT sends are lost, from S seconds after boot for\n"
          "                    D seconds (repeatable; picked at random, the same in every run)\n"
@@ -616,6 +632,7 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
       {"--ppm", {"SLOT:PPM", [&options](const std::string& v) { return apply_ppm(options, v); }}},
       {"--stall",
        {"SLOT@S:D", [&options](const std::string& v) { return apply_stall(options, v); }}},
+      {"--hold", {"S:D", [&options](const std::string& v) { return apply_hold(options, v); }}},
       {"--lose",
        {"SLOT:PERCENT@S:D",
         packet_fault(options, "--lose", Options::PacketFault::Kind::kLose)}},
@@ -698,6 +715,10 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
   }
   if (options.midi && !options.class_drivers) {
     *error = "--midi needs --class-drivers";
+    return std::nullopt;
+  }
+  if (!options.holds.empty() && !options.virtual_time) {
+    *error = "--hold needs --virtual (a busy host holds a real-time machine by itself)";
     return std::nullopt;
   }
   if (options.asio_at && !options.asio_frames) {

@@ -83,6 +83,13 @@ struct Options {
     double seconds;
   };
   std::vector<Stall> stalls;
+  // Virtual time: the host holds every thread of the machine (DPCs, timers, threads) from `at`
+  // seconds after boot for `seconds`, while the bus and the devices go on.
+  struct Hold {
+    double at;
+    double seconds;
+  };
+  std::vector<Hold> holds;
   // --lose, --late, --corrupt SLOT:PERCENT@S:D: PERCENT of the isochronous packets the device in
   // driver slot SLOT sends are lost, sent late or corrupted, from `at` seconds after boot for
   // `seconds`; the packets are picked by a generator seeded from the option's place on the

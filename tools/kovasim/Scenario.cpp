@@ -13,6 +13,7 @@
 #include "LibraryClient.h"
 #include "AppSession.h"
 #include "UserClient.h"
+#include "kernel/emu/Dispatcher.h"
 #include "kernel/emu/Io.h"
 #include "kova/interface.h"
 #include "orvane/Inspect.h"
@@ -83,6 +84,9 @@ void run_scenario(sim::Machine& machine, const Options& options, UserClient& use
   apply_crystals(machine, options);
   Timeline events;
   const int64_t boot = machine.now();
+  for (const Options::Hold& hold : options.holds)
+    machine.kernel().dispatcher().hold(boot + int64_t(hold.at * 1e7 + 0.5),
+                                       int64_t(hold.seconds * 1e7 + 0.5));
   // The user process opens the control device first, and while the driver answers busy tries
   // again every 100 ms, as the device-access library does.
   std::function<void(sim::Machine&)> open = [&](sim::Machine& m) {

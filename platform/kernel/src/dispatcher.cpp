@@ -109,6 +109,14 @@ void Dispatcher::stop_observing() {
   if (running_ == 0) advance_idle_locked();
 }
 
+void Dispatcher::hold(int64_t start, int64_t span) {
+  if (!virtual_) verifier_stop("a hold of the machine needs virtual time");
+  if (span <= 0 || start < 0 || span > kNoDeadline - start)
+    verifier_stop("a hold of the machine needs a start at or after boot and a positive span");
+  std::lock_guard guard(lock_);
+  holds_.emplace(start, start + span);
+}
+
 void Dispatcher::resume_observing() {
   if (virtual_) return;
   std::lock_guard guard(lock_);
@@ -170,8 +178,13 @@ void Dispatcher::advance_idle_locked() {
           if (thread->waiting && thread->external) deadlock_stop();
       return;
     }
-    const int64_t due = deadlines_.begin()->first.first;
+    int64_t due = deadlines_.begin()->first.first;
     if (virtual_) {
+      // A hold that has begun by then keeps the machine from running until it ends.
+      while (!holds_.empty() && holds_.begin()->first <= due) {
+        if (holds_.begin()->second > due) due = holds_.begin()->second;
+        holds_.erase(holds_.begin());
+      }
       if (due > now_.load(std::memory_order_relaxed)) now_.store(due, std::memory_order_release);
     } else if (const int64_t t = now(); due > t) {
       skipped_.fetch_add(due - t, std::memory_order_acq_rel);

@@ -355,6 +355,57 @@ TEST_F(DispatcherTest, PeriodicTimerArmedInThePastRestartsFromNow) {
   EXPECT_EQ(ticks.at[1], armed + 10'000);
 }
 
+// A host that holds the machine: nothing runs inside the hold, and what fell due there fires at
+// its end in arming order; before and after it the clock is exact.
+TEST_F(DispatcherTest, AHoldFiresWhatFellDueInsideItLateAndInOrder) {
+  struct Case {
+    int64_t due_ms;
+    int64_t fired_ms;
+  };
+  const Case cases[] = {{90, 90}, {140, 150}, {120, 150}, {150, 150}, {160, 160}};
+  constexpr size_t kCount = std::size(cases);
+  struct Fired {
+    ULONGLONG at[kCount] = {};
+    size_t order[kCount] = {};
+    size_t count = 0;
+  } fired;
+  struct Slot {
+    KTIMER timer;
+    KDPC dpc;
+    Fired* fired;
+    size_t index;
+  } slots[kCount];
+  const ULONGLONG start = KeQueryInterruptTime();
+  kernel.dispatcher().hold(int64_t(start) + 100 * 10'000, 50 * 10'000);
+  for (size_t i = 0; i < kCount; ++i) {
+    slots[i].fired = &fired;
+    slots[i].index = i;
+    KeInitializeTimer(&slots[i].timer);
+    KeInitializeDpc(
+        &slots[i].dpc,
+        [](PKDPC, PVOID p, PVOID, PVOID) {
+          auto* slot = static_cast<Slot*>(p);
+          Fired& f = *slot->fired;
+          f.at[slot->index] = KeQueryInterruptTime();
+          f.order[f.count++] = slot->index;
+        },
+        &slots[i]);
+    KeSetTimer(&slots[i].timer, relative_ms(cases[i].due_ms), &slots[i].dpc);
+  }
+  LARGE_INTEGER wait = relative_ms(200);
+  KeDelayExecutionThread(KernelMode, FALSE, &wait);
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(KeQueryInterruptTime() - start, 200u * 10'000);
+  ASSERT_EQ(fired.count, kCount);
+  for (size_t i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(cases[i].due_ms);
+    EXPECT_EQ(int64_t(fired.at[i] - start), cases[i].fired_ms * 10'000);
+  }
+  // Late ones keep the order of their due times.
+  const size_t expected_order[] = {0, 2, 1, 3, 4};
+  for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(fired.order[i], expected_order[i]) << i;
+}
+
 using DispatcherDeathTest = DispatcherTest;
 
 TEST_F(DispatcherDeathTest, WaitUnderASpinLockStops) {

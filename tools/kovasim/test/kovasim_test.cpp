@@ -116,6 +116,11 @@ TEST(Kovasim, BadArgumentsAreRefusedInOneLine) {
         "--stall 1.5@1:1",
         "--stall 9@1:1",
         "--devices 2 --stall 2@1:1",
+        "--virtual --hold 1",
+        "--virtual --hold x:1",
+        "--virtual --hold 1:0",
+        "--virtual --hold 1:11",
+        "--virtual --hold -1:1",
         "--lose 1",
         "--lose 1:5",
         "--lose 1:5@2",
@@ -185,10 +190,12 @@ TEST(Kovasim, OptionErrorsNameWhatIsValid) {
       {"--devices 2 --replug 1@2", "--replug 1@2 needs an earlier --unplug 1@S"},
       {"--lib-set clock=4@1", "takes one of clock_source, rate,"},
       {"--asio-at 1", "--asio-at needs --asio"},
+      {"--hold 1:0.1", "--hold needs --virtual"},
       // An event the run ends before would never happen.
       {"--seconds 5 --unplug 1@7",
        "--unplug 1@7 is timed after the run ends (--seconds 5): takes a time of at most 5 s"},
       {"--stall 0@5.5:1 --seconds 5", "--stall 0@5.5:1 is timed after the run ends"},
+      {"--virtual --hold 5.5:1 --seconds 5", "--hold 5.5:1 is timed after the run ends"},
       {"--seconds 2 --corrupt 1:5@3:1", "--corrupt 1:5@3:1 is timed after the run ends"},
       {"--seconds 4 --rate 2@4.5", "--rate 2@4.5 is timed after the run ends"},
       {"--seconds 4 --bus-reset-at 9", "--bus-reset-at 9 is timed after the run ends"},
@@ -235,6 +242,7 @@ TEST(Kovasim, HelpPrintsTheUsageTextWithEveryOption) {
                              "--plug MODEL@S",
                              "--ppm SLOT:PPM",
                              "--stall SLOT@S:D",
+                             "--hold S:D",
                              "--lose SLOT:PERCENT@S:D",
                              "--late SLOT:PERCENT@S:D",
                              "--corrupt SLOT:PERCENT@S:D",
@@ -606,7 +614,11 @@ TEST(Kovasim, AToneThroughTheAudioFilterComesBackWholeAtTheBusRate) {
                         {"--seconds 10 --devices 2", 48000, 2, 2.5},
                         {"--seconds 16 --devices 2 --ac3 10", 48000, 2, 2.5},
                         {"--seconds 10 --devices 3", 48000, 2, 2.5},
-                        {"--seconds 10 --devices 2 --ppm 0:200", 48000, 2, 2.5}};
+                        {"--seconds 10 --devices 2 --ppm 0:200", 48000, 2, 2.5},
+                        // A host that holds the whole machine for less than the application
+                        // keeps queued costs nothing: the late DPCs catch up every cycle.
+                        {"--seconds 10 --devices 1 --hold 6:0.05", 48000, 1, 4},
+                        {"--seconds 10 --devices 2 --hold 6:0.05", 48000, 2, 2.5}};
   std::vector<std::future<Outcome>> runs;
   for (const Case& c : cases)
     runs.push_back(std::async(std::launch::async, run,

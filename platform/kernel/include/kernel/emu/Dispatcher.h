@@ -103,6 +103,11 @@ class Dispatcher {
   // Real time: the clock follows the host's again from the time it has reached (a host that
   // boots its machine unobserved and then shows it). Idempotent.
   void resume_observing();
+  // Virtual time: the host holds the whole machine from `start` for `span` (100 ns units since
+  // boot), as a busy host holds every thread of a process now and then: the clock moves past the
+  // span without running anything, and whatever fell due inside it fires late, at its end, in
+  // order. Simulated hardware keeps its own time meanwhile.
+  void hold(int64_t start, int64_t span);
   // One thread of the machine at a time (virtual time without concurrent threads).
   bool serial() const { return serial_; }
   // Interrupt time: 100 ns units since boot.
@@ -227,6 +232,7 @@ class Dispatcher {
   std::atomic<int64_t> now_{0};
   // Real time after stop_observing: the machine time skipped so far, added to the host's clock.
   std::atomic<int64_t> skipped_{0};
+  std::multimap<int64_t, int64_t> holds_;  // start -> end; virtual time; under lock_
   bool unobserved_ = false;
   size_t running_ = 0;
   uint64_t sequence_ = 0;
