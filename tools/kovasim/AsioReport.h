@@ -31,7 +31,7 @@ struct AsioReport {
   } buffer_sizes;
   std::vector<double> sample_rates;  // the common rates canSampleRate accepts
   uint64_t reset_requests = 0;       // kAsioResetRequest messages the host answered
-  uint64_t opens_retried = 0;        // inits refused during a rebuild and tried again later
+  uint64_t opens_retried = 0;        // inits refused (a rebuild, a device going) and tried again later
   std::vector<AsioRefusal> errors;
   uint32_t operation_mode = 1;  // "Operation Mode" the driver ran with
   std::string error;            // why the session measured nothing ("" when it did)

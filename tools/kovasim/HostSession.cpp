@@ -32,6 +32,16 @@ bool bus_rebuilding(sim::Machine& machine) {
   return orvane::snapshot_bus(machine.kernel().io().find_driver(kova::kServiceName)).busy;
 }
 
+std::string without_line_end(std::string message) {
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  return message;
+}
+
+// The driver still holds a device (one being removed included).
+bool has_device(sim::Machine& machine) {
+  return !orvane::snapshot_devices(machine.kernel().io().find_driver(kova::kServiceName)).empty();
+}
+
 }  // namespace
 
 HostSession::HostSession(sim::Machine& machine, std::string module_path, int32_t frames,
@@ -52,9 +62,9 @@ uint32_t HostSession::missed_now() const {
 }
 
 HostSession::Progress HostSession::fail(std::string call, int32_t result, std::string message) {
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  report_.errors.push_back({std::move(call), result, std::move(message)});
+  report_.errors.push_back({std::move(call), result, without_line_end(std::move(message))});
   done_ = true;
+  refused_ = true;
   return Progress::kFailed;
 }
 
@@ -93,17 +103,26 @@ HostSession::Progress HostSession::load() {
   if (host_->driver() == nullptr) return fail("create", 0, "no driver instance");
   if (host_->init()) {
     refused_during_rebuild_.clear();
-  } else {
-    // Refused during a rebuild: a host tries again once the driver is done, as a user would.
-    if (bus_rebuilding(machine_)) {
-      ++report_.opens_retried;
-      refused_during_rebuild_ = host_->error_message();
-      host_->release();
-      host_.reset();
-      return Progress::kRetry;
-    }
-    return fail("init", 0, host_->error_message());
+    refused_since_ = -1;
+    return Progress::kRetry;
   }
+  // Refused during a rebuild, or while a device is going: a host tries again once the driver is
+  // done, as a user would, for a bounded time. With no device left the refusal is for good.
+  const int64_t now = machine_.now();
+  if (refused_since_ < 0) refused_since_ = now;
+  const bool transient = bus_rebuilding(machine_) || has_device(machine_);
+  if (!transient)
+    return fail("init", 0,
+                without_line_end(host_->error_message()) +
+                    (now == refused_since_ ? "" : " (no device left)"));
+  if (now - refused_since_ > kOpenRetryLimit100ns)
+    return fail("init", 0,
+                without_line_end(host_->error_message()) + " (still refused after " +
+                    std::to_string(kOpenRetryLimit100ns / 10'000'000) + " s of retries)");
+  ++report_.opens_retried;
+  refused_during_rebuild_ = host_->error_message();
+  host_->release();
+  host_.reset();
   return Progress::kRetry;
 }
 
@@ -201,7 +220,8 @@ double HostSession::run_seconds() const {
 void HostSession::finish() {
   if (host_ == nullptr) {
     // The run ended before an instance refused during a rebuild could start again.
-    if (!done_ && !refused_during_rebuild_.empty()) fail("init", 0, refused_during_rebuild_);
+    if (!done_ && !refused_during_rebuild_.empty())
+      report_.errors.push_back({"init", 0, without_line_end(refused_during_rebuild_)});
     done_ = true;
     return;
   }

@@ -2,6 +2,7 @@
 // host application does, for the whole run, with SIZE frames a half.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ class HostSession {
   uint64_t loopback_errors_so_far() const;
   // A refusal ended the session.
   bool gave_up() const { return done_; }
+  // A refusal ended the session before the run did (not a run too short for it).
+  bool refused() const { return refused_; }
 
  private:
   Progress fail(std::string call, int32_t result, std::string message = {});
@@ -73,8 +76,13 @@ class HostSession {
   bool buffers_ = false;
   bool started_ = false;
   bool done_ = false;
-  // The last init the driver refused while it rebuilt; empty once an init succeeds.
+  bool refused_ = false;
+  // The last init the driver refused while it rebuilt or a device went; empty once an init
+  // succeeds.
   std::string refused_during_rebuild_;
+  int64_t refused_since_ = -1;  // machine time of the first refusal since the last open
+  // How long a host keeps retrying a refused open (100 ns units).
+  static constexpr int64_t kOpenRetryLimit100ns = int64_t(10) * 10'000'000;
   uint64_t resets_seen_ = 0;      // the instance's reset requests when its buffers were made
   uint64_t resets_answered_ = 0;  // reset requests of the instances let go
   uint32_t missed_before_ = 0;

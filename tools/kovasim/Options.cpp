@@ -707,6 +707,7 @@ std::optional<Options> parse_options(int argc, char** argv, std::string* error, 
     *error = "--ac3 needs --class-drivers";
     return std::nullopt;
   }
+  if (*error = check_events_within_run(options); !error->empty()) return std::nullopt;
   if (!options.lib_reads.empty() || !options.lib_sets.empty() || options.lib_firmware)
     options.library = true;
   if (*error = check_registry_folder(options.registry_file); !error->empty()) return std::nullopt;

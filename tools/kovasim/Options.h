@@ -148,6 +148,10 @@ std::string one_line_error(const std::string& error);
 // Seconds after boot of the last timed event, setter or library request (0 when there is none):
 // a run without --seconds lasts a second longer, so that none of them is dropped.
 double last_timed_request(const Options& options);
+// With --seconds, the first machine event, setter or ASIO open timed after the run's end, as an
+// option error (empty when none is): such an event would never happen. Library requests are
+// reported as not made instead.
+std::string check_events_within_run(const Options& options);
 
 // The model of device `index`: the --model list, then tamberlo, quel, varnisk in turn.
 std::string model_of(const Options& options, int index);

@@ -734,7 +734,7 @@ std::string to_text(const Options& options, const Report& report) {
     out << "asio session (" << a.driver_name << "): " << a.seconds << " s, " << a.switches
         << " switch(es), " << a.missed << " missed, " << a.frames_checked << " frame(s) checked, "
         << a.loopback_errors << " loopback error(s), " << a.reset_requests
-        << " reset request(s), " << a.opens_retried << " open(s) retried after a rebuild\n";
+        << " reset request(s), " << a.opens_retried << " refused open(s) retried\n";
     if (!a.outputs_left_out.empty() || !a.inputs_left_out.empty()) {
       out << "  left to the tone: output(s)";
       for (const int32_t c : a.outputs_left_out) out << " " << c;

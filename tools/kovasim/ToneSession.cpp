@@ -270,7 +270,7 @@ void ToneSession::wait_for_either() {
 }
 
 void ToneSession::keep_reading() {
-  // Reads are collected as they come back and kept four deep whatever the writes waited for, so
+  // Reads are collected as they come back and kept kInFlight deep whatever the writes waited for, so
   // the capture pin never runs out of buffers.
   while (auto done = capture_->take_done()) read(done);
   while (capture_->in_flight() < kInFlight)

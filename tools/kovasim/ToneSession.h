@@ -1,5 +1,5 @@
 // kovasim's tone application: a user process of the machine finds the audio filter, opens its
-// render and capture pins at the bus rate (two channels, 24 bits in 32), runs both and keeps four
+// render and capture pins at the bus rate (two channels, 24 bits in 32), runs both and keeps eight
 // 10 ms buffers in flight each way, writing a sine and keeping what comes back. The devices loop
 // their inputs back to their outputs, so the sine returns; ToneAnalysis measures it.
 #pragma once
@@ -37,7 +37,7 @@ class ToneSession final : public AppSession {
   // (error reported). After an interruption it is the attempt to reopen, tried until it works.
   bool try_start() override;
   bool running() const override { return render_ != nullptr; }
-  // One buffer each way once one of the four in flight is back; while none is, a millisecond of
+  // One buffer each way once one of those in flight is back; while none is, a millisecond of
   // waiting for it (the machine clock moves). The device's interface going, a request failing or the bus
   // rate changing interrupts the run: the pins close, and try_start opens them again.
   void step() override;
@@ -50,7 +50,10 @@ class ToneSession final : public AppSession {
   // The measurements, once finish() has run.
   const ToneReport& report() const { return report_; }
 
-  static constexpr size_t kInFlight = 4;
+  // 80 ms queued each way, as an application streams that is not after the lowest latency: a
+  // busy host can hold every thread of the machine for some tens of milliseconds (a virtual
+  // machine's processor taken away), and with 40 ms the tone came back with silences.
+  static constexpr size_t kInFlight = 8;
   static constexpr uint32_t kChannels = 2;
   static constexpr DWORD kBufferMs = 10;
   static constexpr int kMaxSpanChanges = 4;  // steps that set a map before giving up

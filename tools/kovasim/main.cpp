@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
       if (asio) {
         asio->finish();  // the session lasts the run
         report.asio = asio->report();
-        if (options->seconds_given && report.asio->switches == 0)
+        if (options->seconds_given && report.asio->switches == 0 && !asio->refused())
           report.asio->error = kovasim::too_short(ran, "the ASIO session switched a buffer");
         report.asio->operation_mode =
             machine.kernel().registry().dword(service, u"Operation Mode").value_or(1);

@@ -305,6 +305,9 @@ bool Dispatcher::work_outstanding() const {
 
 void Dispatcher::worker_main(WorkQueue& queue) {
   PKTHREAD self = current_thread();
+  // Work items end the applications' requests (a stream's completions go through them): a busy
+  // host must not hold them behind its other processes.
+  set_base_level(self, HostLevel::kSystemWorker);
   std::unique_lock lock(lock_);
   DISPATCHER_HEADER* ready = &queue.ready.Header;
   for (;;) {

@@ -19,6 +19,8 @@ int host_fifo_priority(HostLevel level) {
   switch (level) {
     case HostLevel::kNormal:
       return 0;
+    case HostLevel::kSystemWorker:
+      return 5;
     case HostLevel::kTimeCritical:
       return 10;
     case HostLevel::kDispatch:
@@ -86,7 +88,8 @@ bool host_set_level(HostLevel level) {
     sched_param param{};
     if (pthread_getschedparam(pthread_self(), &policy, &param) != 0 || policy != SCHED_FIFO)
       return HostLevel::kNormal;
-    for (HostLevel l : {HostLevel::kTimeCritical, HostLevel::kDispatch, HostLevel::kClock})
+    for (HostLevel l : {HostLevel::kSystemWorker, HostLevel::kTimeCritical, HostLevel::kDispatch,
+                        HostLevel::kClock})
       if (param.sched_priority == host_fifo_priority(l)) return l;
     return HostLevel::kClock;  // unknown: never equal to a level asked for
   }();

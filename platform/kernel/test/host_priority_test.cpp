@@ -65,6 +65,28 @@ int priority_seen_by_a_dpc() {
   return probe.priority;
 }
 
+struct WorkProbe {
+  WORK_QUEUE_ITEM item;
+  KEVENT done;
+  int priority = -1;
+};
+
+int priority_seen_by_a_work_item(WORK_QUEUE_TYPE queue) {
+  WorkProbe probe;
+  KeInitializeEvent(&probe.done, NotificationEvent, FALSE);
+  ExInitializeWorkItem(
+      &probe.item,
+      [](PVOID context) {
+        auto* p = static_cast<WorkProbe*>(context);
+        p->priority = host_priority_now();
+        KeSetEvent(&p->done, 0, FALSE);
+      },
+      &probe);
+  ExQueueWorkItem(&probe.item, queue);
+  KeWaitForSingleObject(&probe.done, Executive, KernelMode, FALSE, nullptr);
+  return probe.priority;
+}
+
 TEST(HostPriority, DispatchLevelAndTimeCriticalThreadsRunAheadOfNormalOnes) {
   kern::Kernel kernel(real_time());
   kern::ThreadScope scope(kernel, "test");
@@ -72,8 +94,10 @@ TEST(HostPriority, DispatchLevelAndTimeCriticalThreadsRunAheadOfNormalOnes) {
     GTEST_SKIP() << "the host refuses: " << kernel.dispatcher().host_priorities_refused();
   const int dispatch = kern::host_fifo_priority(kern::HostLevel::kDispatch);
   const int time_critical = kern::host_fifo_priority(kern::HostLevel::kTimeCritical);
+  const int worker = kern::host_fifo_priority(kern::HostLevel::kSystemWorker);
   ASSERT_GT(dispatch, time_critical);
-  ASSERT_GT(time_critical, 0);
+  ASSERT_GT(time_critical, worker);
+  ASSERT_GT(worker, 0);
 
   EXPECT_EQ(host_priority_now(), 0);
   KSPIN_LOCK lock;
@@ -85,6 +109,9 @@ TEST(HostPriority, DispatchLevelAndTimeCriticalThreadsRunAheadOfNormalOnes) {
   EXPECT_EQ(host_priority_now(), 0);
 
   EXPECT_EQ(priority_seen_by_a_dpc(), dispatch);
+  // The system's workers end requests for the applications: ahead of their normal threads.
+  EXPECT_EQ(priority_seen_by_a_work_item(DelayedWorkQueue), worker);
+  EXPECT_EQ(priority_seen_by_a_work_item(CriticalWorkQueue), worker);
 
   PKTHREAD self = KeGetCurrentThread();
   kernel.dispatcher().set_base_level(self, kern::HostLevel::kTimeCritical);

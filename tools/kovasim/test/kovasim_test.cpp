@@ -184,6 +184,14 @@ TEST(Kovasim, OptionErrorsNameWhatIsValid) {
       {"--devices 2 --replug 1@2", "--replug 1@2 needs an earlier --unplug 1@S"},
       {"--lib-set clock=4@1", "takes one of clock_source, rate,"},
       {"--asio-at 1", "--asio-at needs --asio"},
+      // An event the run ends before would never happen.
+      {"--seconds 5 --unplug 1@7",
+       "--unplug 1@7 is timed after the run ends (--seconds 5): takes a time of at most 5 s"},
+      {"--stall 0@5.5:1 --seconds 5", "--stall 0@5.5:1 is timed after the run ends"},
+      {"--seconds 2 --corrupt 1:5@3:1", "--corrupt 1:5@3:1 is timed after the run ends"},
+      {"--seconds 4 --rate 2@4.5", "--rate 2@4.5 is timed after the run ends"},
+      {"--seconds 4 --bus-reset-at 9", "--bus-reset-at 9 is timed after the run ends"},
+      {"--seconds 4 --asio 512 --asio-at 6", "--asio-at 6 is timed after the run ends"},
       {"--registry /nonexistent-kovasim-folder/reg.txt",
        "its folder /nonexistent-kovasim-folder does not exist"},
   };
@@ -195,6 +203,8 @@ TEST(Kovasim, OptionErrorsNameWhatIsValid) {
   }
   // A slot that a later plug fills is a slot the run has.
   EXPECT_EQ(run("--virtual --devices 1 --seconds 1 --plug quel@0.1 --unplug 1@0.5").status, 0);
+  // An event at the run's last moment is made.
+  EXPECT_EQ(run("--virtual --devices 2 --seconds 1 --unplug 1@1").status, 0);
 }
 
 TEST(Kovasim, HelpPrintsTheUsageTextWithEveryOption) {
@@ -1235,6 +1245,44 @@ TEST(KovasimAsio, AnOpenRefusedDuringARebuildIsTriedAgainAndTheSessionRuns) {
   EXPECT_EQ(asio["missed"], 0u);
   EXPECT_EQ(asio["loopback_errors"], 0u);
   EXPECT_EQ(asio["ok"], true);
+}
+
+// The host first opens while a device is being unplugged: the driver refuses every open until
+// the removal is over, and the host tries again and runs on the device left; with no device left
+// the refusal is for good and the session ends with the driver's text and why.
+TEST(KovasimAsio, AnOpenRefusedDuringAnUnplugIsTriedAgainWhileADeviceIsLeft) {
+  struct Case {
+    const char* arguments;
+    int status;
+    const char* error;  // of the init, when the session fails
+  };
+  const Case cases[] = {
+      {"--devices 2 --unplug 1@3 --asio-at 3.3", 0, nullptr},
+      {"--devices 2 --unplug 0@3 --asio-at 3.01", 0, nullptr},
+      {"--devices 1 --unplug 0@3 --asio-at 3.3", 1,
+       "Cannot open ASIO Orvane Firewire. (Error code:1f) (no device left)"},
+  };
+  std::vector<std::future<Outcome>> runs;
+  for (const Case& c : cases)
+    runs.push_back(std::async(std::launch::async, run_within, 300,
+                              std::string("--virtual --json --asio 512 ") +
+                                  c.arguments));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].arguments);
+    const Outcome r = runs[i].get();
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
+    EXPECT_EQ(WEXITSTATUS(r.status), cases[i].status) << r.out;
+    const Json asio = report_of(r)["asio"];
+    EXPECT_GE(asio["opens_retried"], 1u) << asio;
+    if (cases[i].error == nullptr) {
+      EXPECT_FALSE(asio.contains("errors")) << asio;
+      EXPECT_GT(asio["switches"], 0u) << asio;
+      EXPECT_EQ(asio["loopback_errors"], 0u) << asio;
+    } else {
+      EXPECT_EQ(asio["errors"], Json::array({{{"request", "init"}, {"message", cases[i].error}}}))
+          << asio;
+    }
+  }
 }
 
 TEST(KovasimAsio, ASessionRunsForTheRunOrReportsItsRefusal) {

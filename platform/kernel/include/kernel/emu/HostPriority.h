@@ -12,6 +12,9 @@ namespace kern {
 // Ordered: a higher level preempts a lower one.
 enum class HostLevel : unsigned char {
   kNormal,        // the host's normal time sharing
+  // The system's work queues: their workers run above every normal thread of an application
+  // (they end its requests) and below its time-critical ones.
+  kSystemWorker,
   kTimeCritical,  // THREAD_PRIORITY_TIME_CRITICAL, or registered as a pro-audio thread
   kDispatch,      // DISPATCH_LEVEL and above: DPCs, timer expiry, a spin lock's holder
   kClock,         // the clock that fires timers and paces the bus: it is the hardware
