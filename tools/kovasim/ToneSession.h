@@ -37,8 +37,8 @@ class ToneSession final : public AppSession {
   // (error reported). After an interruption it is the attempt to reopen, tried until it works.
   bool try_start() override;
   bool running() const override { return render_ != nullptr; }
-  // One buffer each way once one of those in flight is back; while none is, a millisecond of
-  // waiting for it (the machine clock moves). The device's interface going, a request failing or the bus
+  // One buffer each way once one of those in flight is back; while none is, a wait for either
+  // pin's oldest request, bounded by set_wait_limit (the machine clock moves). The device's interface going, a request failing or the bus
   // rate changing interrupts the run: the pins close, and try_start opens them again.
   void step() override;
   int quiet_steps() const override { return int(kInFlight); }
