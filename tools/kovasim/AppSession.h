@@ -2,6 +2,8 @@
 // starts once the driver is ready and then takes steps, each of which normally moves the clock.
 #pragma once
 
+#include <cstdint>
+
 namespace kovasim {
 
 class AppSession {
@@ -14,6 +16,9 @@ class AppSession {
   virtual void step() = 0;
   // Steps in a row that may leave the clock where it was before the scenario moves it itself.
   virtual int quiet_steps() const = 0;
+  // The longest a step may wait for its own requests: short when other applications share the
+  // thread and need their steps in time. Applications that poll ignore it.
+  virtual void set_wait_limit(uint32_t /*ms*/) {}
   // Seconds of data measured so far, from when the streams first carried it back.
   virtual double measured_seconds() const = 0;
   // The application stopped for good (its work done, or an error it reports): the run need not

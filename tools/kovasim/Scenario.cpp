@@ -43,6 +43,7 @@ void run_until(sim::Machine& machine, int64_t boot, double seconds,
                const std::vector<AppSession*>& apps) {
   if (apps.empty()) return run_until(machine, boot, seconds);
   constexpr int64_t kRetry = 1'000'000;  // 100 ns units
+  constexpr uint32_t kAloneWaitMs = 10;
   const int64_t target = boot + int64_t(seconds * 1e7);
   std::vector<int64_t> retry_at(apps.size(), machine.now());
   int still = 0;  // rounds that did not move the clock (requests failing at once)
@@ -50,6 +51,10 @@ void run_until(sim::Machine& machine, int64_t boot, double seconds,
     const int64_t before = machine.now();
     bool stepped = false;
     int quiet = 0;
+    // An application alone may wait for its requests a while; several step a millisecond apart.
+    const auto active = std::count_if(apps.begin(), apps.end(),
+                                      [](const AppSession* app) { return !app->gave_up(); });
+    for (AppSession* app : apps) app->set_wait_limit(active > 1 ? 1 : kAloneWaitMs);
     for (size_t i = 0; i < apps.size() && machine.now() < target; ++i) {
       AppSession* app = apps[i];
       if (!app->running()) {

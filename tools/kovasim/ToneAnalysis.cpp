@@ -6,6 +6,7 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <optional>
 
 namespace kovasim {
 
@@ -178,11 +179,10 @@ struct VectorSource {
   Reader reader() const { return {first}; }
 };
 
-// A compact record, decoded afresh for each pass.
+// A compact record, decoded afresh for each pass from a reader left at the first sample.
 struct RecordSource {
-  const SampleRecord& record;
-  size_t first;
-  SampleRecord::Reader reader() const { return record.read_from(first); }
+  SampleRecord::Reader start;
+  SampleRecord::Reader reader() const { return start; }
 };
 
 }  // namespace
@@ -197,8 +197,29 @@ ToneFit fit_tone(const std::vector<int32_t>& samples, double rate_hz, double exp
 }
 
 ToneFit fit_tone(const SampleRecord& samples, double rate_hz, double expected_hz) {
-  return fit_loud(RecordSource{samples, samples.first_loud()}, samples.first_loud(),
+  return fit_loud(RecordSource{samples.read_from(samples.first_loud())}, samples.first_loud(),
                   samples.end_loud(), rate_hz, expected_hz);
+}
+
+ToneFit fit_tone(const SampleRecord& samples, size_t begin, size_t end, double rate_hz,
+                 double expected_hz) {
+  end = std::min(end, samples.size());
+  if (begin >= end) return {};
+  // One pass finds the loud part of the range and keeps a reader at its start.
+  SampleRecord::Reader at = samples.read_from(begin);
+  std::optional<SampleRecord::Reader> loud_start;
+  size_t first = end, last = end;
+  for (size_t i = begin; i < end; ++i) {
+    const SampleRecord::Reader before = at;
+    if (at.next() == 0) continue;
+    if (!loud_start) {
+      loud_start.emplace(before);
+      first = i;
+    }
+    last = i + 1;
+  }
+  if (!loud_start) return {};
+  return fit_loud(RecordSource{*loud_start}, first - begin, last - begin, rate_hz, expected_hz);
 }
 
 }  // namespace kovasim

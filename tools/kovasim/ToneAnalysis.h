@@ -29,5 +29,9 @@ inline constexpr double kGlitchSteps = 2.0;
 ToneFit fit_tone(const std::vector<int32_t>& samples, double rate_hz, double expected_hz);
 // The same fit over a compact record: the same figures as over its samples in a vector.
 ToneFit fit_tone(const SampleRecord& samples, double rate_hz, double expected_hz);
+// The fit over samples [begin, end) of a record, as over a vector of just those (`first` counts
+// from `begin`), decoded pass by pass rather than all at once.
+ToneFit fit_tone(const SampleRecord& samples, size_t begin, size_t end, double rate_hz,
+                 double expected_hz);
 
 }  // namespace kovasim

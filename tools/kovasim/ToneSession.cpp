@@ -142,7 +142,7 @@ bool ToneSession::try_start() {
   }
   opens_.push_back({back_[0].size(), bus.rate_hz, written_.size()});
   rate_hz_ = bus.rate_hz;
-  frames_per_buffer_ = bus.rate_hz / 100;
+  frames_per_buffer_ = bus.rate_hz / (1000 / kBufferMs);
   filter_path_ = filter_->path();
   rate_checked_ = machine_.now();
   opened_once_ = true;
@@ -226,8 +226,8 @@ void ToneSession::step() {
       return interrupt("the bus rate changed to " + std::to_string(bus.rate_hz) + " Hz");
   }
   // Neither side waits on the other: the write's turn comes when one is back. Meanwhile a step
-  // moves the machine clock a millisecond, so that the other applications take their turns. A
-  // request that never ends fails the run.
+  // waits for either pin's oldest request, as long as the other applications can spare (see
+  // set_wait_limit). A request that never ends fails the run.
   if (render_->in_flight() == kInFlight) {
     wrote(render_->take_done());
     keep_reading();
@@ -235,7 +235,7 @@ void ToneSession::step() {
   if (render_->in_flight() == kInFlight && failed_error_ == 0) {
     if (waiting_since_ < 0) waiting_since_ = machine_.now();
     if (machine_.now() - waiting_since_ > kRequestLimit100ns) return give_up("render");
-    Sleep(1);
+    wait_for_either();
     return;
   }
   waiting_since_ = -1;
@@ -253,6 +253,20 @@ void ToneSession::step() {
     }
   written_.push_back(machine_.now());
   wrote(render_->write(data));
+}
+
+void ToneSession::wait_for_either() {
+  // Woken by whichever pin's oldest request comes back first, as an application waits on its
+  // overlapped requests, rather than looking every millisecond.
+  HANDLE events[2];
+  DWORD count = 0;
+  for (const auto* pin : {render_.get(), capture_.get()})
+    if (HANDLE event = pin->oldest_event()) events[count++] = event;
+  if (count == 0) {
+    Sleep(wait_limit_ms_);
+    return;
+  }
+  WaitForMultipleObjects(count, events, FALSE, wait_limit_ms_);
 }
 
 void ToneSession::keep_reading() {
@@ -316,18 +330,11 @@ double ToneSession::read_time(size_t frame) const {
 
 void ToneSession::analyse() {
   if (back_.empty()) return;
-  // The stretches are cut and fitted on the samples themselves: decoded once, here.
-  std::vector<std::vector<int32_t>> back;
-  for (const SampleRecord& record : back_) {
-    std::vector<int32_t>& samples = back.emplace_back();
-    samples.reserve(record.size());
-    SampleRecord::Reader reader = record.read_from(0);
-    for (size_t i = 0; i < record.size(); ++i) samples.push_back(reader.next());
-  }
-  back_.clear();
+  // The record is read pass by pass, never decoded whole: a long run's analysis takes no more
+  // memory than its recording.
   // A whole buffer of silence is a dropout (a fault, reported with its times); each stretch between
   // dropouts and reopenings is judged on its own.
-  const std::vector<SampleSpan> stretches = tone_stretches(back, frames_per_buffer_, breaks_);
+  const std::vector<SampleSpan> stretches = tone_stretches(back_, frames_per_buffer_, breaks_);
   report_.stretches = uint32_t(stretches.size());
   bool all_found = true;
   size_t longest = 0;
@@ -347,10 +354,8 @@ void ToneSession::analyse() {
     const uint32_t rate = rate_at(span.begin);
     if (span.size() < size_t(rate) / 5) continue;  // too short to judge
     ++report_.stretches_judged;
-    for (uint32_t c = 0; c < back.size(); ++c) {
-      const std::vector<int32_t> part(back[c].begin() + ptrdiff_t(span.begin),
-                                      back[c].begin() + ptrdiff_t(span.end));
-      const ToneFit fit = fit_tone(part, rate, report_.hz);
+    for (uint32_t c = 0; c < back_.size(); ++c) {
+      const ToneFit fit = fit_tone(back_[c], span.begin, span.end, rate, report_.hz);
       all_found = all_found && fit.found;
       report_.glitches += fit.glitches;
       if (c != 0 || span.size() <= longest) continue;
@@ -362,8 +367,9 @@ void ToneSession::analyse() {
   std::sort(report_.interruptions.begin(), report_.interruptions.end(),
             [](const Interruption& a, const Interruption& b) { return a.from_s < b.from_s; });
   report_.found = report_.stretches_judged != 0 && all_found;
-  if (!stretches.empty()) latency(back[0], stretches.back());
-  if (!stretches.empty()) skews(back, stretches.back());
+  if (!stretches.empty()) latency(back_[0], stretches.back());
+  if (!stretches.empty()) skews(stretches.back());
+  back_.clear();
 }
 
 uint32_t ToneSession::rate_at(size_t frame) const {
@@ -379,15 +385,23 @@ uint32_t ToneSession::rate_at(size_t frame) const {
 // last that channel 0 brings back, while the first frames written need not come back at all (a
 // device keeps its outputs muted until its clock has locked). Without that last frame back (the
 // pins were not drained, or the tail was lost) there is no figure.
-void ToneSession::latency(const std::vector<int32_t>& channel0, const SampleSpan& last) {
+// One past the last frame of the span that is not silent (the span's start when none is).
+static size_t loud_end(const SampleRecord& record, const SampleSpan& span) {
+  size_t end = span.begin;
+  SampleRecord::Reader reader = record.read_from(span.begin);
+  for (size_t f = span.begin; f < span.end; ++f)
+    if (reader.next() != 0) end = f + 1;
+  return end;
+}
+
+void ToneSession::latency(const SampleRecord& channel0, const SampleSpan& last) {
   if (!drained_ || opens_.empty() || frame_ == 0 || last.begin < opens_.back().frame) return;
   const size_t first_write = opens_.back().writes;
   if (written_.size() <= first_write) return;
-  size_t end = last.end;  // one past channel 0's last frame back
-  while (end > last.begin && channel0[end - 1] == 0) --end;
+  const size_t end = loud_end(channel0, last);  // one past channel 0's last frame back
   const auto is_frame = [&](size_t at, uint64_t sent) {
-    return std::abs(double(channel0[at]) - double(tone_sample(report_.hz, rate_hz_, 0, sent))) <=
-           kGlitchSteps;
+    return std::abs(double(channel0.read_from(at).next()) -
+                    double(tone_sample(report_.hz, rate_hz_, 0, sent))) <= kGlitchSteps;
   };
   if (end == last.begin || !is_frame(end - 1, frame_ - 1)) return;
   const size_t middle = (first_write + written_.size()) / 2;
@@ -405,14 +419,14 @@ void ToneSession::latency(const std::vector<int32_t>& channel0, const SampleSpan
 // Each channel's round trip against channel 0's, placed from the end as the latency is: the last
 // frame written comes back last on every channel, at the same frame of the capture when the
 // channels are aligned. Without that frame back on every channel there is no figure.
-void ToneSession::skews(const std::vector<std::vector<int32_t>>& back, const SampleSpan& last) {
-  if (!drained_ || frame_ == 0 || back.empty()) return;
+void ToneSession::skews(const SampleSpan& last) {
+  if (!drained_ || frame_ == 0 || back_.empty()) return;
   std::vector<int64_t> ends;
-  for (uint32_t c = 0; c < back.size(); ++c) {
-    size_t end = last.end;
-    while (end > last.begin && back[c][end - 1] == 0) --end;
+  for (uint32_t c = 0; c < back_.size(); ++c) {
+    const size_t end = loud_end(back_[c], last);
+    if (end == last.begin) return;
     const double want = double(tone_sample(report_.hz, rate_hz_, c, frame_ - 1));
-    if (end == last.begin || std::abs(double(back[c][end - 1]) - want) > kGlitchSteps) return;
+    if (std::abs(double(back_[c].read_from(end - 1).next()) - want) > kGlitchSteps) return;
     ends.push_back(int64_t(end));
   }
   for (const int64_t end : ends) report_.channel_skew_frames.push_back(end - ends[0]);

@@ -37,11 +37,12 @@ class ToneSession final : public AppSession {
   // (error reported). After an interruption it is the attempt to reopen, tried until it works.
   bool try_start() override;
   bool running() const override { return render_ != nullptr; }
-  // One buffer each way once one of those in flight is back; while none is, a millisecond of
-  // waiting for it (the machine clock moves). The device's interface going, a request failing or the bus
+  // One buffer each way once one of those in flight is back; while none is, a wait for either
+  // pin's oldest request, bounded by set_wait_limit (the machine clock moves). The device's interface going, a request failing or the bus
   // rate changing interrupts the run: the pins close, and try_start opens them again.
   void step() override;
   int quiet_steps() const override { return int(kInFlight); }
+  void set_wait_limit(uint32_t ms) override { wait_limit_ms_ = ms == 0 ? 1 : ms; }
   double measured_seconds() const override;
   bool gave_up() const override { return !report_.error.empty(); }
   const char* progress_name() const override { return "tone"; }
@@ -55,6 +56,7 @@ class ToneSession final : public AppSession {
   // machine's processor taken away), and with 40 ms the tone came back with silences.
   static constexpr size_t kInFlight = 8;
   static constexpr uint32_t kChannels = 2;
+  static constexpr DWORD kBufferMs = 10;
   static constexpr int kMaxSpanChanges = 4;  // steps that set a map before giving up
   // Machine time a step waits for a request in flight before the run fails.
   static constexpr int64_t kRequestLimit100ns = int64_t(10) * 10'000'000;
@@ -72,14 +74,15 @@ class ToneSession final : public AppSession {
   void wrote(const std::optional<ksapp::Completion>& done);
   void read(const std::optional<ksapp::Completion>& done);
   void keep_reading();
+  void wait_for_either();
   void listen();
   void interrupt(const std::string& cause);
   void close_pins();
   void give_up(const char* side);
   void note_stuck(const char* side);
   void analyse();
-  void latency(const std::vector<int32_t>& channel0, const SampleSpan& last);
-  void skews(const std::vector<std::vector<int32_t>>& back, const SampleSpan& last);
+  void latency(const SampleRecord& channel0, const SampleSpan& last);
+  void skews(const SampleSpan& last);
   uint32_t rate_at(size_t frame) const;
   double read_time(size_t frame) const;
   double seconds() const;  // since the session was made
@@ -110,6 +113,9 @@ class ToneSession final : public AppSession {
   // The speaker map has been spread over two devices (or needs not be); the maps set so far.
   bool spanned_ = false;
   int span_changes_ = 0;
+  // How long a step waits for a request to come back: a buffer's length when the session has its
+  // thread to itself.
+  DWORD wait_limit_ms_ = kBufferMs;
 };
 
 // The sine of channel `channel` at frame `frame`: half scale, the channels a quarter turn apart,

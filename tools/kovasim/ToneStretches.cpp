@@ -4,15 +4,14 @@
 
 namespace kovasim {
 
-std::vector<SampleSpan> tone_stretches(const std::vector<std::vector<int32_t>>& channels,
-                                       size_t min_gap, const std::vector<size_t>& breaks) {
+namespace {
+
+// The cut over `frames` frames in order; `silent()` tells whether the next frame is silent on
+// every channel.
+template <class NextSilent>
+std::vector<SampleSpan> cut(size_t frames, NextSilent silent, size_t min_gap,
+                            const std::vector<size_t>& breaks) {
   std::vector<SampleSpan> out;
-  if (channels.empty()) return out;
-  size_t frames = channels[0].size();
-  for (const auto& c : channels) frames = std::min(frames, c.size());
-  const auto silent = [&](size_t f) {
-    return std::all_of(channels.begin(), channels.end(), [f](const auto& c) { return c[f] == 0; });
-  };
   if (min_gap == 0) min_gap = 1;
   size_t next_break = 0;
   SampleSpan current;
@@ -27,7 +26,7 @@ std::vector<SampleSpan> tone_stretches(const std::vector<std::vector<int32_t>>& 
       if (breaks[next_break] == f) close();
       ++next_break;
     }
-    if (silent(f)) {
+    if (silent()) {
       if (++quiet == min_gap) close();
       continue;
     }
@@ -40,6 +39,40 @@ std::vector<SampleSpan> tone_stretches(const std::vector<std::vector<int32_t>>& 
   }
   close();
   return out;
+}
+
+}  // namespace
+
+std::vector<SampleSpan> tone_stretches(const std::vector<std::vector<int32_t>>& channels,
+                                       size_t min_gap, const std::vector<size_t>& breaks) {
+  if (channels.empty()) return {};
+  size_t frames = channels[0].size();
+  for (const auto& c : channels) frames = std::min(frames, c.size());
+  size_t f = 0;
+  const auto silent = [&] {
+    const bool all = std::all_of(channels.begin(), channels.end(),
+                                 [f](const auto& c) { return c[f] == 0; });
+    ++f;
+    return all;
+  };
+  return cut(frames, silent, min_gap, breaks);
+}
+
+std::vector<SampleSpan> tone_stretches(const std::vector<SampleRecord>& channels, size_t min_gap,
+                                       const std::vector<size_t>& breaks) {
+  if (channels.empty()) return {};
+  size_t frames = channels[0].size();
+  std::vector<SampleRecord::Reader> readers;
+  for (const SampleRecord& c : channels) {
+    frames = std::min(frames, c.size());
+    readers.push_back(c.read_from(0));
+  }
+  const auto silent = [&] {
+    bool all = true;
+    for (SampleRecord::Reader& reader : readers) all = reader.next() == 0 && all;
+    return all;
+  };
+  return cut(frames, silent, min_gap, breaks);
 }
 
 }  // namespace kovasim

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "SampleRecord.h"
+
 namespace kovasim {
 
 struct SampleSpan {
@@ -21,5 +23,8 @@ struct SampleSpan {
 // order) cut them too. In order.
 std::vector<SampleSpan> tone_stretches(const std::vector<std::vector<int32_t>>& channels,
                                        size_t min_gap, const std::vector<size_t>& breaks = {});
+// The same over compact records, read once in order.
+std::vector<SampleSpan> tone_stretches(const std::vector<SampleRecord>& channels, size_t min_gap,
+                                       const std::vector<size_t>& breaks = {});
 
 }  // namespace kovasim

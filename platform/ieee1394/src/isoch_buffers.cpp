@@ -15,10 +15,6 @@ bool attached(const ISOCH_DESCRIPTOR* first) {
   return first->BusReserved[kMark] == kAttachedMark;
 }
 
-PISOCH_DESCRIPTOR next_list(const ISOCH_DESCRIPTOR* first) {
-  return reinterpret_cast<PISOCH_DESCRIPTOR>(first->BusReserved[kNextList]);
-}
-
 void set_next_list(ISOCH_DESCRIPTOR* first, PISOCH_DESCRIPTOR next) {
   first->BusReserved[kNextList] = reinterpret_cast<ULONG_PTR>(next);
 }
@@ -52,6 +48,10 @@ bool listen_list_valid(const ISOCH_DESCRIPTOR* d, ULONG count) {
 }
 
 }  // namespace
+
+PISOCH_DESCRIPTOR next_list(const ISOCH_DESCRIPTOR* first) {
+  return reinterpret_cast<PISOCH_DESCRIPTOR>(first->BusReserved[kNextList]);
+}
 
 ULONG list_count(const ISOCH_DESCRIPTOR* first) {
   return ULONG(first->BusReserved[kCount]);

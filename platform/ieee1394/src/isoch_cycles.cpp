@@ -155,6 +155,33 @@ void put_packet(IsochResource& r, const IsochCycle& cycle, const IsochPacket& pa
   ++r.index;
 }
 
+// The descriptor `ahead` places after the listener's current one, into the next list if need be;
+// null past the last list attached.
+const ISOCH_DESCRIPTOR* descriptor_ahead(const IsochResource& r, ULONG ahead) {
+  const ISOCH_DESCRIPTOR* list = r.head;
+  ULONG at = r.index + ahead;
+  while (list != nullptr) {
+    const ULONG count = list_count(list);
+    if (at < count) return &list[at];
+    at -= count;
+    list = next_list(list);
+  }
+  return nullptr;
+}
+
+// A listener's descriptors, their MDLs and buffers lie apart in memory and each is met once per
+// packet: each is fetched a packet or two ahead, so that the packet's copy does not wait for
+// three misses in a row. The reads here are of the descriptor and MDL fetched a packet before
+// (but at a list's first packets), all of lists attached under the lock.
+void fetch_ahead(const IsochResource& r) {
+  if (const ISOCH_DESCRIPTOR* d = descriptor_ahead(r, 2)) __builtin_prefetch(d);
+  if (const ISOCH_DESCRIPTOR* d = descriptor_ahead(r, 1)) __builtin_prefetch(d->Mdl);
+  if (const ISOCH_DESCRIPTOR* d = descriptor_ahead(r, 0))
+    __builtin_prefetch(static_cast<const UCHAR*>(d->Mdl->MappedSystemVa) +
+                           size_t(d->nMaxBytesPerFrame) * r.packet,
+                       1);
+}
+
 void pump_dpc(PKDPC, PVOID context, PVOID, PVOID) {
   IsochBus& bus = *static_cast<IsochBus*>(context);
   KeAcquireSpinLockAtDpcLevel(&bus.lock);
@@ -226,6 +253,7 @@ void IsochBus::receive(const IsochCycle& cycle, const IsochPacket& packet) {
     if ((d.fulFlags & DESCRIPTOR_SYNCH_ON_TAG) && packet.tag != d.ulTag) continue;
     put_packet(*r, cycle, packet);
     if (r->index >= list_count(r->head)) complete_head_list(*this, *r);
+    fetch_ahead(*r);
   }
 }
 

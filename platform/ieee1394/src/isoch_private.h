@@ -120,6 +120,8 @@ void complete_head_list(IsochBus& bus, IsochResource& resource);
 // With the lock held: the head list starts again from its first packet.
 void rewind(IsochResource& resource);
 ULONG list_count(const ISOCH_DESCRIPTOR* first);
+// The list attached behind `first` (its resource's next), or null.
+PISOCH_DESCRIPTOR next_list(const ISOCH_DESCRIPTOR* first);
 
 // ---- isoch_cycles.cpp --------------------------------------------------------------------------
 void initialize_isoch(BusFdo& fdo);

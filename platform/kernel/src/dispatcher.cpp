@@ -219,13 +219,29 @@ void Dispatcher::make_ready_locked(PKTHREAD thread) {
   if (serial_) ready_.push_back(thread);
 }
 
-void Dispatcher::dispatch_locked() {
-  if (holder_ != nullptr) return;
+namespace {
+
+// Threads that give the token away and are waking its taker outside the dispatcher lock, in any
+// machine: a thread object is not destroyed while one is (see thread_delete).
+std::atomic<int> g_token_wakers{0};
+
+}  // namespace
+
+void await_token_wakers() {
+  while (g_token_wakers.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+PKTHREAD Dispatcher::pass_token_locked() {
+  if (holder_ != nullptr) return nullptr;
   if (ready_.empty() && running_ == 0) advance_idle_locked();
-  if (ready_.empty()) return;
+  if (ready_.empty()) return nullptr;
   holder_ = ready_.front();
   ready_.pop_front();
-  holder_->wake.notify_one();
+  return holder_;
+}
+
+void Dispatcher::dispatch_locked() {
+  if (PKTHREAD next = pass_token_locked()) next->wake.notify_one();
 }
 
 void Dispatcher::await_token_locked(std::unique_lock<std::mutex>& lock, PKTHREAD self) {
@@ -342,7 +358,15 @@ NTSTATUS Dispatcher::wait_locked(std::unique_lock<std::mutex>& lock, PKTHREAD se
   --running_;
   if (serial_) {
     holder_ = nullptr;
-    dispatch_locked();
+    if (PKTHREAD next = pass_token_locked(); next != nullptr && next != self) {
+      // Woken under the lock, the taker would only wake to wait for it: it is woken once the
+      // lock is free. Its thread object stays until the wake is done (await_token_wakers).
+      g_token_wakers.fetch_add(1, std::memory_order_acq_rel);
+      lock.unlock();
+      next->wake.notify_one();
+      g_token_wakers.fetch_sub(1, std::memory_order_acq_rel);
+      lock.lock();
+    }
     while (!self->woken || holder_ != self) self->wake.wait(lock);
   } else {
     if ((virtual_ || unobserved_) && running_ == 0) advance_idle_locked();

@@ -8,6 +8,7 @@
 namespace {
 
 void thread_delete(PVOID body) {
+  kern::await_token_wakers();
   static_cast<KTHREAD*>(body)->~KTHREAD();
 }
 

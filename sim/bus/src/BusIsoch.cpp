@@ -267,6 +267,7 @@ void Bus::run_cycle(uint64_t cycle, ieee1394::IsochHost& host) {
     delivery.set_talker(i, devices_[i].node_id);
     devices_[i].node->isoch_talk(context, delivery);
   }
+  for (size_t i = 0; i < count; ++i) devices_[i].node->isoch_end_cycle();
 }
 
 }  // namespace sim

@@ -232,7 +232,7 @@ void KovaIsoch::reset_receive(uint32_t entry) {
 
 IsochNodeCycle KovaIsoch::begin_cycle(uint64_t cycle) {
   const uint64_t version = device_.register_version();
-  std::lock_guard guard(lock_);
+  lock_.lock();  // held until end_cycle
   State& s = *state_;
   s.cycle = cycle;
   if (version != s.version_seen) {
@@ -259,7 +259,6 @@ IsochNodeCycle KovaIsoch::begin_cycle(uint64_t cycle) {
 }
 
 void KovaIsoch::talk(const IsochCycleContext& cycle, IsochTalker& out) {
-  std::lock_guard guard(lock_);
   State& s = *state_;
   if (cycle.cycle < s.silent_until) {
     for (TxState& tx : s.tx) tx.active = false;
@@ -269,11 +268,14 @@ void KovaIsoch::talk(const IsochCycleContext& cycle, IsochTalker& out) {
 }
 
 void KovaIsoch::receive(const IsochCycleContext& cycle, const ieee1394::IsochPacket& packet) {
-  std::lock_guard guard(lock_);
   State& s = *state_;
   for (uint32_t i = 0; i < s.config.rx.size(); ++i)
     if (s.rx[i].active && s.config.rx[i].channel == packet.channel)
       receive_entry(s, i, cycle, packet);
+}
+
+void KovaIsoch::end_cycle() {
+  lock_.unlock();
 }
 
 }  // namespace sim

@@ -26,7 +26,7 @@ void RegisterSpace::map(uint32_t byte_offset, uint32_t quadlets) {
   for (auto& [start, values] : absorbed)
     std::copy(values.begin(), values.end(), run.begin() + (start - lo) / 4);
   runs_.emplace(uint32_t(lo), std::move(run));
-  ++version_;
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 const std::vector<uint32_t>* RegisterSpace::run_at(uint32_t byte_offset, uint32_t bytes,
@@ -62,7 +62,7 @@ bool RegisterSpace::set_run(uint32_t byte_offset, std::span<const uint32_t> valu
       run_at(byte_offset & ~3u, uint32_t(values.size() * 4), &index));
   if (run == nullptr) return false;
   std::copy(values.begin(), values.end(), run->begin() + index);
-  ++version_;
+  version_.fetch_add(1, std::memory_order_release);
   return true;
 }
 

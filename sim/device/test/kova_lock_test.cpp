@@ -116,6 +116,7 @@ class SlavedDevice : public IsochBusTest {
       dbc = uint8_t(dbc + blocks);
     }
     device->isoch().talk(context, talker);
+    device->isoch().end_cycle();
     ++cycle;
   }
 

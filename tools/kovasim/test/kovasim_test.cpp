@@ -841,7 +841,8 @@ TEST(Kovasim, ToneAndMidiRunTogetherAndBothComeBackAfterAReplug) {
   EXPECT_EQ(midi.at("ok"), true) << midi;
   ASSERT_EQ(midi.at("interruptions").size(), 1u) << midi;
   const Json& gone = midi.at("interruptions")[0];
-  EXPECT_GT(gone.at("from_s").get<double>(), 8);
+  // Not before the unplug; the read in flight may fail at its very instant.
+  EXPECT_GE(gone.at("from_s").get<double>(), 8);
   // Back with time to spare, notes going out before the unplug and after (100 a second).
   EXPECT_GT(gone.at("to_s").get<double>(), gone.at("from_s").get<double>());
   EXPECT_LT(gone.at("to_s").get<double>(), 22);

@@ -134,6 +134,36 @@ TEST(ToneAnalysis, ACompactRecordGivesBackEverySampleAndTheSameFit) {
   }
 }
 
+TEST(ToneAnalysis, ARangeOfARecordFitsAsItsSamplesAlone) {
+  // Two stretches of tone around a dropout, with silence inside the ranges' ends.
+  std::vector<int32_t> samples = sine(1000, 48000, 1, 0.5, 250, 100);
+  const std::vector<int32_t> second = sine(1000, 48000, 0.5, 0.25, 30, 60);
+  samples.insert(samples.end(), second.begin(), second.end());
+  samples[20000] += 9;  // one glitch in the first stretch
+  const SampleRecord record = record_of(samples, 1000.0 / 48000);
+  struct Case {
+    size_t begin, end;
+  };
+  const size_t all = samples.size();
+  const Case cases[] = {
+      {0, all}, {0, 48350}, {48350, all}, {100, 30000}, {20000, 20001}, {0, 200}, {5, 5},
+      {all - 10, all + 50},  // past the end: cut at it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.begin) + ".." + std::to_string(c.end));
+    const std::vector<int32_t> part(samples.begin() + ptrdiff_t(std::min(c.begin, all)),
+                                    samples.begin() + ptrdiff_t(std::min(c.end, all)));
+    const auto a = fit_tone(part, 48000, 1000);
+    const auto b = fit_tone(record, c.begin, c.end, 48000, 1000);
+    EXPECT_EQ(a.found, b.found);
+    EXPECT_EQ(a.frequency_hz, b.frequency_hz);
+    EXPECT_EQ(a.level_dbfs, b.level_dbfs);
+    EXPECT_EQ(a.glitches, b.glitches);
+    EXPECT_EQ(a.first, b.first);
+    EXPECT_EQ(a.length, b.length);
+  }
+}
+
 TEST(ToneAnalysis, ACleanToneRecordTakesAtMostHalfAByteASample) {
   const auto samples = sine(1000, 48000, 10, 0.5, 1000);
   const SampleRecord record = record_of(samples, 1000.0 / 48000);

@@ -39,10 +39,19 @@ TEST(ToneStretches, SilenceOfAWholeBufferOrAReopeningCutsAndShorterSilenceDoesNo
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
-    const std::vector<SampleSpan> got = tone_stretches(frames(c.pattern), c.min_gap, c.breaks);
-    std::vector<std::pair<size_t, size_t>> spans;
-    for (const SampleSpan& s : got) spans.emplace_back(s.begin, s.end);
-    EXPECT_EQ(spans, c.want);
+    const auto channels = frames(c.pattern);
+    std::vector<kovasim::SampleRecord> records;
+    for (const auto& channel : channels) {
+      kovasim::SampleRecord& record = records.emplace_back(0.1);
+      for (int32_t s : channel) record.push_back(s);
+    }
+    // The same cut from the samples and from their compact records.
+    for (const auto& got : {tone_stretches(channels, c.min_gap, c.breaks),
+                            tone_stretches(records, c.min_gap, c.breaks)}) {
+      std::vector<std::pair<size_t, size_t>> spans;
+      for (const SampleSpan& s : got) spans.emplace_back(s.begin, s.end);
+      EXPECT_EQ(spans, c.want);
+    }
   }
 }
 

@@ -49,6 +49,9 @@ class BusNode {
   virtual void isoch_talk(const IsochCycleContext& /*cycle*/, IsochTalker& /*out*/) {}
   virtual void isoch_receive(const IsochCycleContext& /*cycle*/,
                              const ieee1394::IsochPacket& /*packet*/) {}
+  // After every node has talked: the cycle is over for this node (a node may hold its own state
+  // from isoch_begin_cycle to here).
+  virtual void isoch_end_cycle() {}
 
   // The bus the node is on (null when it is on none). Set by the bus.
   Bus* bus() const { return bus_.load(std::memory_order_acquire); }

@@ -111,11 +111,8 @@ class KovaDevice final : public BusNode {
   // ---- isochronous streams (KovaIsoch) -------------------------------------------------------
   KovaIsoch& isoch() { return *isoch_; }
   const KovaIsoch& isoch() const { return *isoch_; }
-  // Grows with every change of the register space.
-  uint64_t register_version() const {
-    std::lock_guard guard(lock_);
-    return space_.version();
-  }
+  // Grows with every change of the register space; read without the lock, once per bus cycle.
+  uint64_t register_version() const { return space_.version(); }
 
   // ---- BusNode --------------------------------------------------------------------------------
   ieee1394::Outcome read(uint64_t offset, std::span<uint8_t> data) override;
@@ -133,6 +130,7 @@ class KovaDevice final : public BusNode {
                      const ieee1394::IsochPacket& packet) override {
     isoch_->receive(cycle, packet);
   }
+  void isoch_end_cycle() override { isoch_->end_cycle(); }
 
  private:
   uint32_t owner_byte_locked() const;

@@ -201,9 +201,12 @@ class KovaIsoch {
   uint64_t receive_faults_since_start(uint32_t entry) const;
 
   // ---- the bus's side (KovaDevice forwards its BusNode calls) ---------------------------------
+  // The lock is taken once per cycle: begin_cycle takes it, end_cycle lets it go, and talk and
+  // receive (called only in between, on the bus's thread) run under it.
   IsochNodeCycle begin_cycle(uint64_t cycle);
   void talk(const IsochCycleContext& cycle, IsochTalker& out);
   void receive(const IsochCycleContext& cycle, const ieee1394::IsochPacket& packet);
+  void end_cycle();
 
   struct State;  // KovaIsochState.h
 

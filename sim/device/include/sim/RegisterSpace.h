@@ -2,15 +2,32 @@
 // Anything outside a mapped run is unmapped.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace sim {
 
 class RegisterSpace {
  public:
+  RegisterSpace() = default;
+  RegisterSpace(const RegisterSpace& other) : runs_(other.runs_), version_(other.version()) {}
+  RegisterSpace(RegisterSpace&& other) noexcept
+      : runs_(std::move(other.runs_)), version_(other.version()) {}
+  RegisterSpace& operator=(const RegisterSpace& other) {
+    runs_ = other.runs_;
+    version_.store(other.version(), std::memory_order_release);
+    return *this;
+  }
+  RegisterSpace& operator=(RegisterSpace&& other) noexcept {
+    runs_ = std::move(other.runs_);
+    version_.store(other.version(), std::memory_order_release);
+    return *this;
+  }
+
   // Maps `quadlets` zeroed quadlets at `byte_offset` (quadlet aligned). Mapping over or next to a
   // mapped run merges with it and keeps its values.
   void map(uint32_t byte_offset, uint32_t quadlets);
@@ -28,7 +45,8 @@ class RegisterSpace {
   // One past the last mapped byte.
   uint32_t end() const;
   // Grows with every map and every store: readers that cache values know when to look again.
-  uint64_t version() const { return version_; }
+  // Readable without the owner's lock (once per bus cycle), the stores themselves are not.
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   // The run holding `byte_offset .. + bytes`, or null.
@@ -36,7 +54,7 @@ class RegisterSpace {
 
   std::map<uint32_t, std::vector<uint32_t>>
       runs_;  // first byte -> quadlets; disjoint, not adjacent
-  uint64_t version_ = 0;
+  std::atomic<uint64_t> version_{0};
 };
 
 }  // namespace sim

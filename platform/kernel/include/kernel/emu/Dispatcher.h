@@ -73,6 +73,10 @@ struct KTHREAD {
 
 namespace kern {
 
+// Returns once no thread of any machine is in the middle of waking the thread it gave the run
+// token to: a thread object is destroyed only then.
+void await_token_wakers();
+
 class Dispatcher {
  public:
   Dispatcher(Kernel& kernel, const KernelOptions& options);
@@ -209,6 +213,9 @@ class Dispatcher {
   void make_ready_locked(PKTHREAD thread);
   // Serial scheduling: hands the token to the next ready thread; with none, lets time move.
   void dispatch_locked();
+  // The same without waking the new holder: returns it (null when the token stays put) for the
+  // caller to wake.
+  PKTHREAD pass_token_locked();
   void await_token_locked(std::unique_lock<std::mutex>& lock, PKTHREAD self);
   [[noreturn]] void deadlock_stop() const;
 

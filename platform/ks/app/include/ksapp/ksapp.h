@@ -106,6 +106,11 @@ class Pin {
   size_t in_flight() const { return flight_.size(); }
   // Whether the oldest buffer is back, waiting up to `timeout_ms` for it.
   bool oldest_done(DWORD timeout_ms);
+  // The event the oldest buffer in flight signals when it is back (null when none is in flight):
+  // a client with several pins waits on all of theirs at once.
+  HANDLE oldest_event() const {
+    return flight_.empty() ? nullptr : flight_.front()->overlapped.hEvent;
+  }
   // CancelIo: the buffers in flight come back (wait_oldest), cancelled or done.
   bool cancel();
   // Requests given up because they never ended (see kRequestLimitMs).
