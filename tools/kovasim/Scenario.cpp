@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -115,7 +116,8 @@ void run_scenario(sim::Machine& machine, const Options& options, UserClient& use
   std::function<void(sim::Machine&)> progress = [&](sim::Machine& m) {
     const double at = double(m.now() - boot) / 1e7;
     print_progress(at, asio, apps);
-    events.add(at + 1.0, progress);
+    // On the whole seconds again after a line that came late (its thread was held up).
+    events.add(std::floor(at + 1e-9) + 1.0, progress);
   };
   if (options.progress) events.add(1.0, progress);
   events.add_machine_events(options, looping);
