@@ -278,6 +278,21 @@ void ToneSession::keep_reading() {
 }
 
 // A request ksapp gave up on while the pins were closing.
+// Render requests still held at the end far longer than the queue lasts, on pins that had played:
+// the sound stopped before the run ended (the stream under the pins was rebuilt, say), though no
+// request failed, and the silence after the last frames back looks like the tone's end. A dropout,
+// with its times. (A hold within the run shows as silence between stretches.)
+void ToneSession::note_held(int64_t since) {
+  if (since < 0 || !played() || machine_.now() - since <= kHeldLimit100ns) return;
+  ++report_.dropouts;
+  report_.interruptions.push_back(
+      {double(since - origin_) / 1e7, seconds(), "the render requests were held"});
+}
+bool ToneSession::played() const {
+  if (back_.empty() || opens_.empty()) return false;
+  const SampleRecord& channel0 = back_[0];
+  return channel0.first_loud() < channel0.size() && channel0.end_loud() > opens_.back().frame;
+}
 void ToneSession::note_stuck(const char* side) {
   if (report_.stuck) return;
   report_.stuck = true;
@@ -304,8 +319,10 @@ void ToneSession::finish() {
   kern::ProcessScope acting(process_);
   if (running()) {
     drained_ = true;
-    while (render_->in_flight()) {
+    const int64_t held_since = waiting_since_ >= 0 ? waiting_since_ : machine_.now();
+    for (bool first = true; render_->in_flight(); first = false) {
       wrote(render_->wait_oldest());
+      if (first && failed_error_ == 0) note_held(held_since);
       keep_reading();
     }
     // What is still on its way back: a tenth of a second is more than the round trip.

@@ -60,6 +60,9 @@ class ToneSession final : public AppSession {
   static constexpr int kMaxSpanChanges = 4;  // steps that set a map before giving up
   // Machine time a step waits for a request in flight before the run fails.
   static constexpr int64_t kRequestLimit100ns = int64_t(10) * 10'000'000;
+  // Machine time the render requests may stay out at the end once the pins have played: far
+  // more than the queue holds, so longer means the sound stopped before the run ended.
+  static constexpr int64_t kHeldLimit100ns = 5'000'000;
   // How often a running session looks at the bus rate.
   static constexpr int64_t kRateCheck100ns = 1'000'000;
 
@@ -80,6 +83,8 @@ class ToneSession final : public AppSession {
   void close_pins();
   void give_up(const char* side);
   void note_stuck(const char* side);
+  void note_held(int64_t since);
+  bool played() const;  // tone has come back since the pins last opened
   void analyse();
   void latency(const SampleRecord& channel0, const SampleSpan& last);
   void skews(const SampleSpan& last);

@@ -1,5 +1,6 @@
 // kovasim: boots a simulated machine with FireWire devices, installs and loads the drivers, runs
 // for a while and prints what it found.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <optional>
@@ -202,7 +203,13 @@ int main(int argc, char** argv) {
   const std::string text =
       options->json ? kovasim::to_json(*options, report) : kovasim::to_text(*options, report);
   std::fputs(text.c_str(), stdout);
-  if (report.bandwidth_refused != 0)
+  std::fflush(stdout);  // whole, before any note on standard error
+  // A refusal that a later request made good (a rebuild asking before the old streams let go)
+  // left nobody silent: said only when a device ended without its streams.
+  const bool left_silent =
+      std::any_of(report.devices.begin(), report.devices.end(),
+                  [](const kovasim::DeviceReport& d) { return d.state == 2; });
+  if (report.bandwidth_refused != 0 && left_silent)
     std::fprintf(stderr,
                  "kovasim: the bus refused %llu isochronous bandwidth request(s): the devices' "
                  "streams at this rate need more than a bus cycle carries, and a device left "

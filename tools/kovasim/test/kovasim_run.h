@@ -44,7 +44,9 @@ inline Outcome run(const std::string& arguments) {
 // The report of a --json run. Output that is not one JSON document fails the test that reads it
 // (an exception, so nothing reads keys of a document that is not there).
 inline Json report_of(const Outcome& r) {
-  Json json = Json::parse(r.out, nullptr, false);
+  // kovasim's notes on standard error (a bandwidth refusal, say) follow the report.
+  const size_t note = r.out.find("\nkovasim: ");
+  Json json = Json::parse(r.out.substr(0, note), nullptr, false);
   if (json.is_discarded() || !json.is_object())
     throw std::runtime_error("not a JSON report: " + r.out);
   return json;
