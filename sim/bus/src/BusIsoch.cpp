@@ -1,8 +1,10 @@
 // The isochronous side of the simulated bus: the resource manager's channel and bandwidth
 // registers, the cycle timer as a running cycle count, and one cycle of packets at a time:
 // the host's packets, then each node's, every packet handed at once to whoever listens.
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <functional>
 
 #include "sim/Bus.h"
 #include "sim/CycleClock.h"
@@ -237,8 +239,18 @@ void Bus::run_cycle(uint64_t cycle, ieee1394::IsochHost& host) {
   context.cycle_time = info.cycle_time;
   std::array<CycleDelivery::Listener, kMaxDevices> listeners{};
   const size_t count = devices_.size();
+  // A node may hold its own lock from here to the cycle's end, so the nodes begin in one order
+  // (by address) whatever order they joined the bus in: two cycles never take two locks in turn.
+  std::array<size_t, kMaxDevices> order{};
+  for (size_t i = 0; i < count; ++i) order[i] = i;
+  std::sort(order.begin(), order.begin() + ptrdiff_t(count), [this](size_t a, size_t b) {
+    return std::less<const BusNode*>()(devices_[a].node, devices_[b].node);
+  });
+  std::array<IsochNodeCycle, kMaxDevices> nodes{};
+  for (size_t k = 0; k < count; ++k)
+    nodes[order[k]] = devices_[order[k]].node->isoch_begin_cycle(cycle);
   for (size_t i = 0; i < count; ++i) {
-    const IsochNodeCycle node = devices_[i].node->isoch_begin_cycle(cycle);
+    const IsochNodeCycle& node = nodes[i];
     listeners[i] = {devices_[i].node, devices_[i].node_id, node.listen_channels};
     if (node.clock_master && !context.has_master) {
       context.has_master = true;
