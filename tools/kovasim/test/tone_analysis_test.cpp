@@ -13,6 +13,16 @@ namespace {
 using kovasim::fit_tone;
 using kovasim::SampleRecord;
 
+// Two fits bit for bit: the report prints these in full.
+void expect_same_fit(const kovasim::ToneFit& a, const kovasim::ToneFit& b) {
+  EXPECT_EQ(a.found, b.found);
+  EXPECT_EQ(a.frequency_hz, b.frequency_hz);
+  EXPECT_EQ(a.level_dbfs, b.level_dbfs);
+  EXPECT_EQ(a.glitches, b.glitches);
+  EXPECT_EQ(a.first, b.first);
+  EXPECT_EQ(a.length, b.length);
+}
+
 // `seconds` of a sine at 24 bits after `lead` silent samples, then `tail` silent ones.
 std::vector<int32_t> sine(double hz, double rate, double seconds, double amplitude,
                           size_t lead = 0, size_t tail = 0) {
@@ -124,13 +134,7 @@ TEST(ToneAnalysis, ACompactRecordGivesBackEverySampleAndTheSameFit) {
     }
     const auto a = fit_tone(c.samples, 48000, 1000);
     const auto b = fit_tone(record, 48000, 1000);
-    EXPECT_EQ(a.found, b.found);
-    // Bit for bit: the report prints these in full.
-    EXPECT_EQ(a.frequency_hz, b.frequency_hz);
-    EXPECT_EQ(a.level_dbfs, b.level_dbfs);
-    EXPECT_EQ(a.glitches, b.glitches);
-    EXPECT_EQ(a.first, b.first);
-    EXPECT_EQ(a.length, b.length);
+    expect_same_fit(a, b);
   }
 }
 
@@ -155,12 +159,7 @@ TEST(ToneAnalysis, ARangeOfARecordFitsAsItsSamplesAlone) {
                                     samples.begin() + ptrdiff_t(std::min(c.end, all)));
     const auto a = fit_tone(part, 48000, 1000);
     const auto b = fit_tone(record, c.begin, c.end, 48000, 1000);
-    EXPECT_EQ(a.found, b.found);
-    EXPECT_EQ(a.frequency_hz, b.frequency_hz);
-    EXPECT_EQ(a.level_dbfs, b.level_dbfs);
-    EXPECT_EQ(a.glitches, b.glitches);
-    EXPECT_EQ(a.first, b.first);
-    EXPECT_EQ(a.length, b.length);
+    expect_same_fit(a, b);
   }
 }
 
