@@ -24,6 +24,9 @@ namespace {
 constexpr size_t kBurstBytes = 6144;
 constexpr ULONG kPinsTried = 4;
 constexpr uint32_t kRxEntries = 8;
+// The driver's device states: streaming, and left without its streams.
+constexpr uint32_t kStateActive = 1;
+constexpr uint32_t kStateWithoutStreams = 2;
 
 // The RX entry whose ac3_enable the open switched on, as (device, entry).
 struct SpdifEntry {
@@ -57,10 +60,58 @@ SpdifEntry enabled_entry(sim::Machine& machine, const std::vector<size_t>& befor
   return {};
 }
 
-bool receiving(sim::Machine& machine) {
+sim::KovaDevice* simulated(sim::Machine& machine, uint64_t guid) {
   for (const auto& device : machine.devices())
-    if (device->isoch().receive_counters(0).packets == 0) return false;
-  return !machine.devices().empty();
+    if (device->guid() == guid) return device.get();
+  return nullptr;
+}
+
+// Whether every device the driver streams to takes the host's packets. A device the bus refused
+// bandwidth has no talk stream and never will: it does not hold the bursts up.
+bool receiving(sim::Machine& machine, const orvane::BusSnapshot& bus,
+               const std::vector<orvane::DeviceSnapshot>& table) {
+  bool any = false;
+  for (const orvane::StreamSnapshot& stream : bus.streams) {
+    if (stream.kind != "talk") continue;
+    const auto record = std::find_if(table.begin(), table.end(),
+                                     [&](const auto& d) { return d.slot == stream.slot; });
+    sim::KovaDevice* device =
+        record == table.end() ? nullptr : simulated(machine, record->guid);
+    if (device == nullptr || device->isoch().receive_counters(stream.entry).packets == 0)
+      return false;
+    any = true;
+  }
+  return any;
+}
+
+bool has_ac3_output(const sim::KovaDevice& device) {
+  return std::any_of(device.model().layout.rx.begin(), device.model().layout.rx.end(),
+                     [](const sim::KovaStream& entry) { return entry.ac3_caps != 0; });
+}
+
+// Why no AC-3 filter is there: no device with an AC-3 output streams, and when each one was left
+// without its streams (the bus had no bandwidth for them), that is said (the filter lives on a
+// device that streams).
+std::string no_filter_reason(sim::Machine& machine,
+                             const std::vector<orvane::DeviceSnapshot>& table) {
+  bool without_streams = false;
+  for (const orvane::DeviceSnapshot& d : table) {
+    const sim::KovaDevice* device = simulated(machine, d.guid);
+    if (device == nullptr || !has_ac3_output(*device)) continue;
+    if (d.state == kStateActive)
+      return "no AC-3 filter, though a device with an AC-3 output streams";
+    if (d.state != kStateWithoutStreams)
+      return "no AC-3 filter: no device with an AC-3 output streams";
+    without_streams = true;
+  }
+  if (!without_streams) return "no AC-3 filter (a device with an AC-3 output is needed)";
+  const uint64_t refused = machine.bus().isoch_counters().bandwidth_refused;
+  std::string reason =
+      "no AC-3 filter: every device with an AC-3 output was left without its streams (state 2)";
+  if (refused != 0)
+    reason += ", the bus having refused " + std::to_string(refused) +
+              " isochronous bandwidth request(s)";
+  return reason;
 }
 
 // The 82-byte AC-3 format: 2 channels, 16 bits, 48000 Hz, tag 0x92.
@@ -110,18 +161,19 @@ bool Ac3Session::try_start() {
   if (finished_ || gave_up()) return false;
   kern::ProcessScope acting(process_);
   listen();
-  const orvane::BusSnapshot bus =
-      orvane::snapshot_bus(machine_.kernel().io().find_driver(kova::kServiceName));
+  PDRIVER_OBJECT driver = machine_.kernel().io().find_driver(kova::kServiceName);
+  const orvane::BusSnapshot bus = orvane::snapshot_bus(driver);
+  const std::vector<orvane::DeviceSnapshot> table = orvane::snapshot_devices(driver);
   // The devices take the host's packets only once the driver's first start filled its history.
   if (bus.busy || bus.rate_hz == 0 || bus.streams.empty() ||
       !std::all_of(bus.streams.begin(), bus.streams.end(),
                    [](const auto& stream) { return stream.started; }) ||
-      !receiving(machine_))
+      !receiving(machine_, bus, table))
     return false;
   filter_ = ksapp::Filter::find_reference(KSCATEGORY_RENDER, "OrvaneFirewireAc3");
   if (filter_ == nullptr) {
     // Once it played, a filter missing is a device not back yet.
-    if (!opened_once_) report_.error = "no AC-3 filter (a device with an AC-3 output is needed)";
+    if (!opened_once_) report_.error = no_filter_reason(machine_, table);
     return false;
   }
   // The pin that takes AC-3: the one that opens with the AC-3 format.

@@ -141,7 +141,9 @@ def session_left_without(kind, report):
     if kind == "midi_app":
         return not any(e.get("midi_ports", 0) for d in active for e in d.get("tx", []) + d.get("rx", []))
     if kind == "ac3":
-        return not any(d.get("model") in ("quel", "varnisk") for d in active)
+        # And the session said so: the devices with an AC-3 output were left without streams.
+        said = "without its streams" in (report.get("ac3") or {}).get("error", "")
+        return said and not any(d.get("model") in ("quel", "varnisk") for d in active)
     return False
 
 
