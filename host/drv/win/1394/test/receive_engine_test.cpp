@@ -447,7 +447,8 @@ TEST_F(ReceiveEngineTest, PacketsTheMasterLostGetHistoryEntriesTimedBetweenTheir
     }
     // A filled gap is one interval again in the statistics, not several.
     EXPECT_EQ(sys().syt_stats.last_distance, c.last_distance);
-    for (const ULONG d : sys().syt_stats.distances) EXPECT_TRUE(d == 0 || d == c.last_distance) << d;
+    for (const ULONG d : sys().syt_stats.distances)
+      EXPECT_TRUE(d == 0 || d == c.last_distance) << d;
   }
 }
 
