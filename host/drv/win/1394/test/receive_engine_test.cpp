@@ -342,7 +342,9 @@ TEST_F(ReceiveEngineTest, UntimedPacketsDoNotAdvanceTheHistory) {
   EXPECT_EQ(history->history_write, 2);
 }
 
-TEST_F(ReceiveEngineTest, TheFirstFillQueuesTheTalkRestartOnceAndEqualSytsAreAFullCircleApart) {
+// A master that sends one SYT over and over is replayed an interval apart, and measures nothing:
+// the statistics keep the last distance it really showed.
+TEST_F(ReceiveEngineTest, TheFirstFillQueuesTheTalkRestartOnceAndARepeatedSytIsAnIntervalOn) {
   auto stream = listen_stream(48000, 2);
   make_master(*stream);
   uint32_t cycle = 0;
@@ -368,9 +370,13 @@ TEST_F(ReceiveEngineTest, TheFirstFillQueuesTheTalkRestartOnceAndEqualSytsAreAFu
   EXPECT_EQ(sys().talk_restarts_queued, 1);
   EXPECT_EQ(history->history_write, 0);
   run_ms(5);  // the talk restart runs (and finds the reconfiguring byte set)
-  feed(1600, 0);  // a second wrap, every SYT the same
+  feed(1600, 0);  // a second wrap, every SYT 0x0400
   EXPECT_EQ(sys().talk_restarts_queued, 1);
-  EXPECT_EQ(sys().syt_stats.last_distance, 49152u);
+  // The first feed's distances were a cycle, and two from 0xF400 to 0x1400 (its second call).
+  EXPECT_EQ(sys().syt_stats.last_distance, 6144u);
+  for (const ULONG d : sys().syt_stats.distances) EXPECT_TRUE(d == 3072 || d == 6144) << d;
+  for (ULONG i = 0; i < kStreamHistory; ++i)
+    ASSERT_EQ(fmt::syt_to_ticks(syts[i]), (1024 + i * 4096) % 49152) << i;
   EXPECT_EQ(counters().receive_dbc_discontinuities, 0u);
 }
 
@@ -405,6 +411,23 @@ TEST_F(ReceiveEngineTest, PacketsTheMasterLostGetHistoryEntriesTimedBetweenTheir
        {{.cycle = 1, .dbc = 0, .syt = 0x1000, .blocks = 8},
         {.cycle = 3, .dbc = 12, .syt = 0x3800, .blocks = 8}},
        {0x1000, 0x3800}, 8192},
+      // A repeated SYT measures no distance: as a full circle it would time the lost packet's
+      // entry on the repeated one's, a duplicate the talk streams send too soon (a window fault,
+      // and every talk stream placed anew under a running ASIO session).
+      {"a repeated SYT, then one lost before an untimed packet", uint8_t(kExpectedDbcNone),
+       {{.cycle = 1, .dbc = 0, .syt = 0x1000, .blocks = 8},
+        {.cycle = 2, .dbc = 8, .syt = 0x2400, .blocks = 8},
+        {.cycle = 3, .dbc = 16, .syt = 0x2400, .blocks = 8},
+        {.cycle = 5, .dbc = 32, .blocks = 0},
+        {.cycle = 6, .dbc = 32, .syt = 0x6400, .blocks = 8}},
+       {0x1000, 0x2400, 0x3800, 0x5000, 0x6400}, 4096},
+      {"the same SYT three times", uint8_t(kExpectedDbcNone),
+       {{.cycle = 1, .dbc = 0, .syt = 0x1000, .blocks = 8},
+        {.cycle = 2, .dbc = 8, .syt = 0x2400, .blocks = 8},
+        {.cycle = 3, .dbc = 16, .syt = 0x2400, .blocks = 8},
+        {.cycle = 4, .dbc = 24, .syt = 0x2400, .blocks = 8},
+        {.cycle = 5, .dbc = 32, .syt = 0x6400, .blocks = 8}},
+       {0x1000, 0x2400, 0x3800, 0x5000, 0x6400}, 4096},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,6 +447,8 @@ TEST_F(ReceiveEngineTest, PacketsTheMasterLostGetHistoryEntriesTimedBetweenTheir
     }
     // A filled gap is one interval again in the statistics, not several.
     EXPECT_EQ(sys().syt_stats.last_distance, c.last_distance);
+    for (const ULONG d : sys().syt_stats.distances)
+      EXPECT_TRUE(d == 0 || d == c.last_distance) << d;
   }
 }
 

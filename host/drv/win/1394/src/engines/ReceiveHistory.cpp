@@ -85,14 +85,19 @@ void history_record(SystemObject& sys, IsochStream& owner, format::PackedCycle a
   if (syt == format::kSytNone) return;
   // A repeated SYT (a sender's fault) names no new time: its frames are due an interval after the
   // last ones. Replayed as given, the entry would be skipped as already due and the talk streams
-  // would stay an SYT interval short of the master for good.
+  // would stay an SYT interval short of the master for good. Nor does it measure a distance: a
+  // full circle of ticks would become the step that times the entries of the next packets lost
+  // and part of the drift correction's grid. What the master sent is compared, not the entry, so
+  // that the same SYT a third time is caught too.
   USHORT last = 0;
   USHORT timed = syt;
-  if (history_last_syt(sys, owner, &last) && last == syt)
+  const bool repeated = history_last_syt(sys, owner, &last) && owner.history_sent == syt;
+  owner.history_sent = syt;
+  if (repeated)
     timed = format::ticks_to_syt(int32_t(format::syt_to_ticks(last) +
                                          format::nominal_syt_distance(sys.sample_rate_hz)));
   shared_store(owner.history_syts[w], timed, std::memory_order_relaxed);
-  if (w > 0) {
+  if (w > 0 && !repeated) {
     const ULONG d = format::syt_diff(syt, owner.history_syts[w - 1]);
     if ((d & 0xFFFF) != 0) statistics_record(sys, d, arrival, syt);
   }
@@ -127,6 +132,7 @@ void history_record_lost(SystemObject& sys, IsochStream& owner, ULONG packets, U
         first + int64_t(i) * spacing, int64_t(format::kSytCircle))));
     shared_store(owner.history_blocks[w], frames, std::memory_order_relaxed);
     shared_store(owner.history_syts[w], syt, std::memory_order_relaxed);
+    owner.history_sent = syt;
     history_advance(sys, owner, w);
   }
 }

@@ -127,6 +127,7 @@ struct IsochStream {
   USHORT* history_syts;
   ULONG history_capacity;
   LONG history_write;  // -1 = empty
+  USHORT history_sent;  // the SYT the master sent for the last timed entry (the entry may differ)
   LONG history_read;   // -1 = not placed
   UCHAR resync;
   UCHAR drift_done;
