@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "KovaIsochState.h"
+#include "QuadletRuns.h"
 #include "sim/CycleClock.h"
 
 namespace sim {
@@ -59,6 +60,13 @@ class SampleSource {
   uint32_t sample(uint32_t channel) const {
     return loopback_ ? uint32_t(current_[channel]) : wire::pattern_sample(channel, frame_);
   }
+  // The audio quadlets of the frame's first `n` channels, side by side.
+  void put(uint8_t* at, uint32_t n) const {
+    if (loopback_)
+      wire::put_samples(current_.data(), at, n);
+    else
+      wire::put_pattern(frame_, at, n);
+  }
 
  private:
   TxState& tx_;
@@ -92,8 +100,8 @@ void fill_blocks(TxState& tx, const EntryConfig& e, const IsochConfig& c, bool l
   if (c.frames_per_block() == 1) {
     for (uint32_t b = 0; b < blocks; ++b) {
       source.next_frame(first + b, n);
-      for (uint32_t ch = 0; ch < n; ++ch, at += 4)
-        wire::put_quadlet(at, wire::audio_quadlet(source.sample(ch)));
+      source.put(at, n);
+      at += size_t(4) * n;
       if (e.midi()) {
         wire::put_quadlet(at, midi_quadlet(tx, e, dbc, b, two_byte_label, cycle));
         at += 4;
