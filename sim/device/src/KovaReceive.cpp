@@ -78,6 +78,17 @@ class RecordCursor {
     ++rx_.recorded;
     return slot;
   }
+  bool recording() const { return capacity_ != 0; }
+  // The place of up to `frames` next frames side by side (`taken` of them: fewer at the ring's
+  // end); recording() must hold.
+  int32_t* next_run(uint64_t frames, uint64_t& taken) {
+    taken = std::min(frames, capacity_ - at_);
+    int32_t* run = rx_.ring.data() + at_ * rx_.ring_channels;
+    at_ += taken;
+    if (at_ == capacity_) at_ = 0;
+    rx_.recorded += taken;
+    return run;
+  }
   // Starts fetching the place of the next packet's `frames` frames (up to the ring's end): the
   // ring is too large to stay in the cache from one round to the next, and a store into it that
   // missed held up the rest of the packet.
@@ -239,8 +250,19 @@ void receive_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext&
   // The frame is decoded once, into the recording when there is one; it is copied out only for
   // whoever needs it as a frame.
   const bool frame_used = e.ac3_enable != 0 || looped;
+  uint32_t blocks_done = 0;
   RecordCursor record(rx, n, s.options.record_frames);
-  for (uint32_t b = 0; b < blocks; ++b, block += size_t(cip.dbs) * 4) {
+  if (fpb == 1 && e.midi() == 0 && !frame_used && record.recording()) {
+    // Blocks of one frame and no MIDI quadlet lie side by side as the recording's frames do:
+    // taken apart a run at a time.
+    for (uint64_t b = 0, run = 0; b < blocks; b += run, block += run * n * 4) {
+      int32_t* to = record.next_run(blocks - b, run);
+      wire::take_samples(block, to, uint32_t(run * n));
+    }
+    k.frames += blocks;
+    blocks_done = blocks;
+  }
+  for (uint32_t b = blocks_done; b < blocks; ++b, block += size_t(cip.dbs) * 4) {
     for (uint32_t half = 0; half < fpb; ++half) {
       int32_t* recorded = record.next();
       int32_t* to = recorded != nullptr ? recorded : frame.data();

@@ -1,5 +1,5 @@
-// A frame's audio quadlets side by side (a block of one frame, below 176.4 kHz), taken apart or
-// put together four at a time: every sample of every stream passes here, and one at a time cost
+// Audio quadlets side by side (a frame's in a block of one frame, below 176.4 kHz, or whole runs
+// of such blocks without MIDI), taken apart or put together four at a time: every sample of every stream passes here, and one at a time cost
 // the devices more than the rest of their packets. The same values as wire::sample_of and
 // wire::audio_quadlet of each quadlet.
 #pragma once
