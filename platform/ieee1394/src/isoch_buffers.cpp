@@ -9,6 +9,8 @@ namespace {
 
 // BusReserved words of a list's first descriptor.
 enum : ULONG { kNextList = 0, kCount = 1, kResource = 2, kMark = 3 };
+// BusReserved words of every attached descriptor.
+enum : ULONG { kBuffer = 4, kMdlBytes = 5, kSlot = 6, kSlots = 7 };
 constexpr ULONG_PTR kAttachedMark = 0x4c495354;  // "LIST"
 
 bool attached(const ISOCH_DESCRIPTOR* first) {
@@ -47,7 +49,48 @@ bool listen_list_valid(const ISOCH_DESCRIPTOR* d, ULONG count) {
   return true;
 }
 
+// A list's MDLs lie apart from each other and are met long after their last attach: each is
+// fetched before the list is checked, so that the misses overlap instead of coming one by one.
+void fetch_mdls(const ISOCH_DESCRIPTOR* d, ULONG count) {
+  for (ULONG i = 0; i < count; ++i) __builtin_prefetch(d[i].Mdl);
+}
+
+// Validated lists only: every descriptor is mapped.
+void keep_program(ISOCH_DESCRIPTOR* d, ULONG count) {
+  for (ULONG i = 0; i < count; ++i) {
+    ISOCH_DESCRIPTOR& x = d[i];
+    x.BusReserved[kBuffer] =
+        reinterpret_cast<ULONG_PTR>(MmGetSystemAddressForMdlSafe(x.Mdl, NormalPagePriority));
+    x.BusReserved[kMdlBytes] = MmGetMdlByteCount(x.Mdl);
+    const ULONG slot = x.nMaxBytesPerFrame;
+    x.BusReserved[kSlot] = slot;
+    x.BusReserved[kSlots] = slot != 0 && x.ulLength / slot != 0 ? x.ulLength / slot : 1;
+  }
+}
+
 }  // namespace
+
+PUCHAR attached_buffer(const ISOCH_DESCRIPTOR& d) {
+  return reinterpret_cast<PUCHAR>(d.BusReserved[kBuffer]);
+}
+
+ULONG attached_mdl_bytes(const ISOCH_DESCRIPTOR& d) {
+  return ULONG(d.BusReserved[kMdlBytes]);
+}
+
+ULONG attached_slot(const ISOCH_DESCRIPTOR& d) {
+  return ULONG(d.BusReserved[kSlot]);
+}
+
+ULONG attached_slots(const ISOCH_DESCRIPTOR& d) {
+  return ULONG(d.BusReserved[kSlots]);
+}
+
+void fetch_attached(const ISOCH_DESCRIPTOR& d) {
+  __builtin_prefetch(&d);
+  __builtin_prefetch(&d.BusReserved[kBuffer]);
+  __builtin_prefetch(&d.BusReserved[kSlots]);
+}
 
 PISOCH_DESCRIPTOR next_list(const ISOCH_DESCRIPTOR* first) {
   return reinterpret_cast<PISOCH_DESCRIPTOR>(first->BusReserved[kNextList]);
@@ -80,6 +123,7 @@ NTSTATUS isoch_attach_buffers(DevicePdo& pdo, ISOCH_ATTACH_BUFFERS& request) {
   PISOCH_DESCRIPTOR first = request.pIsochDescriptor;
   const ULONG count = request.nNumberOfDescriptors;
   if (first == nullptr || count == 0) return STATUS_INVALID_PARAMETER;
+  fetch_mdls(first, count);
   KIRQL irql;
   KeAcquireSpinLock(&bus.lock, &irql);
   IsochResource* r = find_resource(bus, pdo, request.hResource);
@@ -90,6 +134,7 @@ NTSTATUS isoch_attach_buffers(DevicePdo& pdo, ISOCH_ATTACH_BUFFERS& request) {
     status = STATUS_INVALID_PARAMETER;
   if (NT_SUCCESS(status)) {
     for (ULONG i = 0; i < count; ++i) first[i].status = STATUS_PENDING;
+    keep_program(first, count);
     first->BusReserved[kCount] = count;
     first->BusReserved[kResource] = reinterpret_cast<ULONG_PTR>(r);
     first->BusReserved[kMark] = kAttachedMark;

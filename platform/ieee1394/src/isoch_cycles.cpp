@@ -27,10 +27,6 @@ uint64_t bit(ULONG channel) {
   return uint64_t(1) << channel;
 }
 
-PUCHAR buffer_of(const ISOCH_DESCRIPTOR& d) {
-  return static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(d.Mdl, NormalPagePriority));
-}
-
 void arm_timer(IsochBus& bus) {
   LARGE_INTEGER due;
   due.QuadPart = -LONGLONG(bus.link->batch_cycles()) * k100nsPerCycle;
@@ -82,7 +78,7 @@ bool take_talk_packet(IsochBus& bus, IsochResource& r, const IsochCycle& cycle, 
   PISOCH_DESCRIPTOR first = r.head;
   ISOCH_DESCRIPTOR& header = first[r.index];
   ISOCH_DESCRIPTOR& data = first[r.index + 1];
-  const PUCHAR record = buffer_of(header) + kTalkHeaderRecordBytes * r.packet;
+  const PUCHAR record = attached_buffer(header) + kTalkHeaderRecordBytes * r.packet;
   USHORT header_bytes, payload;
   std::memcpy(&header_bytes, record, 2);
   std::memcpy(&payload, record + 2, 2);
@@ -97,15 +93,15 @@ bool take_talk_packet(IsochBus& bus, IsochResource& r, const IsochCycle& cycle, 
         "bytes per frame of its descriptor",
         static_cast<unsigned long>(r.channel), unsigned(payload),
         static_cast<unsigned long>(data.nMaxBytesPerFrame));
-  if (r.offset + payload > MmGetMdlByteCount(data.Mdl))
+  if (r.offset + payload > attached_mdl_bytes(data))
     kern::verifier_stop(
         "isochronous talk on channel %lu: payload bytes %lu..%lu pass the end of "
         "the data descriptor's MDL (%lu bytes)",
         static_cast<unsigned long>(r.channel), static_cast<unsigned long>(r.offset),
         static_cast<unsigned long>(r.offset + payload),
-        static_cast<unsigned long>(MmGetMdlByteCount(data.Mdl)));
+        static_cast<unsigned long>(attached_mdl_bytes(data)));
   std::memcpy(r.scratch, record + 4, 8);
-  std::memcpy(r.scratch + 8, buffer_of(data) + r.offset, payload);
+  std::memcpy(r.scratch + 8, attached_buffer(data) + r.offset, payload);
   *bytes = 8 + payload;
   r.offset += payload;
   if (++r.packet < header.ulLength / kTalkHeaderRecordBytes) return true;
@@ -130,10 +126,10 @@ bool take_talk_packet(IsochBus& bus, IsochResource& r, const IsochCycle& cycle, 
 void put_packet(IsochResource& r, const IsochCycle& cycle, const IsochPacket& packet) {
   PISOCH_DESCRIPTOR first = r.head;
   ISOCH_DESCRIPTOR& d = first[r.index];
-  const ULONG slot = d.nMaxBytesPerFrame;
-  const ULONG slots = d.ulLength / slot != 0 ? d.ulLength / slot : 1;
+  const ULONG slot = attached_slot(d);
+  const ULONG slots = attached_slots(d);
   const ULONG at = slot * r.packet;
-  const ULONG mdl = MmGetMdlByteCount(d.Mdl);
+  const ULONG mdl = attached_mdl_bytes(d);
   const ULONG room = at < mdl ? (mdl - at < slot ? mdl - at : slot) : 0;
   const ULONG length = ULONG(packet.data.size());
   const ULONG seconds = cycle.cycle_time >> 25;
@@ -142,7 +138,7 @@ void put_packet(IsochResource& r, const IsochCycle& cycle, const IsochPacket& pa
                               (length & 0xFFFF) << 16 | ULONG(packet.tag & 3) << 14 |
                                   ULONG(packet.channel & 0x3F) << 8 | kIsoTcodeStream << 4 |
                                   (packet.sy & 0xF)};
-  PUCHAR to = buffer_of(d) + at;
+  PUCHAR to = attached_buffer(d) + at;
   const ULONG total = kListenPrefixBytes + length;
   const ULONG copied = total < room ? total : room;
   std::memcpy(to, prefix, copied < sizeof prefix ? copied : sizeof prefix);
@@ -169,17 +165,20 @@ const ISOCH_DESCRIPTOR* descriptor_ahead(const IsochResource& r, ULONG ahead) {
   return nullptr;
 }
 
-// A listener's descriptors, their MDLs and buffers lie apart in memory and each is met once per
-// packet: each is fetched a packet or two ahead, so that the packet's copy does not wait for
-// three misses in a row. The reads here are of the descriptor and MDL fetched a packet before
-// (but at a list's first packets), all of lists attached under the lock.
-void fetch_ahead(const IsochResource& r) {
-  if (const ISOCH_DESCRIPTOR* d = descriptor_ahead(r, 2)) __builtin_prefetch(d);
-  if (const ISOCH_DESCRIPTOR* d = descriptor_ahead(r, 1)) __builtin_prefetch(d->Mdl);
-  if (const ISOCH_DESCRIPTOR* d = descriptor_ahead(r, 0))
-    __builtin_prefetch(static_cast<const UCHAR*>(d->Mdl->MappedSystemVa) +
-                           size_t(d->nMaxBytesPerFrame) * r.packet,
-                       1);
+// A listener's descriptors and buffers lie apart in memory and each is met once per packet: the
+// descriptor is fetched two packets ahead, and the slot of the next packet, as long as the one
+// just taken, one ahead, so that its copy does not wait for a miss on every line. The reads here
+// are of a descriptor fetched a packet before (but at a list's first packets), all of lists
+// attached under the lock.
+void fetch_ahead(const IsochResource& r, size_t bytes) {
+  if (const ISOCH_DESCRIPTOR* d = descriptor_ahead(r, 2)) fetch_attached(*d);
+  if (const ISOCH_DESCRIPTOR* d = descriptor_ahead(r, 0)) {
+    const ULONG slot = attached_slot(*d);
+    const PUCHAR at = attached_buffer(*d) + size_t(slot) * r.packet;
+    const size_t span = bytes < slot ? bytes : slot;
+    for (size_t line = 0; line < span; line += 64) __builtin_prefetch(at + line, 1);
+    if (span != 0) __builtin_prefetch(at + span - 1, 1);
+  }
 }
 
 void pump_dpc(PKDPC, PVOID context, PVOID, PVOID) {
@@ -253,7 +252,7 @@ void IsochBus::receive(const IsochCycle& cycle, const IsochPacket& packet) {
     if ((d.fulFlags & DESCRIPTOR_SYNCH_ON_TAG) && packet.tag != d.ulTag) continue;
     put_packet(*r, cycle, packet);
     if (r->index >= list_count(r->head)) complete_head_list(*this, *r);
-    fetch_ahead(*r);
+    fetch_ahead(*r, kListenPrefixBytes + packet.data.size());
   }
 }
 

@@ -120,6 +120,15 @@ void complete_head_list(IsochBus& bus, IsochResource& resource);
 // With the lock held: the head list starts again from its first packet.
 void rewind(IsochResource& resource);
 ULONG list_count(const ISOCH_DESCRIPTOR* first);
+// What the packets need of an attached descriptor, read once at attach (as a controller builds
+// its program then), so that no packet walks to the descriptor's MDL: its buffer, the bytes the
+// MDL maps, and for a listen descriptor its slot size and slots.
+PUCHAR attached_buffer(const ISOCH_DESCRIPTOR& d);
+ULONG attached_mdl_bytes(const ISOCH_DESCRIPTOR& d);
+ULONG attached_slot(const ISOCH_DESCRIPTOR& d);
+ULONG attached_slots(const ISOCH_DESCRIPTOR& d);
+// Starts fetching the descriptor's fields a packet reads.
+void fetch_attached(const ISOCH_DESCRIPTOR& d);
 // The list attached behind `first` (its resource's next), or null.
 PISOCH_DESCRIPTOR next_list(const ISOCH_DESCRIPTOR* first);
 

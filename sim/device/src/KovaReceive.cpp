@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "KovaIsochState.h"
+#include "QuadletRuns.h"
 #include "sim/CycleClock.h"
 
 namespace sim {
@@ -54,19 +55,57 @@ void check_syt(KovaReceiveCounters& k, uint16_t syt, uint64_t cycle) {
     ++k.syt_early_warnings;
 }
 
-// The ring's place for the next frame of `channels` samples, or null when nothing is recorded.
-// Samples are written there as they are taken apart: a copy per frame cost more than the rest.
-int32_t* record_slot(RxState& rx, uint32_t channels, uint32_t capacity) {
-  if (capacity == 0 || channels == 0) return nullptr;
-  if (rx.ring_channels != channels || rx.ring.empty()) {
-    rx.ring_channels = channels;
-    rx.ring.assign(size_t(capacity) * rx.ring_channels, 0);
-    rx.recorded = 0;
+// Where a packet's frames of `channels` samples go in the ring, one after the other: found once
+// per packet, not per frame. Samples are written there as they are taken apart: a copy per frame
+// cost more than the rest.
+class RecordCursor {
+ public:
+  RecordCursor(RxState& rx, uint32_t channels, uint32_t capacity) : rx_(rx) {
+    if (capacity == 0 || channels == 0) return;
+    if (rx.ring_channels != channels || rx.ring.empty()) {
+      rx.ring_channels = channels;
+      rx.ring.assign(size_t(capacity) * rx.ring_channels, 0);
+      rx.recorded = 0;
+    }
+    capacity_ = capacity;
+    at_ = rx.recorded % capacity;
   }
-  const uint64_t at = rx.recorded % capacity;
-  ++rx.recorded;
-  return rx.ring.data() + at * rx.ring_channels;
-}
+  // The next frame's place, or null when nothing is recorded.
+  int32_t* next() {
+    if (capacity_ == 0) return nullptr;
+    int32_t* slot = rx_.ring.data() + at_ * rx_.ring_channels;
+    if (++at_ == capacity_) at_ = 0;
+    ++rx_.recorded;
+    return slot;
+  }
+  bool recording() const { return capacity_ != 0; }
+  // The place of up to `frames` next frames side by side (`taken` of them: fewer at the ring's
+  // end); recording() must hold.
+  int32_t* next_run(uint64_t frames, uint64_t& taken) {
+    taken = std::min(frames, capacity_ - at_);
+    int32_t* run = rx_.ring.data() + at_ * rx_.ring_channels;
+    at_ += taken;
+    if (at_ == capacity_) at_ = 0;
+    rx_.recorded += taken;
+    return run;
+  }
+  // Starts fetching the place of the next packet's `frames` frames (up to the ring's end): the
+  // ring is too large to stay in the cache from one round to the next, and a store into it that
+  // missed held up the rest of the packet.
+  void fetch_next(uint32_t frames) const {
+    if (capacity_ == 0) return;
+    const uint64_t count = std::min<uint64_t>(frames, capacity_ - at_);
+    const auto* from = reinterpret_cast<const uint8_t*>(rx_.ring.data() + at_ * rx_.ring_channels);
+    const uint64_t bytes = count * rx_.ring_channels * sizeof(int32_t);
+    for (uint64_t line = 0; line < bytes; line += 64) __builtin_prefetch(from + line, 1);
+    if (bytes != 0) __builtin_prefetch(from + bytes - 1, 1);
+  }
+
+ private:
+  RxState& rx_;
+  uint64_t capacity_ = 0;
+  uint64_t at_ = 0;
+};
 
 // The frame of the device clock sampled nearest the packet's presentation time: where its first
 // frame leaves when looped back (a real unit plays it then and samples it again at once). False
@@ -211,13 +250,28 @@ void receive_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext&
   // The frame is decoded once, into the recording when there is one; it is copied out only for
   // whoever needs it as a frame.
   const bool frame_used = e.ac3_enable != 0 || looped;
-  for (uint32_t b = 0; b < blocks; ++b, block += size_t(cip.dbs) * 4) {
+  uint32_t blocks_done = 0;
+  RecordCursor record(rx, n, s.options.record_frames);
+  if (fpb == 1 && e.midi() == 0 && !frame_used && record.recording()) {
+    // Blocks of one frame and no MIDI quadlet lie side by side as the recording's frames do:
+    // taken apart a run at a time.
+    for (uint64_t b = 0, run = 0; b < blocks; b += run, block += run * n * 4) {
+      int32_t* to = record.next_run(blocks - b, run);
+      wire::take_samples(block, to, uint32_t(run * n));
+    }
+    k.frames += blocks;
+    blocks_done = blocks;
+  }
+  for (uint32_t b = blocks_done; b < blocks; ++b, block += size_t(cip.dbs) * 4) {
     for (uint32_t half = 0; half < fpb; ++half) {
-      int32_t* recorded = record_slot(rx, n, s.options.record_frames);
+      int32_t* recorded = record.next();
       int32_t* to = recorded != nullptr ? recorded : frame.data();
       const uint8_t* from = block + 4 * half;
-      for (uint32_t ch = 0; ch < n; ++ch, from += 4 * fpb)
-        to[ch] = wire::sample_of(wire::get_quadlet(from));
+      if (fpb == 1)
+        wire::take_samples(from, to, n);
+      else
+        for (uint32_t ch = 0; ch < n; ++ch, from += 4 * fpb)
+          to[ch] = wire::sample_of(wire::get_quadlet(from));
       if (frame_used && to != frame.data()) std::copy(to, to + n, frame.begin());
       if (e.ac3_enable != 0) rx.spdif.take(frame, e.ac3_enable);
       if (looped) loop_kept &= loop_frame(s.tx[entry], frame, m);
@@ -228,6 +282,7 @@ void receive_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext&
                 cycle.cycle);
   }
   if (!loop_kept) ++k.loop_timing_errors;
+  record.fetch_next(blocks * fpb);
 }
 
 }  // namespace sim

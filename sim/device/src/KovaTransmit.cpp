@@ -2,8 +2,10 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <span>
 
 #include "KovaIsochState.h"
+#include "QuadletRuns.h"
 #include "sim/CycleClock.h"
 
 namespace sim {
@@ -59,6 +61,13 @@ class SampleSource {
   uint32_t sample(uint32_t channel) const {
     return loopback_ ? uint32_t(current_[channel]) : wire::pattern_sample(channel, frame_);
   }
+  // The audio quadlets of the frame's first `n` channels, side by side.
+  void put(uint8_t* at, uint32_t n) const {
+    if (loopback_)
+      wire::put_samples(current_.data(), at, n);
+    else
+      wire::put_pattern(frame_, at, n);
+  }
 
  private:
   TxState& tx_;
@@ -92,8 +101,8 @@ void fill_blocks(TxState& tx, const EntryConfig& e, const IsochConfig& c, bool l
   if (c.frames_per_block() == 1) {
     for (uint32_t b = 0; b < blocks; ++b) {
       source.next_frame(first + b, n);
-      for (uint32_t ch = 0; ch < n; ++ch, at += 4)
-        wire::put_quadlet(at, wire::audio_quadlet(source.sample(ch)));
+      source.put(at, n);
+      at += size_t(4) * n;
       if (e.midi()) {
         wire::put_quadlet(at, midi_quadlet(tx, e, dbc, b, two_byte_label, cycle));
         at += 4;
@@ -188,8 +197,10 @@ void transmit_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext
                                 held * kTicksPerCycle);
 
   const size_t payload = size_t(blocks) * dbs * 4;
-  // Every byte is written below: the header, then each block's quadlets.
-  tx.packet.resize(wire::kCipBytes + payload);
+  // Every byte of the packet is written below: the header, then each block's quadlets. The
+  // buffer only grows, so that an empty packet between two full ones costs no clearing.
+  size_t length = wire::kCipBytes + payload;
+  if (tx.packet.size() < length) tx.packet.resize(length);
   wire::put_cip(tx.packet.data(), cip);
   fill_blocks(tx, e, c, s.options.loopback, tx.next_frame, blocks, tx.dbc,
               is(PacketBreak::kMidiLabel82), cycle.cycle, tx.packet.data() + wire::kCipBytes);
@@ -197,14 +208,20 @@ void transmit_entry(KovaIsoch::State& s, uint32_t entry, const IsochCycleContext
     tx.loop_missed = false;
     if (entry < s.rx.size()) ++s.rx[entry].counters.loop_timing_errors;
   }
-  if (is(PacketBreak::kDataLength7)) tx.packet.resize(7);
-  if (is(PacketBreak::kOversize)) tx.packet.resize(size_t(e.audio + e.midi()) * m * 4 + 40, 0);
+  if (is(PacketBreak::kDataLength7)) length = 7;
+  if (is(PacketBreak::kOversize)) {
+    const size_t oversize = size_t(e.audio + e.midi()) * m * 4 + 40;
+    if (tx.packet.size() < oversize) tx.packet.resize(oversize);
+    if (oversize > length) std::fill(tx.packet.begin() + ptrdiff_t(length),
+                                     tx.packet.begin() + ptrdiff_t(oversize), uint8_t(0));
+    length = oversize;
+  }
 
   // A lost packet counts as sent: the stream, its DBC and its MIDI go on without it.
   if (s.packet_faults.strikes(PacketFault::kLose, cycle.cycle))
     ++tx.counters.lost;
   else
-    out.send(uint8_t(e.channel), ieee1394::kIsochTagCip, tx.packet);
+    out.send(uint8_t(e.channel), ieee1394::kIsochTagCip, std::span(tx.packet.data(), length));
 
   ++tx.counters.packets;
   if (data) {

@@ -312,5 +312,39 @@ TEST_F(IsochBusTest, ReceivesRecordsAndLoopsBack) {
   EXPECT_GT(looped, 1000u);
 }
 
+// An entry without MIDI is recorded a run of frames at a time: every frame kept is the next of
+// the one before on every channel, across the recording's end too, whatever its length.
+TEST_F(IsochBusTest, RecordsAnEntryWithoutMidiFrameByFrameAcrossTheRingsEnd) {
+  KovaDevice& source = plug("varnisk");
+  stream_on(source, true, 1, 3);  // ADAT: 16 channels, no MIDI
+  const uint32_t lengths[] = {8, 13, 100, 8192};
+  std::vector<KovaDevice*> sinks;
+  for (uint32_t frames : lengths) {
+    KovaDevice& sink = plug("varnisk");
+    KovaIsochOptions options;
+    options.record_frames = frames;
+    sink.isoch().set_options(options);
+    stream_on(sink, false, 1, 3);
+    sinks.push_back(&sink);
+  }
+  run(60);  // some 360 frames
+  for (size_t i = 0; i < sinks.size(); ++i) {
+    const KovaReceiveCounters k = sinks[i]->isoch().receive_counters(1);
+    EXPECT_EQ(k.faults(), 0u) << lengths[i];
+    ASSERT_GT(k.frames, 300u) << lengths[i];
+    for (uint32_t ch : {0u, 5u, 15u}) {
+      const std::vector<int32_t> kept = sinks[i]->isoch().received_samples(1, ch);
+      ASSERT_EQ(kept.size(), std::min<uint64_t>(k.frames, lengths[i])) << lengths[i];
+      for (size_t f = 0; f < kept.size(); ++f) {
+        EXPECT_EQ(uint32_t(kept[f]) >> 16, ch) << lengths[i] << " frames, channel " << ch;
+        if (f > 0) {
+          ASSERT_EQ(kept[f] & 0xFFFF, (kept[f - 1] + 1) & 0xFFFF)
+              << lengths[i] << " frames, channel " << ch << ", frame " << f;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sim::testing

@@ -3,7 +3,9 @@
 // purpose, so that each checks the other.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "sim/CycleClock.h"
 
@@ -53,14 +55,16 @@ inline Cip get_cip(const uint8_t* p) {
   return c;
 }
 
+// One unaligned word and a swap: every sample of every packet passes here, and the byte-by-byte
+// form was not merged inside the packet loops.
 inline void put_quadlet(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
+  const uint32_t wire = std::endian::native == std::endian::little ? __builtin_bswap32(v) : v;
+  std::memcpy(p, &wire, sizeof wire);
 }
 inline uint32_t get_quadlet(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+  uint32_t wire;
+  std::memcpy(&wire, p, sizeof wire);
+  return std::endian::native == std::endian::little ? __builtin_bswap32(wire) : wire;
 }
 
 constexpr uint32_t audio_quadlet(uint32_t sample24) {
