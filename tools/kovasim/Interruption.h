@@ -3,6 +3,7 @@
 // dropout (silence, notes lost in a row). Times are machine seconds from the session's start.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kovasim {
@@ -11,6 +12,7 @@ struct Interruption {
   double from_s = 0;
   double to_s = -1;  // back again; < 0: not by the end
   std::string cause;
+  uint64_t frames = 0;  // silence that came back: its length (0: not one)
 };
 
 }  // namespace kovasim

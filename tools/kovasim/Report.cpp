@@ -228,11 +228,17 @@ Json bus_json(const orvane::BusSnapshot& bus) {
                            {"started", st.started},
                            {"start_cycle", uint64_t(st.start_cycle)},
                            {"packets", st.packets},
-                           {"dropped", uint64_t(st.dropped)}});
+                           {"dropped", uint64_t(st.dropped)},
+                           {"short_frames", st.short_frames},
+                           {"short_gaps", uint64_t(st.short_gaps)}});
   out["streams"] = std::move(streams);
   Json counters = Json::array();
   for (uint32_t counter : bus.counters) counters.push_back(uint64_t(counter));
   out["counters"] = std::move(counters);
+  out["render_starved"] = Json{{"frames", bus.render_starved_frames},
+                               {"gaps", uint64_t(bus.render_starved_gaps)}};
+  out["capture_overrun"] = Json{{"frames", bus.capture_overrun_frames},
+                                {"gaps", uint64_t(bus.capture_overrun_gaps)}};
   return out;
 }
 
@@ -443,9 +449,12 @@ std::string interruptions_text(const std::vector<Interruption>& list) {
     if (i.to_s < 0)
       std::snprintf(line, sizeof line, "    from %.3f s, not back by the end: %s\n", i.from_s,
                     i.cause.c_str());
-    else
+    else if (i.frames == 0)
       std::snprintf(line, sizeof line, "    %.3f s to %.3f s: %s\n", i.from_s, i.to_s,
                     i.cause.c_str());
+    else
+      std::snprintf(line, sizeof line, "    %.3f s to %.3f s: %s (%llu frames)\n", i.from_s,
+                    i.to_s, i.cause.c_str(), static_cast<unsigned long long>(i.frames));
     out += line;
   }
   return out;
@@ -456,6 +465,7 @@ Json interruptions_json(const std::vector<Interruption>& list) {
   for (const Interruption& i : list) {
     Json one = {{"from_s", i.from_s}, {"cause", i.cause}};
     one["to_s"] = i.to_s < 0 ? Json(nullptr) : Json(i.to_s);
+    if (i.frames != 0) one["frames"] = i.frames;
     out.push_back(std::move(one));
   }
   return out;
@@ -470,6 +480,7 @@ Json tone_json(const ToneReport& t) {
                {"level_dbfs", t.level_dbfs},
                {"glitches", t.glitches},
                {"latency_ms", t.latency_ms},
+               {"queue_ms", uint64_t(t.queue_ms)},
                {"channel_skew_frames", t.channel_skew_frames},
                {"streams", uint64_t(t.streams)},
                {"found", t.found},
@@ -616,6 +627,11 @@ std::string to_text(const Options& options, const Report& report) {
     for (const auto& st : bus.streams)
       out << "  " << st.kind << " " << st.index << ": slot " << st.slot << " entry " << st.entry
           << ", channel " << st.channel << (st.started ? ", started" : "") << "\n";
+    if (bus.render_starved_gaps != 0 || bus.capture_overrun_gaps != 0)
+      out << "  class-driver data late: " << bus.render_starved_frames
+          << " render frame(s) sent as silence in " << bus.render_starved_gaps << " gap(s), "
+          << bus.capture_overrun_frames << " captured frame(s) dropped in "
+          << bus.capture_overrun_gaps << " gap(s)\n";
   }
   const UserReport& user = report.user;
   out << "user process: ";

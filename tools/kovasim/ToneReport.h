@@ -20,6 +20,7 @@ struct ToneReport {
   double level_dbfs = 0;
   uint64_t glitches = 0;       // over every channel
   double latency_ms = 0;       // a frame written to its coming back (0: not measured)
+  uint32_t queue_ms = 0;       // the application's requests in flight each way
   // Per channel, the frames its round trip is longer than channel 0's, placed from the last frame
   // written as latency_ms is (empty: not measured). Channels on devices locked to one clock come
   // back together: anything but 0 is a fault.
@@ -33,7 +34,8 @@ struct ToneReport {
   // measurements above cover the judged ones, each fitted on its own.
   uint32_t stretches = 0;
   uint32_t stretches_judged = 0;
-  // Interruptions the pins did not tell of: silence came back for a buffer or more.
+  // Interruptions the pins did not tell of: silence came back, each reported with its time and
+  // length in frames.
   uint32_t dropouts = 0;
 
   // Missing (nothing came back) or broken (glitches, dropouts, channels skewed, or off its

@@ -76,6 +76,7 @@ bool ToneReport::ok() const {
 ToneSession::ToneSession(sim::Machine& machine, double hz)
     : machine_(machine), process_(machine.create_process("kovasim tone")), origin_(machine.now()) {
   report_.hz = hz;
+  report_.queue_ms = uint32_t(kInFlight * kBufferMs);
 }
 
 ToneSession::~ToneSession() {
@@ -338,10 +339,12 @@ void ToneSession::finish() {
   analyse();
 }
 
-// Machine time (s from the session's start) at which frame `frame` of what came back was read.
-double ToneSession::read_time(size_t frame) const {
+// Machine time (s from the session's start) at which frame `frame` of what came back was
+// captured, as near as the reads tell: the read holding it ended with its last frame.
+double ToneSession::frame_time(size_t frame) const {
   for (const auto& [kept, when] : read_at_)
-    if (kept > frame) return double(when - origin_) / 1e7;
+    if (kept > frame)
+      return double(when - origin_) / 1e7 - double(kept - 1 - frame) / rate_at(frame);
   return seconds();
 }
 
@@ -349,9 +352,10 @@ void ToneSession::analyse() {
   if (back_.empty()) return;
   // The record is read pass by pass, never decoded whole: a long run's analysis takes no more
   // memory than its recording.
-  // A whole buffer of silence is a dropout (a fault, reported with its times); each stretch between
-  // dropouts and reopenings is judged on its own.
-  const std::vector<SampleSpan> stretches = tone_stretches(back_, frames_per_buffer_, breaks_);
+  // Silence on every channel is a dropout (a fault, reported with its time and length), a buffer
+  // of it or less: data late for a moment would otherwise show only as glitches, or none when the
+  // stream kept its time. Each stretch between dropouts and reopenings is judged on its own.
+  const std::vector<SampleSpan> stretches = tone_stretches(back_, kSilenceFrames, breaks_);
   report_.stretches = uint32_t(stretches.size());
   bool all_found = true;
   size_t longest = 0;
@@ -364,8 +368,10 @@ void ToneSession::analyse() {
       });
       if (!reopened) {
         ++report_.dropouts;
+        const double from = frame_time(stretches[i - 1].end);
+        const size_t frames = span.begin - stretches[i - 1].end;
         report_.interruptions.push_back(
-            {read_time(stretches[i - 1].end), read_time(span.begin), "silence came back"});
+            {from, from + double(frames) / rate_at(span.begin), "silence came back", frames});
       }
     }
     const uint32_t rate = rate_at(span.begin);

@@ -1,5 +1,5 @@
 // kovasim's tone application: a user process of the machine finds the audio filter, opens its
-// render and capture pins at the bus rate (two channels, 24 bits in 32), runs both and keeps eight
+// render and capture pins at the bus rate (two channels, 24 bits in 32), runs both and keeps twenty
 // 10 ms buffers in flight each way, writing a sine and keeping what comes back. The devices loop
 // their inputs back to their outputs, so the sine returns; ToneAnalysis measures it.
 #pragma once
@@ -51,12 +51,16 @@ class ToneSession final : public AppSession {
   // The measurements, once finish() has run.
   const ToneReport& report() const { return report_; }
 
-  // 80 ms queued each way, as an application streams that is not after the lowest latency: a
-  // busy host can hold every thread of the machine for some tens of milliseconds (a virtual
-  // machine's processor taken away), and with 40 ms the tone came back with silences.
-  static constexpr size_t kInFlight = 8;
+  // 200 ms queued each way, as an application streams that is not after the lowest latency: a
+  // busy host can hold every thread of the machine for a hundred milliseconds and more (a
+  // virtual machine's processor taken away); with 80 ms the render data and the capture buffers
+  // ran out in such holds and the tone came back with silences.
+  static constexpr size_t kInFlight = 20;
   static constexpr uint32_t kChannels = 2;
   static constexpr DWORD kBufferMs = 10;
+  // Frames in a row silent on both channels that are a dropout: the channels' sines a quarter
+  // turn apart are never both zero, and one of them is not zero twice in a row.
+  static constexpr size_t kSilenceFrames = 2;
   static constexpr int kMaxSpanChanges = 4;  // steps that set a map before giving up
   // Machine time a step waits for a request in flight before the run fails.
   static constexpr int64_t kRequestLimit100ns = int64_t(10) * 10'000'000;
@@ -89,7 +93,7 @@ class ToneSession final : public AppSession {
   void latency(const SampleRecord& channel0, const SampleSpan& last);
   void skews(const SampleSpan& last);
   uint32_t rate_at(size_t frame) const;
-  double read_time(size_t frame) const;
+  double frame_time(size_t frame) const;
   double seconds() const;  // since the session was made
 
   sim::Machine& machine_;

@@ -640,13 +640,70 @@ TEST(Kovasim, AToneThroughTheAudioFilterComesBackWholeAtTheBusRate) {
     EXPECT_NEAR(tone.at("frequency_hz").get<double>(), 1000.0, 0.01);
     EXPECT_NEAR(tone.at("level_dbfs").get<double>(), -6.02, 0.01);
     EXPECT_EQ(tone.at("glitches"), 0);
+    // The round trip is the application's queue, give or take a buffer and the way through the
+    // driver and the devices.
     const double latency = tone.at("latency_ms").get<double>();
-    EXPECT_GT(latency, 0);
-    EXPECT_LT(latency, 100);
+    const double queue = tone.at("queue_ms").get<double>();
+    EXPECT_GT(latency, queue - 15);
+    EXPECT_LT(latency, queue + 15);
     EXPECT_EQ(tone.at("ok"), true);
     // Both channels come back together, on one device or spread over two.
     EXPECT_EQ(tone.at("channel_skew_frames"), Json::array({0, 0}));
     for (const Json& d : report.at("devices")) EXPECT_EQ(d.at("rx_check").at("faults"), 0);
+    // The application always had buffers queued in time.
+    for (const char* side : {"render_starved", "capture_overrun"})
+      EXPECT_EQ(report.at("bus").at(side), (Json{{"frames", 0}, {"gaps", 0}})) << side;
+  }
+}
+
+// A host that holds the machine for longer than the tone's queue lasts (200 ms each way): the
+// driver counts the render frames it sent as silence and the captured frames it had no buffer
+// for, one gap each way, no longer than the hold; the silence that came back is a dropout with
+// its time and length, shorter than a buffer or not. After a short one the render stream may play
+// on a few frames late: the stretches are judged apart, no glitch.
+TEST(Kovasim, AHoldLongerThanTheToneQueueIsCountedAndItsSilenceReported) {
+  struct Case {
+    double hold_s;
+    int gaps;  // each way, and dropouts
+    bool shorter_than_a_buffer;
+  };
+  const Case cases[] = {{0.15, 0, false}, {0.195, 1, true}, {0.22, 1, false}};
+  std::vector<std::future<Outcome>> runs;
+  for (const Case& c : cases)
+    runs.push_back(std::async(std::launch::async, run,
+                              "--virtual --devices 2 --class-drivers --tone 1000 --seconds 14 "
+                              "--json --hold 9:" + std::to_string(c.hold_s)));
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.hold_s);
+    const Outcome r = runs[i].get();
+    const Json report = report_of(r);
+    EXPECT_EQ(report.at("leaks"), 0);
+    const Json& tone = report.at("tone");
+    ASSERT_EQ(tone.at("queue_ms"), 200);  // the holds above are chosen around it
+    for (const char* side : {"render_starved", "capture_overrun"}) {
+      const Json& counted = report.at("bus").at(side);
+      EXPECT_EQ(counted.at("gaps"), c.gaps) << side;
+      EXPECT_EQ(counted.at("frames").get<double>() > 0, c.gaps != 0) << side;
+      EXPECT_LE(counted.at("frames").get<double>(), c.hold_s * 48000) << side;
+    }
+    EXPECT_EQ(tone.at("glitches"), 0);
+    EXPECT_EQ(tone.at("stretches"), c.gaps + 1);
+    EXPECT_EQ(tone.at("ok"), c.gaps == 0) << tone;
+    EXPECT_EQ(WEXITSTATUS(r.status), c.gaps == 0 ? 0 : 1) << r.out;
+    EXPECT_EQ(tone.at("dropouts"), c.gaps);
+    if (c.gaps == 0) continue;
+    ASSERT_EQ(tone.at("interruptions").size(), 1u) << tone;
+    const Json& dropout = tone.at("interruptions")[0];
+    EXPECT_EQ(dropout.at("cause"), "silence came back");
+    const double frames = dropout.at("frames").get<double>();
+    EXPECT_GT(frames, 0);
+    EXPECT_EQ(frames < 480, c.shorter_than_a_buffer) << dropout;
+    // Its time: once the queue ran dry in the hold; as long as its frames.
+    const double from = dropout.at("from_s").get<double>();
+    EXPECT_GT(from, 9.0);
+    EXPECT_LT(from, 9.0 + c.hold_s + 0.1);
+    EXPECT_NEAR(dropout.at("to_s").get<double>() - from, frames / 48000, 1e-6);
   }
 }
 

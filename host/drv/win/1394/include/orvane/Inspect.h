@@ -41,6 +41,11 @@ struct StreamSnapshot {
   uint32_t start_cycle;  // the 32-bit cycle time it was started on
   uint64_t packets;      // packets of the lists completed since the start
   uint32_t dropped;      // received packets refused since the start (listen streams)
+  // Class-driver data not there in time since the start: talk streams, render frames sent as
+  // silence for want of a buffer; listen streams, captured frames with no buffer to go to. The
+  // frames and the gaps they came in.
+  uint64_t short_frames;
+  uint32_t short_gaps;
 };
 
 struct ChildSnapshot {
@@ -78,6 +83,13 @@ struct BusSnapshot {
   // The engines' counters: watchdog expiries, transmit cycle skips, receive DBC discontinuities,
   // SYTs out of window, missed ASIO acknowledgements.
   uint32_t counters[5] = {};
+  // Since the driver loaded, per client buffer: render frames sent as silence because the render
+  // client had no buffer queued, captured frames dropped because the capture client had none, and
+  // the gaps they came in. A gap counts once data is back in the same run of the pin.
+  uint64_t render_starved_frames = 0;
+  uint32_t render_starved_gaps = 0;
+  uint64_t capture_overrun_frames = 0;
+  uint32_t capture_overrun_gaps = 0;
 };
 
 // Empty when the driver is not loaded or has no control device.

@@ -64,6 +64,10 @@ BusSnapshot snapshot_bus(PDRIVER_OBJECT object) {
                                &counts.receive_dbc_discontinuities, &counts.syt_out_of_window,
                                &counts.asio_acks_missed})
     bus.counters[counter - &counts.watchdog_expiries] = shared_load(*counter);
+  bus.render_starved_frames = shared_load(sys->engine.render_starved_frames);
+  bus.render_starved_gaps = shared_load(sys->engine.render_starved_gaps);
+  bus.capture_overrun_frames = shared_load(sys->engine.capture_overrun_frames);
+  bus.capture_overrun_gaps = shared_load(sys->engine.capture_overrun_gaps);
   for (const auto& name : sys->clock_source_names) bus.clock_source_names.emplace_back(name);
   for (int side = 0; side < 2; ++side) {
     IsochStream** table = side == 0 ? sys->talk() : sys->listen();
@@ -71,7 +75,8 @@ BusSnapshot snapshot_bus(PDRIVER_OBJECT object) {
       const IsochStream& s = *table[k];
       bus.streams.push_back({side == 0 ? "talk" : "listen", k, s.slot, s.entry, s.channel,
                              s.started != 0, sys->stream_start_times[side * kStreams + k],
-                             s.packets, s.dropped});
+                             s.packets, s.dropped, shared_load(s.short_frames),
+                             shared_load(s.short_gaps)});
     }
   }
   for (ULONG c = 0; c < sys->input_channels && c < kChannels; ++c)

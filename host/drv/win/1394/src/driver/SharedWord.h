@@ -18,4 +18,10 @@ void shared_store(volatile T& word, U value, std::memory_order order = std::memo
   std::atomic_ref<T>(const_cast<T&>(word)).store(static_cast<T>(value), order);
 }
 
+// For a word more than one engine adds to at DISPATCH_LEVEL.
+template <class T, class U>
+void shared_fetch_add(volatile T& word, U value) {
+  std::atomic_ref<T>(const_cast<T&>(word)).fetch_add(static_cast<T>(value));
+}
+
 }  // namespace orvane

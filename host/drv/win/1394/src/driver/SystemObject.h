@@ -141,6 +141,12 @@ struct ENGINE_SHARED {
   KSPIN_LOCK lock;
   ULONG block_factor;
   BUS_COUNTERS counters;
+  // Since the driver loaded, as the streams carrying the clients' reporting records counted them
+  // (Shortfall.h): render frames sent as silence and captured frames dropped, and their gaps.
+  ULONGLONG render_starved_frames;
+  ULONG render_starved_gaps;
+  ULONGLONG capture_overrun_frames;
+  ULONG capture_overrun_gaps;
 };
 
 // Timing statistics of the clock master's SYTs: the receive engine writes them under `lock`, the

@@ -10,6 +10,7 @@
 #include "IsochStreamInternal.h"
 #include "ReceiveParts.h"
 #include "SharedWord.h"
+#include "Shortfall.h"
 #include "Staging.h"
 #include "TransmitSources.h"
 #include "WavePosition.h"
@@ -35,6 +36,7 @@ struct ListContext {
   bool capture_reference = false;  // the clock master's stream: it keeps the capture run's time
   bool capture_filled = false;  // a capture record came back in this list
   ULONGLONG capture_reported = 0;  // bytes, in the client's layout, into reporting records
+  bool capture_wanted = false;  // frames with no capture record are a shortfall (Shortfall.h)
 };
 
 void count_dbc_gap(SystemObject& sys) {
@@ -86,7 +88,14 @@ void unpack_to_clients(ListContext& x, const format::ReceivedPacket& p, ULONG fr
     }
     engine::unpack_audio(x.layout, p.payload.data(), first, span, sinks);
     asio_advance(x.sys, x.asio, span);
-    if (x.capture.data != nullptr) capture_advance(x, span);
+    if (x.capture.data != nullptr) {
+      // Received frames in a record again: the gap before them is over. (The silence that pads
+      // a record after a gap, CaptureAlign.h, does not end it.)
+      shortfall_end(x.sys, x.stream, x.capture.record->reporting != 0);
+      capture_advance(x, span);
+    } else if (x.capture_wanted) {
+      shortfall_add(x.stream, span);
+    }
     first += span;
   }
 }
@@ -152,9 +161,12 @@ void unpack_packet(ListContext& x, const format::ReceivedPacket& p, USHORT syt, 
     from = s.capture_drop < frames ? s.capture_drop : frames;
     s.capture_drop -= from;
     const StagingCursor capture = x.capture;
+    const bool wanted = x.capture_wanted;
     x.capture = {};
+    x.capture_wanted = false;  // left out on purpose
     unpack_to_clients(x, p, 0, from);
     x.capture = capture;
+    x.capture_wanted = wanted;
   }
   unpack_to_clients(x, p, from, frames);
 }
@@ -208,8 +220,24 @@ void take_packet(ListContext& x, const PUCHAR buffer, ULONG packet) {
     if (x.capture_reference) s.capture_time += missing;
     if (missing != 0) unpack_silence(x, missing);
     if (frames != 0) unpack_packet(x, p, syt, frames);
+  } else if (x.capture_wanted) {
+    shortfall_add(s, missing + frames);
   }
   if (x.midi.callback != nullptr) deliver_midi(x, p, packet);
+}
+
+// At a list's start with the capture running: frames with no record are a shortfall once the
+// stream has had records in this run.
+void capture_gap_begin(ListContext& x) {
+  IsochStream& s = x.stream;
+  const LONG epoch = shared_load(x.sys.capture_epoch);
+  if (s.short_epoch != epoch) {
+    shortfall_forget(s);
+    s.short_epoch = epoch;
+    s.short_fed = 0;
+  }
+  if (x.capture.data != nullptr) s.short_fed = 1;
+  x.capture_wanted = s.short_fed != 0;
 }
 
 }  // namespace
@@ -219,7 +247,7 @@ void receive_list(SystemObject& sys, IsochStream& stream, IsochList& list) {
       format::stream_format(stream.rate_hz, stream.audio_channels, stream.midi != 0);
   ListContext x{sys, stream, shape, engine::wire_layout(shape), history_owner(sys, stream),
                 AsioView{}, MidiInput{}, stream.predicted_time, sys.counter_ticks_per_cycle,
-                StagingCursor{}, false, false, 0};
+                StagingCursor{}, false, false, 0, false};
   // The next list completes about half a list (7 cycles) from now.
   stream.predicted_time =
       ULONGLONG(KeQueryPerformanceCounter(nullptr).QuadPart) + 7ull * sys.counter_ticks_per_cycle;
@@ -236,6 +264,9 @@ void receive_list(SystemObject& sys, IsochStream& stream, IsochList& list) {
     const bool records = shared_load(stream.pcm_pending.count) != 0;
     if (records || x.capture_reference) capture_align_begin(sys, stream);
     if (records) staging_first(stream, false, &x.capture);
+    capture_gap_begin(x);
+  } else {
+    shortfall_forget(stream);
   }
   for (ULONG i = 0; i < list.count; ++i)
     if (list.buffers[i] != nullptr) take_packet(x, list.buffers[i], i);

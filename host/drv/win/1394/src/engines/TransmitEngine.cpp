@@ -12,6 +12,8 @@
 #include "RenderPath.h"
 #include "RenderStart.h"
 #include "SharedWord.h"
+#include "Shortfall.h"
+#include "Staging.h"
 #include "TransmitSources.h"
 #include "TransmitTiming.h"
 #include "WavePosition.h"
@@ -93,6 +95,11 @@ void transmit_list(SystemObject& sys, IsochStream& s, IsochList& list) {
   asio_view_take(sys, s, src.asio);
   talk_sources_records(s, src);
   const bool render_running = sys.wdm_render != nullptr && shared_load(sys.wdm_render_running) != 0;
+  // A gap in the render data ends when a record is there again within the same run.
+  if (!render_running || !render_started(sys, s))
+    shortfall_forget(s);
+  else if (src.render.data != nullptr)
+    shortfall_end(sys, s, src.render.record->reporting != 0);
   UCHAR dbc = s.cip_template.dbc;
   ULONG previous = 0;  // frames of the list's previous packet
   ULONG j = 0;
@@ -128,8 +135,10 @@ void transmit_list(SystemObject& sys, IsochStream& s, IsochList& list) {
         }
         const ULONG without_before = src.render_without;
         talk_pack_audio(sys, src, silent, t.frames, payload);
-        if (render_running && render_started(sys, s))
+        if (render_running && render_started(sys, s)) {
           s.render_behind += src.render_without - without_before;
+          shortfall_add(s, src.render_without - without_before);
+        }
       }
       talk_pack_midi(s, src, dbc, wire_blocks, payload);
       write_header(records, r, s.cip_template, dbc, t.syt, payload_bytes);

@@ -174,6 +174,14 @@ struct IsochStream {
   // ---- since the start ----
   ULONGLONG packets;  // packets of the lists completed
   ULONG dropped;      // received packets refused (listen streams)
+  // Class-driver data that was not there in time (Shortfall.h): talk streams, render frames sent
+  // as silence; listen streams, captured frames with no buffer to go to. The gap under way, and
+  // the frames and gaps counted once the data came back.
+  ULONG short_waiting;
+  ULONGLONG short_frames;
+  ULONG short_gaps;
+  LONG short_epoch;  // listen streams: the capture run whose records the stream has taken
+  UCHAR short_fed;   // ... when set
 
   // ---- watchdog ----
   KTIMER watchdog;
