@@ -113,8 +113,9 @@ bool ToneSession::try_start() {
   const auto capture_id = wave_pin(*filter_, KSPIN_DATAFLOW_OUT);
   if (!render_id || !capture_id) {
     filter_.reset();
-    // Once it played, a filter coming back without its pins is one more try later.
-    if (!opened_once_) report_.error = "the audio filter has no wave pin each way";
+    // A filter can be seen before its pins are there (a device still coming up on a busy
+    // host): it is looked at again on the next step, and said at the end if it never had them.
+    if (!opened_once_) unopened_why_ = "the audio filter has no wave pin each way";
     return false;
   }
   const std::vector<uint8_t> format = stereo_format(bus.rate_hz);
@@ -335,6 +336,7 @@ void ToneSession::finish() {
     close_pins();
   }
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);  // the analysis is no stream
+  if (!opened_once_ && report_.error.empty()) report_.error = unopened_why_;
   watch_.reset();
   analyse();
 }

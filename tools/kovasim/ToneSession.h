@@ -105,6 +105,7 @@ class ToneSession final : public AppSession {
   uint32_t rate_hz_ = 0;     // the pins' rate
   int64_t rate_checked_ = 0;
   DWORD failed_error_ = 0;   // of the first request that failed since the pins opened
+  std::string unopened_why_;  // why the pins have not opened yet, said if they never do
   bool opened_once_ = false;
   std::vector<Open> opens_;
   std::vector<size_t> breaks_;  // frames of what came back where a reopening began
