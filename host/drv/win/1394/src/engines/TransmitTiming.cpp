@@ -109,9 +109,9 @@ void drift_step(TalkClock& c, const PacketTime& t) {
   if (distance == 0) distance = fmt::nominal_syt_distance(c.stream->rate_hz);
   const uint32_t sent = fmt::syt_to_cycle_time(fmt::packed_cycle(t.cycle), t.syt);
   const int64_t e = fmt::ticks_diff(fmt::cycle_time_to_ticks(sent), fmt::cycle_time_to_ticks(last_time));
-  const int64_t correction = engine::drift_correction(e, sigma, distance, c.q);
-  if (correction < 0) return;
-  c.drift.correction = USHORT(std::min<int64_t>(correction, 0xFFFF));
+  const std::optional<int64_t> correction = engine::drift_correction(e, sigma, distance, c.q);
+  if (!correction) return;
+  c.drift.correction = SHORT(std::clamp<int64_t>(*correction, -0x7FFF, 0x7FFF));
   c.drift.done = 1;
 }
 
