@@ -211,6 +211,27 @@ TEST(DriftCorrection, MovesToTheNearestPointOfTheMastersFrameGrid) {
   }
 }
 
+TEST(ListenStep, WholeFramesOutsideFiveEighthsOfAFrame) {
+  struct Case {
+    int64_t apart, ticks;
+    uint32_t rate;
+    int64_t ring;
+    int64_t step;
+  };
+  const Case cases[] = {
+      {0, 0, 48000, 0, 0},        {1, 0, 48000, 0, 1},          {-1, 0, 48000, 0, -1},
+      {-10, 5120, 48000, 0, 0},   {-10, 5120 + 319, 48000, 0, 0},  // 0.623 of a frame
+      {-10, 5120 + 320, 48000, 0, 1},  // 0.625: stepped
+      {0, -320, 48000, 0, -1},    {0, 256, 48000, 0, 0},        {0, -256, 48000, 0, 0},
+      {3, 768, 32000, 0, 4},      {0, 1672, 44100, 0, 3},       {-3, 1672, 44100, 0, 0},
+      {1020, 0, 48000, 1024, -4}, {-1020, 0, 48000, 1024, 4},   {512, 0, 48000, 1024, -512},
+      {-2, 2048, 48000, 1024, 2},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(listen_step(c.apart, c.ticks, c.rate, c.ring), c.step)
+        << c.apart << " " << c.ticks << " " << c.ring;
+}
+
 TEST(AsioAlign, FramesFromTheStartCycle) {
   struct Case {
     const char* what;

@@ -4,6 +4,7 @@
 // MIDI-in node. A refused packet is counted in `dropped` and touches nothing else.
 #include <span>
 
+#include "AsioInputAlign.h"
 #include "CaptureAlign.h"
 #include "EngineAsio.h"
 #include "Engines.h"
@@ -33,6 +34,7 @@ struct ListContext {
   ULONG ticks_per_cycle;
   StagingCursor capture{};     // the capture record being filled (null data: none)
   bool capture_reference = false;  // the clock master's stream: it keeps the capture run's time
+  bool master = false;  // the clock master's stream: the other streams' ASIO inputs follow it
   bool capture_filled = false;  // a capture record came back in this list
   ULONGLONG capture_reported = 0;  // bytes, in the client's layout, into reporting records
 };
@@ -134,29 +136,90 @@ void capture_pad(ListContext& x, ULONG frames) {
   }
 }
 
-// A packet's frames into the clients; the capture records kept in step with the reference stream
-// first (CaptureAlign.h): padded when behind it, or some frames left out of them when ahead.
+// Frames [from, to) of a packet into the clients of `clients` alone, and into the capture record
+// when `capture`.
+void unpack_part(ListContext& x, const format::ReceivedPacket& p, ULONG from, ULONG to,
+                 ULONG clients, bool capture) {
+  const ULONG active = x.asio.active;
+  const StagingCursor cursor = x.capture;
+  x.asio.active = active & clients;
+  if (!capture) x.capture = {};
+  if (x.asio.active != 0 || x.capture.data != nullptr) unpack_to_clients(x, p, from, to);
+  x.asio.active = active;
+  if (!capture) x.capture = cursor;
+}
+
+// `frames` frames of silence into client k's inputs alone.
+void asio_pad(ListContext& x, ULONG k, ULONG frames) {
+  const ULONG active = x.asio.active;
+  const StagingCursor cursor = x.capture;
+  x.asio.active = active & (1u << k);
+  x.capture = {};
+  unpack_silence(x, frames);
+  x.asio.active = active;
+  x.capture = cursor;
+}
+
+// Before a timed packet's frames: the master's stream publishes where each placed client stands,
+// every other stream pads a client's inputs that are behind it or leaves out (`skip[k]` of this
+// packet's first frames) those ahead of it.
+void asio_inputs_in_step(ListContext& x, ULONG tick, ULONG frames, ULONG* skip) {
+  for (ULONG bits = x.asio.active; bits != 0; bits &= bits - 1) {
+    const ULONG k = ULONG(__builtin_ctz(bits));
+    // A client not placed yet on this stream keeps off the comparison.
+    if (shared_load(x.stream.asio_start_marker[k], std::memory_order_relaxed) != 0) continue;
+    if (x.master) {
+      asio_input_publish(x.sys, k, x.asio.position[k], tick);
+      continue;
+    }
+    LONG behind = 0;
+    if (!asio_input_behind(x.sys, x.stream, k, x.asio.position[k], x.asio.frames[k], tick, &behind))
+      continue;
+    if (behind > 0) asio_pad(x, k, ULONG(behind));
+    // The rest of a longer step is measured again at the next packet.
+    if (behind < 0) skip[k] = ULONG(-behind) < frames ? ULONG(-behind) : frames;
+  }
+}
+
+// A packet's frames into the clients; the capture records and the ASIO inputs kept in step with
+// the reference stream first (CaptureAlign.h, AsioInputAlign.h): padded when behind it, or some
+// frames left out of them when ahead.
 void unpack_packet(ListContext& x, const format::ReceivedPacket& p, USHORT syt, ULONG frames) {
   IsochStream& s = x.stream;
-  if (syt != format::kSytNone && (x.capture.data != nullptr || x.capture_reference)) {
-    const ULONG tick =
-        format::cycle_time_to_ticks(format::syt_to_cycle_time(p.arrival, syt));
-    if (x.capture_reference) capture_publish(x.sys, s, tick);
-    const LONG behind = x.capture.data != nullptr ? capture_behind(x.sys, s, tick) : 0;
+  const bool timed = syt != format::kSytNone;
+  const ULONG tick =
+      timed ? format::cycle_time_to_ticks(format::syt_to_cycle_time(p.arrival, syt)) : 0;
+  if (timed && x.capture_reference) capture_publish(x.sys, s, tick);
+  LONG behind = 0;
+  // Measured afresh at every packet: what an earlier step left to leave out is counted in it.
+  if (timed && x.capture.data != nullptr && capture_behind(x.sys, s, tick, &behind)) {
     if (behind > 0) capture_pad(x, ULONG(behind));
-    if (behind < 0) s.capture_drop += ULONG(-behind);
+    s.capture_drop = behind < 0 ? ULONG(-behind) : 0;
   }
   if (x.capture_reference) s.capture_time += frames;
-  ULONG from = 0;
+  ULONG skip[kClients] = {};
+  if (timed && x.asio.active != 0) asio_inputs_in_step(x, tick, frames, skip);
+  ULONG capture_from = 0;
   if (s.capture_drop != 0 && x.capture.data != nullptr) {
-    from = s.capture_drop < frames ? s.capture_drop : frames;
-    s.capture_drop -= from;
-    const StagingCursor capture = x.capture;
-    x.capture = {};
-    unpack_to_clients(x, p, 0, from);
-    x.capture = capture;
+    capture_from = s.capture_drop < frames ? s.capture_drop : frames;
+    s.capture_drop -= capture_from;
   }
-  unpack_to_clients(x, p, from, frames);
+  // In parts that end where a sink's left-out frames end.
+  for (ULONG from = 0; from < frames;) {
+    ULONG to = frames;
+    ULONG clients = 0;
+    for (ULONG bits = x.asio.active; bits != 0; bits &= bits - 1) {
+      const ULONG k = ULONG(__builtin_ctz(bits));
+      if (skip[k] <= from)
+        clients |= 1u << k;
+      else if (skip[k] < to)
+        to = skip[k];
+    }
+    const bool capture = capture_from <= from;
+    if (!capture && capture_from < to) to = capture_from;
+    unpack_part(x, p, from, to, clients, capture);
+    from = to;
+  }
 }
 
 void deliver_midi(ListContext& x, const format::ReceivedPacket& p, ULONG packet) {
@@ -219,11 +282,13 @@ void receive_list(SystemObject& sys, IsochStream& stream, IsochList& list) {
       format::stream_format(stream.rate_hz, stream.audio_channels, stream.midi != 0);
   ListContext x{sys, stream, shape, engine::wire_layout(shape), history_owner(sys, stream),
                 AsioView{}, MidiInput{}, stream.predicted_time, sys.counter_ticks_per_cycle,
-                StagingCursor{}, false, false, 0};
+                StagingCursor{}, false, false, false, 0};
   // The next list completes about half a list (7 cycles) from now.
   stream.predicted_time =
       ULONGLONG(KeQueryPerformanceCounter(nullptr).QuadPart) + 7ull * sys.counter_ticks_per_cycle;
   midi_input_find(sys, stream, x.midi);
+  const ULONG master = sys.master_listen_stream;
+  x.master = master < kStreams && sys.listen()[master] == &stream;
 
   // The capture lock, held from the ASIO view to its write-back: a client's start, stop and
   // buffer release take it per stream, so none of them meets the list halfway.
@@ -231,8 +296,7 @@ void receive_list(SystemObject& sys, IsochStream& stream, IsochList& list) {
   KeAcquireSpinLock(&stream.pcm_pending.lock, &irql);
   asio_view_take(sys, stream, x.asio);
   if (sys.wdm_capture != nullptr && shared_load(sys.wdm_capture_running) != 0) {
-    const ULONG master = sys.master_listen_stream;
-    x.capture_reference = master < kStreams && sys.listen()[master] == &stream;
+    x.capture_reference = x.master;
     const bool records = shared_load(stream.pcm_pending.count) != 0;
     if (records || x.capture_reference) capture_align_begin(sys, stream);
     if (records) staging_first(stream, false, &x.capture);

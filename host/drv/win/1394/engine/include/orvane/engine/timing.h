@@ -165,6 +165,24 @@ constexpr AsioAlignment asio_align(uint32_t start_cycle, uint32_t packet_cycle, 
   return r;
 }
 
+// ---- listen streams kept in step with the clock master's ---------------------------------------
+// A listen stream's frames, compared with the reference stream's by SYT: `apart` = the
+// reference's frame count (or buffer position) minus this stream's, `ticks` = this packet's SYT
+// minus the reference's. The whole frames this stream is behind (> 0: pad it with silence) or
+// ahead (< 0: leave frames out), 0 while it lies within 5/8 of a frame: a device a frame off is
+// brought back exactly, while one whose frames fall half-way between the reference's (a crystal
+// drifting past them, its SYTs a tick apart by rounding) is not stepped back and forth by that
+// tick. `ring` > 0: positions in a ring of that many frames, the nearer way round.
+inline constexpr int64_t kListenStepEighths = 5;
+constexpr int64_t listen_step(int64_t apart, int64_t ticks, uint32_t rate_hz, int64_t ring) {
+  const int64_t unit = format::kTicksPerSecond;  // scaled: frames x unit
+  int64_t scaled = apart * unit + ticks * int64_t(rate_hz);
+  if (ring > 0) scaled = floor_mod(scaled + ring * unit / 2, ring * unit) - ring * unit / 2;
+  const int64_t magnitude = scaled < 0 ? -scaled : scaled;
+  if (8 * magnitude < kListenStepEighths * unit) return 0;
+  return format::div_round(scaled, unit);
+}
+
 // ---- the common start of the render frames ---------------------------------------------------
 // Every talk stream starts a render run's frames at one instant, so that the channels a client
 // spreads over several devices stay sample-aligned. The first stream to meet the run picks the
