@@ -254,18 +254,26 @@ void take_packet(ListContext& x, const PUCHAR buffer, ULONG packet) {
     asio_align_on_syt(x.sys, s, x.asio, cycle, syt, syt_last_distance(x.sys));
   format::ExpectedDbc dbc{s.expected_dbc};
   const ULONG lost = missing_frames(dbc, p, x.format);
+  const bool dbc_broken = dbc.advance(p.cip.dbc, p.wire_blocks);
+  if (dbc_broken) count_dbc_gap(x.sys);
+  s.expected_dbc = dbc.next;
+  const bool was_timed = s.receive_timeline.timed;
+  const ULONG last_tick = s.receive_timeline.last_tick;
+  const uint32_t syt_time = format::syt_to_cycle_time(p.arrival, syt);
+  const ULONG missing = engine::timeline_take(s.receive_timeline, s.rate_hz, cycle,
+                                              syt != format::kSytNone, syt_time, frames,
+                                              dbc_broken, lost);
   if (x.history != nullptr) {
     const ULONG packet_frames = x.format.max_wire_blocks * x.format.frames_per_block;
     if (lost != 0 && packet_frames != 0)
       history_record_lost(x.sys, *x.history, lost / packet_frames, syt, packet_frames);
+    // A quiet measured by time: its packets' timing, so that the talk streams replay on in step.
+    if (lost == 0 && missing != 0 && packet_frames != 0 && was_timed && syt != format::kSytNone)
+      history_record_gap(x.sys, *x.history, missing / packet_frames,
+                         format::ticks_diff(format::cycle_time_to_ticks(syt_time), last_tick),
+                         packet_frames);
     history_record(x.sys, *x.history, p.arrival, syt, frames);
   }
-  const bool dbc_broken = dbc.advance(p.cip.dbc, p.wire_blocks);
-  if (dbc_broken) count_dbc_gap(x.sys);
-  s.expected_dbc = dbc.next;
-  const ULONG missing = engine::timeline_take(
-      s.receive_timeline, s.rate_hz, cycle, syt != format::kSytNone,
-      format::syt_to_cycle_time(p.arrival, syt), frames, dbc_broken, lost);
   // No client and no capture record: the samples have nowhere to go.
   if (x.asio.active != 0 || x.capture.data != nullptr || x.capture_reference) {
     if (x.capture_reference) s.capture_time += missing;
