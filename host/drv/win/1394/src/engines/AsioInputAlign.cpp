@@ -22,8 +22,8 @@ void asio_input_reset(SystemObject& sys, ULONG k) {
 
 void asio_input_publish(SystemObject& sys, ULONG k, ULONG position, ULONG syt_tick) {
   if (k >= kClients) return;
-  shared_store(sys.asio[k].input_reference,
-               ULONGLONG(position) << 32 | kInputReferenceValid | (syt_tick & (kInputReferenceValid - 1)));
+  shared_store(sys.asio[k].input_reference, ULONGLONG(position) << 32 | kInputReferenceValid |
+                                                (syt_tick & (kInputReferenceValid - 1)));
 }
 
 bool asio_input_behind(SystemObject& sys, const IsochStream& s, ULONG k, ULONG position,
@@ -36,8 +36,8 @@ bool asio_input_behind(SystemObject& sys, const IsochStream& s, ULONG k, ULONG p
   if (reference >= buffer_frames) return false;  // published for another buffer length
   const int64_t ticks = fmt::ticks_diff(syt_tick, ULONG(word & (kInputReferenceValid - 1)));
   if (ticks > kInputReferenceTicksMax || ticks < -kInputReferenceTicksMax) return false;
-  *behind = LONG(engine::listen_step(int64_t(reference) - int64_t(position), ticks, s.rate_hz,
-                                     buffer_frames));
+  *behind = LONG(
+      engine::listen_step(int64_t(reference) - int64_t(position), ticks, s.rate_hz, buffer_frames));
   return true;
 }
 

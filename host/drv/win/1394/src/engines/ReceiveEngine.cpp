@@ -260,9 +260,9 @@ void take_packet(ListContext& x, const PUCHAR buffer, ULONG packet) {
   const bool was_timed = s.receive_timeline.timed;
   const ULONG last_tick = s.receive_timeline.last_tick;
   const uint32_t syt_time = format::syt_to_cycle_time(p.arrival, syt);
-  const ULONG missing = engine::timeline_take(s.receive_timeline, s.rate_hz, cycle,
-                                              syt != format::kSytNone, syt_time, frames,
-                                              dbc_broken, lost);
+  const ULONG missing =
+      engine::timeline_take(s.receive_timeline, s.rate_hz, cycle, syt != format::kSytNone, syt_time,
+                            frames, dbc_broken, lost);
   if (x.history != nullptr) {
     const ULONG packet_frames = x.format.max_wire_blocks * x.format.frames_per_block;
     if (lost != 0 && packet_frames != 0)

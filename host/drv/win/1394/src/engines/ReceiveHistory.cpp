@@ -141,7 +141,8 @@ void history_record_gap(SystemObject& sys, IsochStream& owner, ULONG packets, in
   for (ULONG i = first; i < packets; ++i) {
     const LONG w = history_write_index(owner);
     const int64_t at = from + format::div_round(int64_t(i + 1) * span_ticks, int64_t(packets) + 1);
-    const USHORT syt = format::ticks_to_syt(int32_t(engine::floor_mod(at, int64_t(format::kSytCircle))));
+    const USHORT syt =
+        format::ticks_to_syt(int32_t(engine::floor_mod(at, int64_t(format::kSytCircle))));
     shared_store(owner.history_blocks[w], frames, std::memory_order_relaxed);
     shared_store(owner.history_syts[w], syt, std::memory_order_relaxed);
     history_advance(sys, owner, w);
