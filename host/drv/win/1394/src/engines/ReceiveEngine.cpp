@@ -268,7 +268,8 @@ void take_packet(ListContext& x, const PUCHAR buffer, ULONG packet) {
     if (lost != 0 && packet_frames != 0)
       history_record_lost(x.sys, *x.history, lost / packet_frames, syt, packet_frames);
     // A quiet measured by time: its packets' timing, so that the talk streams replay on in step.
-    if (lost == 0 && missing != 0 && packet_frames != 0 && was_timed && syt != format::kSytNone)
+    if (s.receive_timeline.quiet_filled && lost == 0 && packet_frames != 0 && was_timed &&
+        syt != format::kSytNone)
       history_record_gap(x.sys, *x.history, missing / packet_frames,
                          format::ticks_diff(format::cycle_time_to_ticks(syt_time), last_tick),
                          packet_frames);
