@@ -6,10 +6,13 @@
 
 #include <array>
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kovasim_test {
 
@@ -59,6 +62,29 @@ inline void expect_one_line_error(const Outcome& r) {
   EXPECT_EQ(WEXITSTATUS(r.status), 2) << r.out;
   EXPECT_TRUE(std::regex_match(r.out, std::regex("kovasim: [^\n]*; see kovasim --help\n")))
       << r.out;
+}
+
+// The --progress lines of a run's output, taken out of it: what is left is the report.
+inline std::vector<std::map<std::string, double>> take_progress(Outcome& r) {
+  std::vector<std::map<std::string, double>> lines;
+  std::istringstream in(r.out);
+  std::string rest;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("progress ", 0) != 0) {
+      rest += line + "\n";
+      continue;
+    }
+    std::istringstream fields(line.substr(9));
+    std::map<std::string, double>& figures = lines.emplace_back();
+    fields >> figures["t"];
+    for (std::string field; fields >> field;) {
+      const size_t equals = field.find('=');
+      if (equals != std::string::npos)
+        figures[field.substr(0, equals)] = std::stod(field.substr(equals + 1));
+    }
+  }
+  r.out = rest;
+  return lines;
 }
 
 }  // namespace kovasim_test

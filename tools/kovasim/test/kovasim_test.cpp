@@ -31,6 +31,7 @@ using kovasim_test::report_of;
 using kovasim_test::expect_one_line_error;
 using kovasim_test::run;
 using kovasim_test::run_within;
+using kovasim_test::take_progress;
 
 // One field of every element of an array, e.g. every device's "slot".
 template <typename T>
@@ -852,27 +853,6 @@ TEST(Kovasim, Ac3BurstsGoOnAfterTheirDeviceCameBack) {
   EXPECT_GT(gone.at("to_s").get<double>(), gone.at("from_s").get<double>());
 }
 
-// The --progress lines of a run's output, taken out of it: what is left is the report.
-std::vector<std::map<std::string, double>> take_progress(Outcome& r) {
-  std::vector<std::map<std::string, double>> lines;
-  std::istringstream in(r.out);
-  std::string rest;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("progress ", 0) != 0) {
-      rest += line + "\n";
-      continue;
-    }
-    std::istringstream fields(line.substr(9));
-    std::map<std::string, double>& figures = lines.emplace_back();
-    fields >> figures["t"];
-    for (std::string field; fields >> field;) {
-      const size_t equals = field.find('=');
-      if (equals != std::string::npos) figures[field.substr(0, equals)] = std::stod(field.substr(equals + 1));
-    }
-  }
-  r.out = rest;
-  return lines;
-}
 
 // The tone and the MIDI notes in one run: each application takes its steps in turn, and both
 // follow the device through an unplug and replug; each check holds. The progress lines carry
