@@ -205,17 +205,10 @@ def main():
     parser.add_argument("--jobs", type=int, default=1)
     parser.add_argument("--seconds-max", type=int, default=12)
     parser.add_argument("--verbose", action="store_true")
-    parser.add_argument("--index", type=int, action="append", default=[],
-                        help="run only the scenario of this index (repeatable); --count "
-                             "grows to reach it")
     a = parser.parse_args()
-    if any(i < 0 for i in a.index):
-        parser.error("--index takes 0 or more")
-    count = max([a.count] + [i + 1 for i in a.index])
     rng = random.Random(a.seed)
-    scenarios = [scenario(rng, a.seconds_max) for _ in range(count)]
-    chosen = sorted(set(a.index)) if a.index else list(range(count))
-    print("scenarios: seed %d, %d scenario(s), each run twice" % (a.seed, len(chosen)), flush=True)
+    scenarios = [scenario(rng, a.seconds_max) for _ in range(a.count)]
+    print("scenarios: seed %d, %d scenario(s), each run twice" % (a.seed, a.count), flush=True)
 
     def check(index):
         args, clean = scenarios[index]
@@ -231,14 +224,14 @@ def main():
 
     failed = 0
     with ThreadPoolExecutor(max_workers=max(1, a.jobs)) as pool:
-        for index, found in pool.map(check, chosen):
+        for index, found in pool.map(check, range(a.count)):
             line = "kovasim " + " ".join(scenarios[index][0])
             if found:
                 failed += 1
                 print("FAIL %d: %s\n  %s" % (index, line, "\n  ".join(found)), flush=True)
             elif a.verbose:
                 print("ok %d: %s" % (index, line), flush=True)
-    print("scenarios: %d passed, %d failed" % (len(chosen) - failed, failed))
+    print("scenarios: %d passed, %d failed" % (a.count - failed, failed))
     return 1 if failed else 0
 
 

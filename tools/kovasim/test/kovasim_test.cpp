@@ -616,12 +616,6 @@ TEST(Kovasim, AToneThroughTheAudioFilterComesBackWholeAtTheBusRate) {
                         {"--seconds 16 --devices 2 --ac3 10", 48000, 2, 2.5},
                         {"--seconds 10 --devices 3", 48000, 2, 2.5},
                         {"--seconds 10 --devices 2 --ppm 0:200", 48000, 2, 2.5},
-                        // At 32 and 44.1 kHz the talk streams' first SYTs lie a fraction of a
-                        // frame off the master's frames until the drift correction moves them:
-                        // a slaved device follows that step, the master's device does not.
-                        {"--seconds 10 --devices 2 --rate 0", 32000, 2, 2.5},
-                        {"--seconds 10 --devices 2 --rate 0 --ppm 1:200", 32000, 2, 2.5},
-                        {"--seconds 10 --devices 2 --rate 1", 44100, 2, 2.5},
                         // A host that holds the whole machine for less than the application
                         // keeps queued costs nothing: the late DPCs catch up every cycle.
                         {"--seconds 10 --devices 1 --hold 6:0.05", 48000, 1, 4},
@@ -1500,46 +1494,6 @@ class KovasimLibrary : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir); }
   std::string dir;
 };
-
-// Every input of every device comes back after the same number of frames: with a slaved device
-// whose crystal ran off until it locked (its stream meanwhile brought more or fewer frames than
-// the master's), at 44.1 kHz (SYTs a fraction of a frame apart), and after the master stopped
-// sending for a while, when the errors stay within the stall's frames and the loop is exact again.
-TEST(KovasimAsio, EveryInputComesBackOnTheSameFrame) {
-  struct Case {
-    const char* arguments;
-    double stall_seconds;  // 0: no errors at all
-  };
-  const Case cases[] = {
-      {"--devices 2 --asio 512 --ppm 1:200", 0},
-      {"--devices 2 --asio 512 --rate 1", 0},
-      {"--seconds 15 --model quel --model tamberlo --asio 512 --ppm 1:-164 --stall 0@6.48:0.18",
-       0.18},
-  };
-  std::vector<std::future<Outcome>> runs;
-  for (const Case& c : cases)
-    runs.push_back(std::async(std::launch::async, run_within, 300,
-                              std::string("--virtual --json ") + c.arguments));
-  for (size_t i = 0; i < runs.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.arguments);
-    const Outcome r = runs[i].get();
-    const Json report = report_of(r);
-    EXPECT_EQ(report.at("leaks"), 0);
-    const Json& asio = report.at("asio");
-    std::set<int64_t> delays;
-    for (const Json& delay : asio.at("loop_delays")) delays.insert(delay.get<int64_t>());
-    EXPECT_EQ(delays.size(), 1u) << asio.at("loop_delays");
-    EXPECT_EQ(delays.count(-1), 0u) << asio.at("loop_delays");
-    const double inputs = double(asio.at("loop_delays").size());
-    const double rate = report.at("bus").at("rate_hz").get<double>();
-    EXPECT_LE(asio.at("loopback_errors").get<double>(), c.stall_seconds * rate * inputs) << asio;
-    EXPECT_GT(asio.at("frames_checked").get<double>(), 4 * rate * inputs) << asio;
-    if (c.stall_seconds == 0) {
-      EXPECT_EQ(r.status, 0) << r.out;
-    }
-  }
-}
 
 // An ASIO session and the tone in one run: the host leaves the channels at the tone's speaker
 // positions to it (no buffers there), so the host's loopback and the tone each come back exact.

@@ -38,7 +38,6 @@ uint32_t timeline_take(ReceiveTimeline& t, uint32_t rate_hz, uint32_t arrival_cy
   const uint32_t quiet =
       uint32_t(floor_mod(int64_t(arrival_cycle) - int64_t(t.last_cycle), format::kCycleCircle));
   const bool long_quiet = t.arrived && quiet > kDbcSpanCycles;
-  t.quiet_filled = false;
   // Arrivals that went back (or seconds of quiet): no measure across it, a stream begins anew.
   if (long_quiet && quiet > format::kCycleCircle / 2) t.timed = false;
   t.arrived = true;
@@ -48,9 +47,7 @@ uint32_t timeline_take(ReceiveTimeline& t, uint32_t rate_hz, uint32_t arrival_cy
       t.gap = true;
       t.gap_counted = true;
       t.gap_frames = 0;
-      t.gap_quiet = false;
     }
-    if (long_quiet) t.gap_quiet = true;
     if (long_quiet || dbc_frames == 0)
       t.gap_counted = false;
     else
@@ -66,7 +63,6 @@ uint32_t timeline_take(ReceiveTimeline& t, uint32_t rate_hz, uint32_t arrival_cy
     } else if (syt_timed && t.timed) {
       const int64_t by_time = frames_by_time(t, rate_hz, tick);
       if (by_time > 0 && by_time <= int64_t(kGapSecondsMax) * rate_hz) fill = uint32_t(by_time);
-      t.quiet_filled = t.gap_quiet && fill != 0;
     }
     t.gap = false;
     t.based = false;  // a fresh baseline from the far side of the gap

@@ -80,11 +80,8 @@ TEST(ReceiveTimeline, FillsExactlyTheFramesAGapTook) {
     const bool broken = c.restart || c.counted || c.skipped == 0;
     if (c.restart) s.send_empty(t, true);
     EXPECT_EQ(s.send(t, broken && !c.restart, c.counted ? uint32_t(c.skipped) : 0), c.filled);
-    // Only a fill the SYTs measured across a quiet says so: what the DBC counted is known there.
-    EXPECT_EQ(t.quiet_filled, c.filled != 0 && !c.counted);
     // The stream goes on unbroken: nothing more to fill.
     for (int i = 0; i < 10; ++i) EXPECT_EQ(s.send(t), 0u);
-    EXPECT_FALSE(t.quiet_filled);
   }
 }
 

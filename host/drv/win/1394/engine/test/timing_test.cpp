@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -175,61 +174,33 @@ TEST(ResyncIndex, CyclesBecomeEntriesByRate) {
   EXPECT_EQ(resync_index(5, 0, 100, 48000, 0, 1600), 5u);
 }
 
-TEST(DriftCorrection, MovesToTheNearestPointOfTheMastersFrameGrid) {
+TEST(DriftCorrection, MovesToTheMastersFrameGrid) {
   struct Case {
     int64_t e, sigma, d;
-    std::optional<int64_t> correction;
+    int64_t correction;
     uint32_t q = 8;
   };
-  // A time on the grid stays, one a tick or two past it goes back those ticks rather than almost a
-  // frame on (a slaved device would follow the step, a device on its own clock would not), and a
-  // time half a step past it goes back, as a device rounds a half frame to the earlier frame.
+  // A time already on the grid stays: a whole step would move every later block of the stream
+  // (two frames a block at 176.4 and 192 kHz) away from the frames it carries.
   const Case cases[] = {
-      {1000, 40960, 4096, 24},       {0, 40960, 4096, 0},          {512, 40960, 4096, 0},
-      {-1000, 40960, 4096, -24},     {-512, 40960, 4096, 0},       {0, 0, 4096, std::nullopt},
-      {200, 40960, 4096, -200},      {-200, 40960, 4096, 200},     {256, 40960, 4096, -256},
-      {257, 40960, 4096, 255},       {513, 40960, 4096, -1},       {511, 40960, 4096, 1},
-      {1, 40960, 100, -1},           {300, 40960, 100, 100},  // within D
-      {300, 40960, 0, 0},
-      {4352, 40960, 4096, 0, 16},    {4353, 40960, 4096, -1, 16},  {-4353, 40960, 4096, 1, 16},
-      // 32 kHz: a stream placed a third of a frame past the grid goes back that third.
-      {260608, 61440, 6144, -256},
-      // 44.1 kHz: the grid step is 44582 / 80 ticks, not a whole number.
-      {263856, 44582, 4458, -265},   {557, 44582, 4458, 0},        {558, 44582, 4458, -1},
+      {1000, 40960, 4096, 24},     {0, 40960, 4096, 0},       {512, 40960, 4096, 0},
+      {-1000, 40960, 4096, 488},   {-512, 40960, 4096, 0},    {0, 0, 4096, -1},
+      {1, 40960, 100, 100},  // clamped to D
+      {1, 40960, 0, 0},
+      {4352, 40960, 4096, 0, 16},  {4353, 40960, 4096, 255, 16}, {-4353, 40960, 4096, 1, 16},
   };
   for (const Case& c : cases)
     EXPECT_EQ(drift_correction(c.e, c.sigma, c.d, c.q), c.correction) << c.e << " " << c.d;
   // Whatever the distance, the corrected time lands on the grid (512 ticks at 48 kHz, one block
-  // of 256 ticks at 192 kHz), at most half a step away.
+  // of 256 ticks at 192 kHz), less than one step on.
   for (const auto& [q, step] : {std::pair<uint32_t, int64_t>{8, 512}, {16, 256}}) {
     for (int64_t e = -98'304'000; e <= 98'304'000; e += 1'234'567) {
-      const int64_t c = drift_correction(e, 40960, 4096, q).value_or(step);
-      ASSERT_GE(c, -step / 2) << e;
-      ASSERT_LT(c, step / 2) << e;
+      const int64_t c = drift_correction(e, 40960, 4096, q);
+      ASSERT_GE(c, 0) << e;
+      ASSERT_LT(c, step) << e;
       EXPECT_EQ(floor_mod(e + c, step), 0) << e;
     }
   }
-}
-
-TEST(ListenStep, WholeFramesOutsideFiveEighthsOfAFrame) {
-  struct Case {
-    int64_t apart, ticks;
-    uint32_t rate;
-    int64_t ring;
-    int64_t step;
-  };
-  const Case cases[] = {
-      {0, 0, 48000, 0, 0},        {1, 0, 48000, 0, 1},          {-1, 0, 48000, 0, -1},
-      {-10, 5120, 48000, 0, 0},   {-10, 5120 + 319, 48000, 0, 0},  // 0.623 of a frame
-      {-10, 5120 + 320, 48000, 0, 1},  // 0.625: stepped
-      {0, -320, 48000, 0, -1},    {0, 256, 48000, 0, 0},        {0, -256, 48000, 0, 0},
-      {3, 768, 32000, 0, 4},      {0, 1672, 44100, 0, 3},       {-3, 1672, 44100, 0, 0},
-      {1020, 0, 48000, 1024, -4}, {-1020, 0, 48000, 1024, 4},   {512, 0, 48000, 1024, -512},
-      {-2, 2048, 48000, 1024, 2},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(listen_step(c.apart, c.ticks, c.rate, c.ring), c.step)
-        << c.apart << " " << c.ticks << " " << c.ring;
 }
 
 TEST(AsioAlign, FramesFromTheStartCycle) {

@@ -3,7 +3,6 @@
 // step its periods. A stop takes it out of every stream between two lists.
 #include <cstring>
 
-#include "AsioInputAlign.h"
 #include "Bus1394.h"
 #include "Control.h"
 #include "DeviceRecord.h"
@@ -89,7 +88,6 @@ NTSTATUS asio_client_start(SystemObject& sys, ULONG k) {
   const ULONG start = asio_start_cycle(cycle_time);
   KSpinLockGuard guard(sys.asio_locks[k].lock);
   c.period_divider = sys.engine.talk_streams + sys.engine.listen_streams;
-  asio_input_reset(sys, k);
   // Running before the start cycle: an engine that meets the cycle finds the client running.
   shared_store(c.running, UCHAR(1));
   shared_store(c.start_cycle, start);

@@ -93,9 +93,6 @@ struct ASIO_CLIENT {
   ULONG start_cycle;
   ULONG restart_mark;
   ULONG no_lock;
-  // The master's listen stream's position and SYT, which the other streams' inputs keep in step
-  // with (AsioInputAlign.h).
-  volatile ULONGLONG input_reference;
 };
 
 // A class-driver stream client (render, capture, AC-3). Its callbacks are filled in when the

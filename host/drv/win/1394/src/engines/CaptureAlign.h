@@ -24,9 +24,8 @@ void capture_align_begin(SystemObject& sys, IsochStream& s);
 void capture_publish(SystemObject& sys, const IsochStream& s, ULONG syt_tick);
 
 // A data packet whose first frame goes to capture index s.capture_index, its SYT at `syt_tick`:
-// `behind` = the frames the stream's records are behind the reference's time (> 0: pad them with
-// silence) or ahead of it (< 0: leave that many frames out of them), 0 within a fraction of a
-// frame. False, and 0, when there is no fresh reference to compare with.
-bool capture_behind(SystemObject& sys, const IsochStream& s, ULONG syt_tick, LONG* behind);
+// the frames the stream's records are behind the reference's time (> 0: pad them with silence)
+// or ahead of it (< 0: leave that many frames out of them).
+LONG capture_behind(SystemObject& sys, const IsochStream& s, ULONG syt_tick);
 
 }  // namespace orvane

@@ -4,7 +4,6 @@
 // MIDI-in node. A refused packet is counted in `dropped` and touches nothing else.
 #include <span>
 
-#include "AsioInputAlign.h"
 #include "CaptureAlign.h"
 #include "EngineAsio.h"
 #include "Engines.h"
@@ -35,7 +34,6 @@ struct ListContext {
   ULONG ticks_per_cycle;
   StagingCursor capture{};     // the capture record being filled (null data: none)
   bool capture_reference = false;  // the clock master's stream: it keeps the capture run's time
-  bool master = false;  // the clock master's stream: the other streams' ASIO inputs follow it
   bool capture_filled = false;  // a capture record came back in this list
   ULONGLONG capture_reported = 0;  // bytes, in the client's layout, into reporting records
   bool capture_wanted = false;  // frames with no capture record are a shortfall (Shortfall.h)
@@ -145,99 +143,32 @@ void capture_pad(ListContext& x, ULONG frames) {
   }
 }
 
-// Frames [from, to) of a packet into the clients of `clients` alone, and into the capture record
-// when `capture`.
-void unpack_part(ListContext& x, const format::ReceivedPacket& p, ULONG from, ULONG to,
-                 ULONG clients, bool capture) {
-  const ULONG active = x.asio.active;
-  const StagingCursor cursor = x.capture;
-  const bool wanted = x.capture_wanted;
-  x.asio.active = active & clients;
-  if (!capture) {
-    x.capture = {};
-    x.capture_wanted = false;  // left out on purpose
-  }
-  if (x.asio.active != 0 || x.capture.data != nullptr || x.capture_wanted)
-    unpack_to_clients(x, p, from, to);
-  x.asio.active = active;
-  if (!capture) x.capture = cursor;
-  x.capture_wanted = wanted;
-}
-
-// `frames` frames of silence into client k's inputs alone.
-void asio_pad(ListContext& x, ULONG k, ULONG frames) {
-  const ULONG active = x.asio.active;
-  const StagingCursor cursor = x.capture;
-  const bool wanted = x.capture_wanted;
-  x.asio.active = active & (1u << k);
-  x.capture = {};
-  x.capture_wanted = false;  // the capture records are not behind
-  unpack_silence(x, frames);
-  x.asio.active = active;
-  x.capture = cursor;
-  x.capture_wanted = wanted;
-}
-
-// Before a timed packet's frames: the master's stream publishes where each placed client stands,
-// every other stream pads a client's inputs that are behind it or leaves out (`skip[k]` of this
-// packet's first frames) those ahead of it.
-void asio_inputs_in_step(ListContext& x, ULONG tick, ULONG frames, ULONG* skip) {
-  for (ULONG bits = x.asio.active; bits != 0; bits &= bits - 1) {
-    const ULONG k = ULONG(__builtin_ctz(bits));
-    // A client not placed yet on this stream keeps off the comparison.
-    if (shared_load(x.stream.asio_start_marker[k], std::memory_order_relaxed) != 0) continue;
-    if (x.master) {
-      asio_input_publish(x.sys, k, x.asio.position[k], tick);
-      continue;
-    }
-    LONG behind = 0;
-    if (!asio_input_behind(x.sys, x.stream, k, x.asio.position[k], x.asio.frames[k], tick, &behind))
-      continue;
-    if (behind > 0) asio_pad(x, k, ULONG(behind));
-    // The rest of a longer step is measured again at the next packet.
-    if (behind < 0) skip[k] = ULONG(-behind) < frames ? ULONG(-behind) : frames;
-  }
-}
-
-// A packet's frames into the clients; the capture records and the ASIO inputs kept in step with
-// the reference stream first (CaptureAlign.h, AsioInputAlign.h): padded when behind it, or some
-// frames left out of them when ahead.
+// A packet's frames into the clients; the capture records kept in step with the reference stream
+// first (CaptureAlign.h): padded when behind it, or some frames left out of them when ahead.
 void unpack_packet(ListContext& x, const format::ReceivedPacket& p, USHORT syt, ULONG frames) {
   IsochStream& s = x.stream;
-  const bool timed = syt != format::kSytNone;
-  const ULONG tick =
-      timed ? format::cycle_time_to_ticks(format::syt_to_cycle_time(p.arrival, syt)) : 0;
-  if (timed && x.capture_reference) capture_publish(x.sys, s, tick);
-  LONG behind = 0;
-  // Measured afresh at every packet: what an earlier step left to leave out is counted in it.
-  if (timed && x.capture.data != nullptr && capture_behind(x.sys, s, tick, &behind)) {
+  if (syt != format::kSytNone && (x.capture.data != nullptr || x.capture_reference)) {
+    const ULONG tick =
+        format::cycle_time_to_ticks(format::syt_to_cycle_time(p.arrival, syt));
+    if (x.capture_reference) capture_publish(x.sys, s, tick);
+    const LONG behind = x.capture.data != nullptr ? capture_behind(x.sys, s, tick) : 0;
     if (behind > 0) capture_pad(x, ULONG(behind));
-    s.capture_drop = behind < 0 ? ULONG(-behind) : 0;
+    if (behind < 0) s.capture_drop += ULONG(-behind);
   }
   if (x.capture_reference) s.capture_time += frames;
-  ULONG skip[kClients] = {};
-  if (timed && x.asio.active != 0) asio_inputs_in_step(x, tick, frames, skip);
-  ULONG capture_from = 0;
+  ULONG from = 0;
   if (s.capture_drop != 0 && x.capture.data != nullptr) {
-    capture_from = s.capture_drop < frames ? s.capture_drop : frames;
-    s.capture_drop -= capture_from;
+    from = s.capture_drop < frames ? s.capture_drop : frames;
+    s.capture_drop -= from;
+    const StagingCursor capture = x.capture;
+    const bool wanted = x.capture_wanted;
+    x.capture = {};
+    x.capture_wanted = false;  // left out on purpose
+    unpack_to_clients(x, p, 0, from);
+    x.capture = capture;
+    x.capture_wanted = wanted;
   }
-  // In parts that end where a sink's left-out frames end.
-  for (ULONG from = 0; from < frames;) {
-    ULONG to = frames;
-    ULONG clients = 0;
-    for (ULONG bits = x.asio.active; bits != 0; bits &= bits - 1) {
-      const ULONG k = ULONG(__builtin_ctz(bits));
-      if (skip[k] <= from)
-        clients |= 1u << k;
-      else if (skip[k] < to)
-        to = skip[k];
-    }
-    const bool capture = capture_from <= from;
-    if (!capture && capture_from < to) to = capture_from;
-    unpack_part(x, p, from, to, clients, capture);
-    from = to;
-  }
+  unpack_to_clients(x, p, from, frames);
 }
 
 void deliver_midi(ListContext& x, const format::ReceivedPacket& p, ULONG packet) {
@@ -272,27 +203,18 @@ void take_packet(ListContext& x, const PUCHAR buffer, ULONG packet) {
     asio_align_on_syt(x.sys, s, x.asio, cycle, syt, syt_last_distance(x.sys));
   format::ExpectedDbc dbc{s.expected_dbc};
   const ULONG lost = missing_frames(dbc, p, x.format);
-  const bool dbc_broken = dbc.advance(p.cip.dbc, p.wire_blocks);
-  if (dbc_broken) count_dbc_gap(x.sys);
-  s.expected_dbc = dbc.next;
-  const bool was_timed = s.receive_timeline.timed;
-  const ULONG last_tick = s.receive_timeline.last_tick;
-  const uint32_t syt_time = format::syt_to_cycle_time(p.arrival, syt);
-  const ULONG missing =
-      engine::timeline_take(s.receive_timeline, s.rate_hz, cycle, syt != format::kSytNone, syt_time,
-                            frames, dbc_broken, lost);
   if (x.history != nullptr) {
     const ULONG packet_frames = x.format.max_wire_blocks * x.format.frames_per_block;
     if (lost != 0 && packet_frames != 0)
       history_record_lost(x.sys, *x.history, lost / packet_frames, syt, packet_frames);
-    // A quiet measured by time: its packets' timing, so that the talk streams replay on in step.
-    if (s.receive_timeline.quiet_filled && lost == 0 && packet_frames != 0 && was_timed &&
-        syt != format::kSytNone)
-      history_record_gap(x.sys, *x.history, missing / packet_frames,
-                         format::ticks_diff(format::cycle_time_to_ticks(syt_time), last_tick),
-                         packet_frames);
     history_record(x.sys, *x.history, p.arrival, syt, frames);
   }
+  const bool dbc_broken = dbc.advance(p.cip.dbc, p.wire_blocks);
+  if (dbc_broken) count_dbc_gap(x.sys);
+  s.expected_dbc = dbc.next;
+  const ULONG missing = engine::timeline_take(
+      s.receive_timeline, s.rate_hz, cycle, syt != format::kSytNone,
+      format::syt_to_cycle_time(p.arrival, syt), frames, dbc_broken, lost);
   // No client and no capture record: the samples have nowhere to go.
   if (x.asio.active != 0 || x.capture.data != nullptr || x.capture_reference) {
     if (x.capture_reference) s.capture_time += missing;
@@ -325,13 +247,11 @@ void receive_list(SystemObject& sys, IsochStream& stream, IsochList& list) {
       format::stream_format(stream.rate_hz, stream.audio_channels, stream.midi != 0);
   ListContext x{sys, stream, shape, engine::wire_layout(shape), history_owner(sys, stream),
                 AsioView{}, MidiInput{}, stream.predicted_time, sys.counter_ticks_per_cycle,
-                StagingCursor{}, false, false, false, 0, false};
+                StagingCursor{}, false, false, 0, false};
   // The next list completes about half a list (7 cycles) from now.
   stream.predicted_time =
       ULONGLONG(KeQueryPerformanceCounter(nullptr).QuadPart) + 7ull * sys.counter_ticks_per_cycle;
   midi_input_find(sys, stream, x.midi);
-  const ULONG master = sys.master_listen_stream;
-  x.master = master < kStreams && sys.listen()[master] == &stream;
 
   // The capture lock, held from the ASIO view to its write-back: a client's start, stop and
   // buffer release take it per stream, so none of them meets the list halfway.
@@ -339,7 +259,8 @@ void receive_list(SystemObject& sys, IsochStream& stream, IsochList& list) {
   KeAcquireSpinLock(&stream.pcm_pending.lock, &irql);
   asio_view_take(sys, stream, x.asio);
   if (sys.wdm_capture != nullptr && shared_load(sys.wdm_capture_running) != 0) {
-    x.capture_reference = x.master;
+    const ULONG master = sys.master_listen_stream;
+    x.capture_reference = master < kStreams && sys.listen()[master] == &stream;
     const bool records = shared_load(stream.pcm_pending.count) != 0;
     if (records || x.capture_reference) capture_align_begin(sys, stream);
     if (records) staging_first(stream, false, &x.capture);

@@ -137,24 +137,6 @@ void history_record_lost(SystemObject& sys, IsochStream& owner, ULONG packets, U
   }
 }
 
-void history_record_gap(SystemObject& sys, IsochStream& owner, ULONG packets, int64_t span_ticks,
-                        ULONG frames) {
-  USHORT last = 0;
-  if (packets == 0 || span_ticks <= 0 || !history_last_syt(sys, owner, &last)) return;
-  const int64_t from = format::syt_to_ticks(last);
-  // The older ones would be overwritten by the newer before anyone read them.
-  const ULONG first = packets > owner.history_capacity ? packets - owner.history_capacity : 0;
-  for (ULONG i = first; i < packets; ++i) {
-    const LONG w = history_write_index(owner);
-    const int64_t at = from + format::div_round(int64_t(i + 1) * span_ticks, int64_t(packets) + 1);
-    const USHORT syt =
-        format::ticks_to_syt(int32_t(engine::floor_mod(at, int64_t(format::kSytCircle))));
-    shared_store(owner.history_blocks[w], frames, std::memory_order_relaxed);
-    shared_store(owner.history_syts[w], syt, std::memory_order_relaxed);
-    history_advance(sys, owner, w);
-  }
-}
-
 ULONG syt_last_distance(SystemObject& sys) {
   KeAcquireSpinLockAtDpcLevel(&sys.syt_stats.lock);
   ULONG d = sys.syt_stats.last_distance;

@@ -37,12 +37,6 @@ void history_record(SystemObject& sys, IsochStream& owner, format::PackedCycle a
 // with `next_syt` (kSytNone: an untimed one), their SYTs spaced between the last entry and it.
 void history_record_lost(SystemObject& sys, IsochStream& owner, ULONG packets, USHORT next_syt,
                          ULONG frames);
-// Records the `packets` packets of `frames` frames each that a quiet of the master left out (its
-// frames measured by time), spaced evenly over the `span_ticks` from its last timed packet's SYT
-// to the next one's: the replay, which ran on past the last entry meanwhile, finds them where it
-// stands. At most one ring's worth.
-void history_record_gap(SystemObject& sys, IsochStream& owner, ULONG packets, int64_t span_ticks,
-                        ULONG frames);
 
 
 }  // namespace orvane

@@ -90,47 +90,6 @@ void window_fault(SystemObject& sys) {
   KeReleaseSpinLock(&sys.resync_lock, irql);
 }
 
-// The replay's entry at `at`: the master's, or, at and past the next one the master writes (its
-// packets stopped for a while, and the replay reached the last of them), its timing run on from
-// the last entry at the master's measured rate, with the last entry's frames: the talk streams keep
-// their time and their frames, and the entries the receive engine records for the quiet once the
-// packets return continue where the replay stands. Further on than a quarter of the ring the
-// entries are the master's: the replay stays about half a ring behind what is written.
-void history_entry(TalkClock& c, ULONG at, uint16_t* syt, ULONG* blocks) {
-  const IsochStream& master = *c.master;
-  const LONG write = shared_load(master.history_write, std::memory_order_acquire);
-  const ULONG ahead = write >= 0 && ULONG(write) < c.capacity
-                          ? (at + c.capacity - ULONG(write)) % c.capacity
-                          : c.capacity;
-  if (ahead >= c.capacity / 4) {
-    *syt = shared_load(master.history_syts[at], std::memory_order_relaxed);
-    *blocks = shared_load(master.history_blocks[at], std::memory_order_relaxed);
-    return;
-  }
-  const ULONG last = (ULONG(write) + c.capacity - 1) % c.capacity;
-  const uint16_t from = shared_load(master.history_syts[last], std::memory_order_relaxed);
-  *blocks = shared_load(master.history_blocks[last], std::memory_order_relaxed);
-  *syt = from;
-  if (from == fmt::kSytNone) return;
-  SystemObject& sys = *c.sys;
-  int64_t sigma = 0;
-  int64_t measured = 0;
-  KIRQL irql;
-  KeAcquireSpinLock(&sys.syt_stats.lock, &irql);
-  for (ULONG d : sys.syt_stats.distances) {
-    sigma += d;
-    measured += d != 0 ? 1 : 0;
-  }
-  KeReleaseSpinLock(&sys.syt_stats.lock, irql);
-  if (measured == 0) {
-    sigma = fmt::nominal_syt_distance(c.stream->rate_hz);
-    measured = 1;
-  }
-  const int64_t t =
-      int64_t(fmt::syt_to_ticks(from)) + fmt::div_round(int64_t(ahead + 1) * sigma, measured);
-  *syt = fmt::ticks_to_syt(int32_t(engine::floor_mod(t, fmt::kSytCircle)));
-}
-
 // Once per stream after its countdown: the correction that puts its SYTs on the master's frame
 // grid, from the master's last SYT and distances.
 void drift_step(TalkClock& c, const PacketTime& t) {
@@ -150,9 +109,9 @@ void drift_step(TalkClock& c, const PacketTime& t) {
   if (distance == 0) distance = fmt::nominal_syt_distance(c.stream->rate_hz);
   const uint32_t sent = fmt::syt_to_cycle_time(fmt::packed_cycle(t.cycle), t.syt);
   const int64_t e = fmt::ticks_diff(fmt::cycle_time_to_ticks(sent), fmt::cycle_time_to_ticks(last_time));
-  const std::optional<int64_t> correction = engine::drift_correction(e, sigma, distance, c.q);
-  if (!correction) return;
-  c.drift.correction = SHORT(std::clamp<int64_t>(*correction, -0x7FFF, 0x7FFF));
+  const int64_t correction = engine::drift_correction(e, sigma, distance, c.q);
+  if (correction < 0) return;
+  c.drift.correction = USHORT(std::min<int64_t>(correction, 0xFFFF));
   c.drift.done = 1;
 }
 
@@ -213,9 +172,7 @@ PacketTime talk_packet_time(TalkClock& c, ULONG j, ULONG previous_frames) {
   // Entries already due are skipped, at most half the ring: the other half is being written.
   for (ULONG skipped = 0; skipped <= c.capacity / 2; ++skipped) {
     const ULONG at = ULONG(c.read);
-    uint16_t entry = fmt::kSytNone;
-    ULONG blocks = 0;
-    history_entry(c, at, &entry, &blocks);
+    const uint16_t entry = shared_load(master.history_syts[at], std::memory_order_relaxed);
     const engine::TimingDecision d =
         engine::timing_decision(entry, offset, c.drift.correction, cycle_start);
     switch (d.kind) {
@@ -230,6 +187,7 @@ PacketTime talk_packet_time(TalkClock& c, ULONG j, ULONG previous_frames) {
       case engine::Timing::Data: {
         c.read = LONG((at + 1) % c.capacity);
         // Device data: never more than one full packet, whole wire blocks only.
+        const ULONG blocks = shared_load(master.history_blocks[at], std::memory_order_relaxed);
         ULONG frames = std::min(blocks, c.max_frames);
         frames -= frames % c.frame_step;
         if (d.window_fault) window_fault(sys);

@@ -16,7 +16,7 @@ namespace orvane {
 struct DriftState {
   UCHAR done = 0;
   ULONG countdown = 0;
-  SHORT correction = 0;
+  USHORT correction = 0;
 };
 
 // What one list's packets share, and what the list stores back when it is done.

@@ -132,7 +132,7 @@ struct IsochStream {
   UCHAR resync;
   UCHAR drift_done;
   ULONG drift_countdown;
-  SHORT drift_correction;  // ticks, to the master's frame grid: within half a frame either way
+  USHORT drift_correction;  // ticks
 
   // ---- staging lists ----
   StagingList pcm_pending;

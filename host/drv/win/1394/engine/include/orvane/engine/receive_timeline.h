@@ -28,10 +28,6 @@ struct ReceiveTimeline {
   bool gap = false;
   bool gap_counted = false;
   uint32_t gap_frames = 0;
-  bool gap_quiet = false;  // the gap holds a quiet of the sender
-  // The last packet's fill was measured by the SYTs across a quiet of the sender: no packet for
-  // a while, neither packets the DBC counted as lost nor a DBC jump.
-  bool quiet_filled = false;
   // The rate as the sender showed it: `rate_frames` frames over `rate_ticks` ticks, measured over
   // a second or more from the baseline; 0 until then (the nominal rate stands in).
   bool based = false;

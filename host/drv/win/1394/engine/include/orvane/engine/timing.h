@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 
 #include "orvane/format/cycle_time.h"
@@ -107,20 +106,17 @@ constexpr uint32_t resync_index(uint32_t reference_index, uint32_t reference_cyc
 // The ticks added to every later SYT of a stream so that its frames land on the master's frame
 // grid: e = ticks from the last master SYT to this packet's SYT, sigma the sum of the last 10
 // SYT-to-SYT distances (10 x q frames), q the frames per SYT, D the last distance. The grid step
-// is sigma / (10 q). The time moves to the nearest grid point, back or on (a half step back): a
-// device on its own clock placed the stream's frames on its nearest frames when the stream began
-// and keeps them there, while a slaved device follows the step; any other point leaves the two a
-// frame apart, and a time a tick past the grid would move almost a whole frame. Within +-D.
-// Nothing when there is nothing to measure (sigma 0).
-constexpr std::optional<int64_t> drift_correction(int64_t e, int64_t sigma, int64_t last_distance,
-                                                  uint32_t q) {
-  if (sigma <= 0) return std::nullopt;
+// is sigma / (10 q); e >= 0 moves forward to the next grid point, e < 0 by |e| mod step (the
+// mirror; subtracting |e| x q / D would mix ticks and frames). Clamped to 0 .. D. Returns -1
+// when there is nothing to measure (sigma 0).
+constexpr int64_t drift_correction(int64_t e, int64_t sigma, int64_t last_distance, uint32_t q) {
+  if (sigma <= 0) return -1;
   const int64_t q10 = int64_t(q == 0 ? 8 : q) * 10;
-  const int64_t past = floor_mod(e * q10, sigma);  // past the grid point before, x 10 q
-  const int64_t correction =
-      2 * past <= sigma ? -format::div_round(past, q10) : format::div_round(sigma - past, q10);
+  const int64_t magnitude = e < 0 ? -e : e;
+  const int64_t rest = floor_mod(magnitude * q10, sigma);
+  const int64_t correction = rest == 0 ? 0 : e < 0 ? rest / q10 : (sigma - rest) / q10;
   const int64_t bound = last_distance > 0 ? last_distance : 0;
-  return correction < -bound ? -bound : correction > bound ? bound : correction;
+  return correction < 0 ? 0 : correction > bound ? bound : correction;
 }
 
 // ---- ASIO buffer alignment ----------------------------------------------------------------------
@@ -163,24 +159,6 @@ constexpr AsioAlignment asio_align(uint32_t start_cycle, uint32_t packet_cycle, 
   r.result = AsioAlign::Aligned;
   r.position = uint32_t(floor_mod(frames + int64_t(position), buffer_frames));
   return r;
-}
-
-// ---- listen streams kept in step with the clock master's ---------------------------------------
-// A listen stream's frames, compared with the reference stream's by SYT: `apart` = the
-// reference's frame count (or buffer position) minus this stream's, `ticks` = this packet's SYT
-// minus the reference's. The whole frames this stream is behind (> 0: pad it with silence) or
-// ahead (< 0: leave frames out), 0 while it lies within 5/8 of a frame: a device a frame off is
-// brought back exactly, while one whose frames fall half-way between the reference's (a crystal
-// drifting past them, its SYTs a tick apart by rounding) is not stepped back and forth by that
-// tick. `ring` > 0: positions in a ring of that many frames, the nearer way round.
-inline constexpr int64_t kListenStepEighths = 5;
-constexpr int64_t listen_step(int64_t apart, int64_t ticks, uint32_t rate_hz, int64_t ring) {
-  const int64_t unit = format::kTicksPerSecond;  // scaled: frames x unit
-  int64_t scaled = apart * unit + ticks * int64_t(rate_hz);
-  if (ring > 0) scaled = floor_mod(scaled + ring * unit / 2, ring * unit) - ring * unit / 2;
-  const int64_t magnitude = scaled < 0 ? -scaled : scaled;
-  if (8 * magnitude < kListenStepEighths * unit) return 0;
-  return format::div_round(scaled, unit);
 }
 
 // ---- the common start of the render frames ---------------------------------------------------
